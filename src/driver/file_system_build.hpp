@@ -1,0 +1,24 @@
+// The one record that carries a run's state from the command line to the image writer.
+#ifndef TARNVIK_DRIVER_FILE_SYSTEM_BUILD_HPP
+#define TARNVIK_DRIVER_FILE_SYSTEM_BUILD_HPP
+
+#include "image/file_entry.hpp"
+
+#include <cstdint>
+
+struct FileSystemBuild {
+    const char* pRootSourceDirectory;  // borrowed from the argument vector
+    const char* pOutputBinaryFilename; // borrowed from the argument vector
+    char* pFilenameBuffer;             // owned: the filename area, FilenameBufferSize bytes
+    FileEntry* pFileEntries;           // owned: the entry table, FileEntryCount entries
+    std::uint32_t FilenameBufferSize;
+    std::uint32_t FileEntryCount;
+    // Fill cursors of the population pass.
+    FileEntry* pCurrFileEntry;
+    char* pCurrFilename;
+    std::uint32_t FileEntriesLeft;
+    std::uint32_t FilenameBufferUsed;
+    std::uint32_t FilenameImageOffset; // 12 + 12 * FileEntryCount
+};
+
+#endif

@@ -1,0 +1,138 @@
+#include "driver/run_steps.hpp"
+
+#include "driver/assertion.hpp"
+#include "driver/console.hpp"
+#include "image/entry_order.hpp"
+#include "walk/directory_walk.hpp"
+
+#include <tarnvik/image_format.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char kUsageText[] =
+    "Usage:   tarnvik RootSourceDirectory OutputBinaryFilename\n"
+    "  Where: RootSourceDirectory is the name of the directory which\n"
+    "           contains the files to be encoded in the output binary\n"
+    "           image.\n"
+    "         OutputBinaryFilename is the name of the binary file to\n"
+    "           contain the resulting file system image.  This file\n"
+    "           can be appended to the end of an existing FLASH image\n"
+    "           before being deployed to the mbed device.";
+
+// A request for zero bytes, made for an empty tree, must still give a usable block.
+void* AllocateBlock(std::size_t size) {
+    return std::malloc(size != 0 ? size : 1);
+}
+
+int AllocateFilenameBuffer(FileSystemBuild* pBuild) {
+    pBuild->pFilenameBuffer = static_cast<char*>(AllocateBlock(pBuild->FilenameBufferSize));
+    if (pBuild->pFilenameBuffer == nullptr) {
+        tarnvik::ReportError("error: Failed to allocate %u bytes for filename buffer.\n",
+                             pBuild->FilenameBufferSize);
+        return 1;
+    }
+    return 0;
+}
+
+int AllocateFileEntries(FileSystemBuild* pBuild) {
+    const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
+    pBuild->pFileEntries = static_cast<FileEntry*>(AllocateBlock(tableSize));
+    if (pBuild->pFileEntries == nullptr) {
+        tarnvik::ReportError("error: Failed to allocate %u file entry descriptors.\n",
+                             pBuild->FileEntryCount);
+        return 1;
+    }
+    return 0;
+}
+
+void SetFillCursors(FileSystemBuild* pBuild) {
+    pBuild->pCurrFileEntry = pBuild->pFileEntries;
+    pBuild->pCurrFilename = pBuild->pFilenameBuffer;
+    pBuild->FileEntriesLeft = pBuild->FileEntryCount;
+    pBuild->FilenameBufferUsed = 0;
+    pBuild->FilenameImageOffset =
+        static_cast<std::uint32_t>(tarnvik::format::FilenameAreaOffset(pBuild->FileEntryCount));
+}
+
+// A tree that lost files, or whose names got shorter, between the two passes leaves entries or
+// filename bytes unfilled; neither may reach the image.
+int CheckEveryEntryFilled(const FileSystemBuild* pBuild) {
+    if (pBuild->FileEntriesLeft != 0 || pBuild->FilenameBufferUsed != pBuild->FilenameBufferSize) {
+        ReportChangedTree(pBuild->pRootSourceDirectory);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void PrintBanner() {
+    std::printf("Corvane\n"
+                "Packs a directory tree into a read-only file system image for FLASH.\n"
+                "\n");
+}
+
+int _ParseCommandLine(int argc, const char* const* argv, FileSystemBuild* pFileSystemBuild) {
+    TARNVIK_ASSERT(argv && pFileSystemBuild);
+    if (argc < 3) {
+        tarnvik::ReportError("error: Must specify both RootSourceDirectory and "
+                             "OutputBinaryFilename on command line.\n");
+        std::printf("%s\n", kUsageText);
+        return 1;
+    }
+    pFileSystemBuild->pRootSourceDirectory = argv[1];
+    pFileSystemBuild->pOutputBinaryFilename = argv[2];
+    return 0;
+}
+
+int _BuildFileEntries(FileSystemBuild* pFileSystemBuild) {
+    TARNVIK_ASSERT(pFileSystemBuild && pFileSystemBuild->pRootSourceDirectory);
+    const char* pRoot = pFileSystemBuild->pRootSourceDirectory;
+    std::printf("Enumerating the contents of the %s directory to be placed in the file system "
+                "image...\n",
+                pRoot);
+
+    std::uint32_t fileCount = 0;
+    std::uint32_t filenameSize = 0;
+    int status = _CountFilesInDirectoryTree(pRoot, 0, &fileCount, &filenameSize);
+    if (status != 0) {
+        return 1;
+    }
+    pFileSystemBuild->FileEntryCount = fileCount;
+    pFileSystemBuild->FilenameBufferSize = filenameSize;
+
+    if (AllocateFilenameBuffer(pFileSystemBuild) != 0) {
+        return 1;
+    }
+    if (AllocateFileEntries(pFileSystemBuild) != 0) {
+        return 1;
+    }
+    SetFillCursors(pFileSystemBuild);
+
+    status = _PopulateEntriesFromDirectoryTree(pFileSystemBuild, pRoot, "");
+    if (status != 0) {
+        return 1;
+    }
+    if (CheckEveryEntryFilled(pFileSystemBuild) != 0) {
+        return 1;
+    }
+    SortFileEntries(pFileSystemBuild->pFileEntries, pFileSystemBuild->FileEntryCount,
+                    pFileSystemBuild->pFilenameBuffer, pFileSystemBuild->FilenameImageOffset);
+    return 0;
+}
+
+void _FreeFileSystemBuild(FileSystemBuild* pFileSystemBuild) {
+    TARNVIK_ASSERT(pFileSystemBuild);
+    if (pFileSystemBuild->pFilenameBuffer != nullptr) {
+        std::free(pFileSystemBuild->pFilenameBuffer);
+        pFileSystemBuild->pFilenameBuffer = nullptr;
+    }
+    if (pFileSystemBuild->pFileEntries != nullptr) {
+        std::free(pFileSystemBuild->pFileEntries);
+        pFileSystemBuild->pFileEntries = nullptr;
+    }
+}

@@ -1,0 +1,20 @@
+// The driver's steps of one run, in the order main calls them.
+#ifndef TARNVIK_DRIVER_RUN_STEPS_HPP
+#define TARNVIK_DRIVER_RUN_STEPS_HPP
+
+#include "driver/file_system_build.hpp"
+
+// Prints the title, the credit line and an empty line.
+void PrintBanner();
+
+// Takes the two positional arguments; prints the error line and the usage text when one is missing.
+int _ParseCommandLine(int argc, const char* const* argv, FileSystemBuild* pFileSystemBuild);
+
+// Sizing pass, the two allocations, the population pass, the completeness check and the sort.
+int _BuildFileEntries(FileSystemBuild* pFileSystemBuild);
+
+// Releases the filename area and the entry table; safe on a record whose allocations never
+// happened.
+void _FreeFileSystemBuild(FileSystemBuild* pFileSystemBuild);
+
+#endif

@@ -1,0 +1,301 @@
+#include "image/image_writer.hpp"
+
+#include "driver/assertion.hpp"
+#include "driver/console.hpp"
+
+#include <tarnvik/image_format.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Positions and sizes are recorded as signed 32-bit values, and the image's fields hold 32 bits;
+// anything larger is refused as a host with 32-bit positions would refuse it.
+constexpr off_t kMaxPosition = 0x7FFFFFFF;
+
+struct StreamCloser {
+    void operator()(std::FILE* pStream) const { std::fclose(pStream); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+struct BlockReleaser {
+    void operator()(void* pBlock) const { std::free(pBlock); }
+};
+
+// The file-contents buffer: one block for every file, grown to exactly the largest size met, never
+// shrunk. A failed growth keeps the previous block.
+class ContentsBuffer {
+  public:
+    bool Reserve(std::size_t size) {
+        if (size <= capacity_) {
+            return true;
+        }
+        void* pGrown = std::realloc(block_.get(), size);
+        if (pGrown == nullptr) {
+            return false;
+        }
+        static_cast<void>(block_.release());
+        block_.reset(pGrown);
+        capacity_ = size;
+        return true;
+    }
+    void* Data() const { return block_.get(); }
+
+  private:
+    std::unique_ptr<void, BlockReleaser> block_;
+    std::size_t capacity_ = 0;
+};
+
+// Which file the image is, so that a source that is the image itself is never copied into it.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity IdentityOf(std::FILE* pStream) {
+    struct stat status;
+    FileIdentity identity;
+    if (fstat(fileno(pStream), &status) == 0) {
+        identity.known = true;
+        identity.device = status.st_dev;
+        identity.inode = status.st_ino;
+    }
+    return identity;
+}
+
+bool IsSameFile(const FileIdentity& first, const FileIdentity& second) {
+    return first.known && second.known && first.device == second.device &&
+           first.inode == second.inode;
+}
+
+// A block of 0 bytes counts as not written.
+bool WriteBlock(std::FILE* pImage, const void* pData, std::size_t size) {
+    return size != 0 && std::fwrite(pData, 1, size, pImage) == size;
+}
+
+// The stream position as a host with 32-bit positions reports it: -1 when it cannot be told or
+// does not fit.
+long TellPosition(std::FILE* pStream) {
+    const off_t position = ftello(pStream);
+    if (position < 0 || position > kMaxPosition) {
+        return -1;
+    }
+    return static_cast<long>(position);
+}
+
+// Opened without blocking, so that a FIFO or a device in the tree can never hang the run; such a
+// file then fails when it is sized.
+Stream OpenSourceFile(const char* pPath) {
+    const int descriptor = open(pPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return Stream();
+    }
+    Stream source(fdopen(descriptor, "rb"));
+    if (!source) {
+        close(descriptor);
+    }
+    return source;
+}
+
+// The size of an open source file, measured by seeking to its end; -1 when it cannot be measured.
+long MeasureFileSize(std::FILE* pSource) {
+    if (fseeko(pSource, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    const long size = TellPosition(pSource);
+    if (fseeko(pSource, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    return size;
+}
+
+int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFilenameAreaPosition) {
+    std::printf("    Adding header (%u bytes) to file system image.\n",
+                tarnvik::format::kHeaderSize);
+    FileSystemHeader header;
+    std::memcpy(header.Magic, tarnvik::format::kMagic, sizeof(header.Magic));
+    header.FileCount = pBuild->FileEntryCount;
+    if (!WriteBlock(pImage, &header, sizeof(header))) {
+        tarnvik::ReportError("error: Failed to write header to file system image.\n");
+        return 1;
+    }
+
+    const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
+    std::printf("    Adding file entry descriptors (%u bytes) to file system image.\n", tableSize);
+    if (TellPosition(pImage) != tarnvik::format::kEntryTableOffset) {
+        tarnvik::ReportError("error: Failed to write header to file system image.\n");
+        return 1;
+    }
+    if (!WriteBlock(pImage, pBuild->pFileEntries, tableSize)) {
+        tarnvik::ReportError("error: Failed to write file entries to file system image.\n");
+        return 1;
+    }
+
+    std::printf("    Adding filenames (%u bytes) to file system image.\n",
+                pBuild->FilenameBufferSize);
+    *pFilenameAreaPosition = TellPosition(pImage);
+    if (*pFilenameAreaPosition <= 0) {
+        tarnvik::ReportError("error: Failed to write file entries to file system image.\n");
+        return 1;
+    }
+    if (!WriteBlock(pImage, pBuild->pFilenameBuffer, pBuild->FilenameBufferSize)) {
+        tarnvik::ReportError("error: Failed to write filename buffer to file system image.\n");
+        return 1;
+    }
+    std::printf("    Adding %u entries to file system image.\n", pBuild->FileEntryCount);
+    return 0;
+}
+
+// Everything the copy of one file needs besides its entry.
+struct CopyContext {
+    const FileSystemBuild* pBuild;
+    std::FILE* pImage;
+    FileIdentity imageIdentity;
+    long filenameAreaPosition;
+    ContentsBuffer buffer;
+    std::string sourcePath; // reused from file to file
+};
+
+// Copies one file whole with one read and one write. The progress line stays open until the size is
+// known, so the errors met before that begin with a line feed.
+int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
+    const FileSystemBuild* pBuild = pContext->pBuild;
+    const char* pImageName =
+        pBuild->pFilenameBuffer + (pEntry->FilenameOffset - pContext->filenameAreaPosition);
+    std::string& sourcePath = pContext->sourcePath;
+    sourcePath.assign(pBuild->pRootSourceDirectory).append("/").append(pImageName);
+    const char* pSourcePath = sourcePath.c_str();
+    std::printf("        %s -> %s ", pSourcePath, pImageName);
+
+    const long position = TellPosition(pContext->pImage);
+    if (position < 0) {
+        tarnvik::ReportError("\nerror: Failed to determine current file location.\n");
+        return 1;
+    }
+    pEntry->FileBinaryOffset = static_cast<std::uint32_t>(position);
+
+    const Stream source = OpenSourceFile(pSourcePath);
+    if (!source) {
+        tarnvik::ReportError("\nerror: Failed to open %s for read.\n", pSourcePath);
+        return 1;
+    }
+    if (IsSameFile(IdentityOf(source.get()), pContext->imageIdentity)) {
+        tarnvik::ReportError("\nerror: %s is the file system image being written and cannot be "
+                             "added to it.\n",
+                             pSourcePath);
+        return 1;
+    }
+    const long size = MeasureFileSize(source.get());
+    if (size < 0) {
+        tarnvik::ReportError("\nerror: Failed to determine file size of %s\n", pSourcePath);
+        return 1;
+    }
+    pEntry->FileBinarySize = static_cast<std::uint32_t>(size);
+    std::printf("(%ld bytes)\n", size);
+    if (size == 0) {
+        return 0;
+    }
+
+    const std::size_t byteCount = static_cast<std::size_t>(size);
+    if (!pContext->buffer.Reserve(byteCount)) {
+        tarnvik::ReportError("error: Failed to allocate %ld bytes for read buffer.\n", size);
+        return 1;
+    }
+    if (std::fread(pContext->buffer.Data(), 1, byteCount, source.get()) != byteCount) {
+        tarnvik::ReportError("error: Failed to read %ld bytes from %s.\n", size, pSourcePath);
+        return 1;
+    }
+    if (!WriteBlock(pContext->pImage, pContext->buffer.Data(), byteCount)) {
+        tarnvik::ReportError("error: Failed to write %ld bytes to file system image.\n", size);
+        return 1;
+    }
+    return 0;
+}
+
+int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition) {
+    CopyContext context{pBuild, pImage, IdentityOf(pImage), filenameAreaPosition, {}, {}};
+    for (std::uint32_t index = 0; index < pBuild->FileEntryCount; index++) {
+        const int status = CopyFileContents(&context, &pBuild->pFileEntries[index]);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
+int ReportUnfinishedImage(const char* pOutputBinaryFilename) {
+    tarnvik::ReportError("error: Failed to write file system image %s.\n", pOutputBinaryFilename);
+    return 1;
+}
+
+// Writes out what the stream still buffers, so that a full disk is reported here rather than as a
+// failed rewind; then records the final entries over the placeholders.
+int CompleteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage) {
+    if (std::fflush(pImage) != 0) {
+        return ReportUnfinishedImage(pBuild->pOutputBinaryFilename);
+    }
+    std::printf("    Total Image Size: %ld bytes\n", static_cast<long>(ftello(pImage)));
+    if (fseeko(pImage, tarnvik::format::kEntryTableOffset, SEEK_SET) != 0) {
+        tarnvik::ReportError("error: Failed to rewind to file entry location.\n");
+        return 1;
+    }
+    const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
+    if (!WriteBlock(pImage, pBuild->pFileEntries, tableSize)) {
+        tarnvik::ReportError("error: Failed to write file entries to file system image.\n");
+        return 1;
+    }
+    return 0;
+}
+
+// The one point where the image is declared complete: its last bytes reached the file and the file
+// closed without error.
+int CloseImage(Stream image, const char* pOutputBinaryFilename) {
+    if (std::fclose(image.release()) != 0) {
+        return ReportUnfinishedImage(pOutputBinaryFilename);
+    }
+    return 0;
+}
+
+} // namespace
+
+int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
+    TARNVIK_ASSERT(pFileSystemBuild);
+    TARNVIK_ASSERT(pFileSystemBuild->pRootSourceDirectory);
+    TARNVIK_ASSERT(pFileSystemBuild->pOutputBinaryFilename);
+    TARNVIK_ASSERT(pFileSystemBuild->pFilenameBuffer);
+    TARNVIK_ASSERT(pFileSystemBuild->pFileEntries);
+
+    const char* pOutputBinaryFilename = pFileSystemBuild->pOutputBinaryFilename;
+    std::printf("Creating file system image in %s...\n", pOutputBinaryFilename);
+    Stream image(std::fopen(pOutputBinaryFilename, "wb"));
+    if (!image) {
+        tarnvik::ReportError("Failed to open %s for writing of the file system image.\n",
+                             pOutputBinaryFilename);
+        return 1;
+    }
+
+    long filenameAreaPosition = 0;
+    int status = WriteImageHead(pFileSystemBuild, image.get(), &filenameAreaPosition);
+    if (status != 0) {
+        return status;
+    }
+    status = CopyAllFileContents(pFileSystemBuild, image.get(), filenameAreaPosition);
+    if (status != 0) {
+        return status;
+    }
+    status = CompleteEntryTable(pFileSystemBuild, image.get());
+    if (status != 0) {
+        return status;
+    }
+    return CloseImage(std::move(image), pOutputBinaryFilename);
+}
