@@ -58,22 +58,34 @@ void SetFillCursors(FileSystemBuild* pBuild) {
         static_cast<std::uint32_t>(tarnvik::format::FilenameAreaOffset(pBuild->FileEntryCount));
 }
 
-// A tree that lost files, or whose names got shorter, between the two passes leaves entries or
-// filename bytes unfilled; neither may reach the image.
-int CheckEveryEntryFilled(const FileSystemBuild* pBuild) {
-    if (pBuild->FileEntriesLeft != 0 || pBuild->FilenameBufferUsed != pBuild->FilenameBufferSize) {
-        ReportChangedTree(pBuild->pRootSourceDirectory);
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 void PrintBanner() {
     std::printf("Corvane\n"
                 "Packs a directory tree into a read-only file system image for FLASH.\n"
                 "\n");
+}
+
+int CheckEveryEntryFilled(const FileSystemBuild* pFileSystemBuild) {
+    TARNVIK_ASSERT(pFileSystemBuild && pFileSystemBuild->pRootSourceDirectory);
+    if (pFileSystemBuild->FileEntriesLeft != 0 ||
+        pFileSystemBuild->FilenameBufferUsed != pFileSystemBuild->FilenameBufferSize) {
+        ReportChangedTree(pFileSystemBuild->pRootSourceDirectory);
+        return 1;
+    }
+    return 0;
+}
+
+int AllocateFileSystemBuild(FileSystemBuild* pFileSystemBuild) {
+    TARNVIK_ASSERT(pFileSystemBuild);
+    if (AllocateFilenameBuffer(pFileSystemBuild) != 0) {
+        return 1;
+    }
+    if (AllocateFileEntries(pFileSystemBuild) != 0) {
+        return 1;
+    }
+    SetFillCursors(pFileSystemBuild);
+    return 0;
 }
 
 int _ParseCommandLine(int argc, const char* const* argv, FileSystemBuild* pFileSystemBuild) {
@@ -105,13 +117,9 @@ int _BuildFileEntries(FileSystemBuild* pFileSystemBuild) {
     pFileSystemBuild->FileEntryCount = fileCount;
     pFileSystemBuild->FilenameBufferSize = filenameSize;
 
-    if (AllocateFilenameBuffer(pFileSystemBuild) != 0) {
+    if (AllocateFileSystemBuild(pFileSystemBuild) != 0) {
         return 1;
     }
-    if (AllocateFileEntries(pFileSystemBuild) != 0) {
-        return 1;
-    }
-    SetFillCursors(pFileSystemBuild);
 
     status = _PopulateEntriesFromDirectoryTree(pFileSystemBuild, pRoot, "");
     if (status != 0) {

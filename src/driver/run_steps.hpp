@@ -13,6 +13,14 @@ int _ParseCommandLine(int argc, const char* const* argv, FileSystemBuild* pFileS
 // Sizing pass, the two allocations, the population pass, the completeness check and the sort.
 int _BuildFileEntries(FileSystemBuild* pFileSystemBuild);
 
+// The steps of _BuildFileEntries around the population pass, for callers that run the passes
+// themselves. The first allocates both tables at the sizes already stored in the record and sets
+// the fill cursors; the second reports a tree that lost files, or whose names got shorter, between
+// the two passes: either would leave entries or filename bytes unfilled, and neither may reach an
+// image.
+int AllocateFileSystemBuild(FileSystemBuild* pFileSystemBuild);
+int CheckEveryEntryFilled(const FileSystemBuild* pFileSystemBuild);
+
 // Releases the filename area and the entry table; safe on a record whose allocations never
 // happened.
 void _FreeFileSystemBuild(FileSystemBuild* pFileSystemBuild);

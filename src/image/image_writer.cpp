@@ -83,8 +83,8 @@ bool WriteBlock(std::FILE* pImage, const void* pData, std::size_t size) {
     return size != 0 && std::fwrite(pData, 1, size, pImage) == size;
 }
 
-// The stream position as a host with 32-bit positions reports it: -1 when it cannot be told or
-// does not fit.
+} // namespace
+
 long TellPosition(std::FILE* pStream) {
     const off_t position = ftello(pStream);
     if (position < 0 || position > kMaxPosition) {
@@ -92,6 +92,8 @@ long TellPosition(std::FILE* pStream) {
     }
     return static_cast<long>(position);
 }
+
+namespace {
 
 // Opened without blocking, so that a FIFO or a device in the tree can never hang the run; such a
 // file then fails when it is sized.

@@ -1,0 +1,300 @@
+// The built program, run as a build script runs it: its output, its exit status and its image.
+#include "support/test_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using tarnvik_test::kBanner;
+using tarnvik_test::PatternBytes;
+using tarnvik_test::ReadEntryTable;
+using tarnvik_test::ReadWholeFile;
+using tarnvik_test::RunResult;
+using tarnvik_test::RunTarnvik;
+using tarnvik_test::StoredEntry;
+using tarnvik_test::TempTree;
+
+namespace {
+
+const char kUsage[] = "Usage:   tarnvik RootSourceDirectory OutputBinaryFilename\n"
+                      "  Where: RootSourceDirectory is the name of the directory which\n"
+                      "           contains the files to be encoded in the output binary\n"
+                      "           image.\n"
+                      "         OutputBinaryFilename is the name of the binary file to\n"
+                      "           contain the resulting file system image.  This file\n"
+                      "           can be appended to the end of an existing FLASH image\n"
+                      "           before being deployed to the mbed device.\n";
+
+const char kArgumentError[] =
+    "error: Must specify both RootSourceDirectory and OutputBinaryFilename on command line.\n";
+
+std::string EnumeratingLine(const std::string& root) {
+    return "Enumerating the contents of the " + root +
+           " directory to be placed in the file system image...\n";
+}
+
+// Every file of the image, read back by name, must hold exactly `expected`.
+void ExpectImageHolds(const std::string& image,
+                      const std::vector<std::pair<std::string, std::string>>& expected) {
+    const std::vector<StoredEntry> entries = ReadEntryTable(image);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        EXPECT_EQ(entries[i].name, expected[i].first);
+        ASSERT_LE(std::uint64_t{entries[i].binaryOffset} + entries[i].binarySize, image.size());
+        EXPECT_TRUE(
+            image.compare(entries[i].binaryOffset, entries[i].binarySize, expected[i].second) == 0)
+            << entries[i].name;
+    }
+}
+
+int CountLines(const std::string& text) {
+    int lines = 0;
+    for (const char c : text) {
+        lines += c == '\n';
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(CommandLine, MissingArgumentsPrintTheErrorAndTheUsageTextOnly) {
+    for (const auto& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"some-root"}}) {
+        const RunResult run = RunTarnvik(arguments);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, std::string(kBanner) + kUsage);
+        EXPECT_EQ(run.err, kArgumentError);
+    }
+}
+
+TEST(CommandLine, ArgumentsAfterTheSecondAreIgnored) {
+    const TempTree tree;
+    tree.WriteFile("src/f", "data");
+    const RunResult run = RunTarnvik({"src", "out.img", "ignored", "*.c"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ExpectImageHolds(ReadWholeFile(tree.Path("out.img")), {{"f", "data"}});
+}
+
+TEST(Run, PacksTheExampleSiteWithEveryProgressLine) {
+    const TempTree tree;
+    const std::string output = tree.Path("site.img");
+    const std::string root = std::string(TARNVIK_SOURCE_DIR) + "/examples/site";
+    const RunResult run =
+        RunTarnvik({"site", output}, std::string(TARNVIK_SOURCE_DIR) + "/examples");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {".version", ReadWholeFile(root + "/.version")},
+        {"app.js", ReadWholeFile(root + "/app.js")},
+        {"empty.txt", ""},
+        {"img/led-on.png", ReadWholeFile(root + "/img/led-on.png")},
+        {"img/logo.png", ReadWholeFile(root + "/img/logo.png")},
+        {"index.htm", ReadWholeFile(root + "/index.htm")},
+        {"style.css", ReadWholeFile(root + "/style.css")},
+    };
+    std::uint32_t nameBytes = 0;
+    std::size_t total = 12 + 12 * files.size();
+    for (const auto& file : files) {
+        nameBytes += static_cast<std::uint32_t>(file.first.size() + 1);
+        total += file.first.size() + 1 + file.second.size();
+    }
+    std::string expected = std::string(kBanner) + EnumeratingLine("site") +
+                           "Creating file system image in " + output +
+                           "...\n"
+                           "    Adding header (12 bytes) to file system image.\n"
+                           "    Adding file entry descriptors (84 bytes) to file system image.\n"
+                           "    Adding filenames (" +
+                           std::to_string(nameBytes) +
+                           " bytes) to file system image.\n"
+                           "    Adding 7 entries to file system image.\n";
+    for (const auto& file : files) {
+        expected += "        site/" + file.first + " -> " + file.first + " (" +
+                    std::to_string(file.second.size()) + " bytes)\n";
+    }
+    expected += "    Total Image Size: " + std::to_string(total) + " bytes\n";
+    EXPECT_EQ(run.out, expected);
+
+    const std::string image = ReadWholeFile(output);
+    EXPECT_EQ(image.size(), total);
+    ExpectImageHolds(image, files);
+}
+
+struct BadRoot {
+    const char* description;
+    std::string root;
+};
+
+TEST(Run, ARootThatCannotBeOpenedFailsAndLeavesAnExistingImageAlone) {
+    const TempTree tree;
+    tree.WriteFile("a-file", "not a directory");
+    tree.WriteFile("previous.img", "an earlier image");
+    for (const BadRoot& bad :
+         {BadRoot{"missing", "missing"}, BadRoot{"a file", "a-file"}, BadRoot{"empty path", ""}}) {
+        const RunResult run = RunTarnvik({bad.root, "previous.img"}, tree.Root());
+        EXPECT_EQ(run.exitStatus, 1) << bad.description;
+        EXPECT_EQ(run.out, std::string(kBanner) + EnumeratingLine(bad.root)) << bad.description;
+        EXPECT_EQ(run.err, "error: Failed to open directory " + bad.root + "\n") << bad.description;
+        EXPECT_EQ(ReadWholeFile(tree.Path("previous.img")), "an earlier image");
+    }
+}
+
+TEST(Run, AnEmptyTreeFailsWithTheEntryTableMessageAndLeavesTheHeader) {
+    const TempTree tree;
+    tree.MakeDirectory("src/no/files");
+    const RunResult run = RunTarnvik({"src", "e.img"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "error: Failed to write file entries to file system image.\n");
+    EXPECT_EQ(ReadWholeFile(tree.Path("e.img")), std::string("Vantorin\0\0\0\0", 12));
+}
+
+TEST(Run, AnExistingImageIsTruncatedAndRewritten) {
+    const TempTree tree;
+    tree.WriteFile("src/f", "new");
+    tree.WriteFile("out.img", std::string(5000, 'o'));
+    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const std::string image = ReadWholeFile(tree.Path("out.img"));
+    EXPECT_EQ(image.size(), 12u + 12 + 2 + 3);
+    ExpectImageHolds(image, {{"f", "new"}});
+}
+
+TEST(Run, AnOutputFolderThatDoesNotExistIsReported) {
+    const TempTree tree;
+    tree.WriteFile("src/f", "x");
+    const RunResult run = RunTarnvik({"src", "nowhere/out.img"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "Failed to open nowhere/out.img for writing of the file system image.\n");
+    EXPECT_EQ(run.out.find("Adding header"), std::string::npos);
+}
+
+TEST(Run, ADanglingSymlinkIsAFileThatCannotBeOpened) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "a");
+    ASSERT_EQ(symlink("gone", tree.Path("src/link").c_str()), 0);
+    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "\nerror: Failed to open src/link for read.\n");
+    EXPECT_NE(run.out.find("        src/link -> link "), std::string::npos);
+}
+
+// Child paths of 511 characters are walked and 512 refused, with the root as typed.
+TEST(Run, ChildPathLimitIs511Characters) {
+    for (const std::size_t length : {std::size_t{511}, std::size_t{512}}) {
+        const TempTree tree;
+        // "r/" + 200 + "/" + 200 + "/" + rest: the path handed to the deepest folder is `length`.
+        const std::string first(200, 'a');
+        const std::string second = std::string(200, 'b') + "/" + std::string(length - 404, 'c');
+        tree.WriteFile("r/" + first + "/" + second + "/file", "deep");
+        ASSERT_EQ(("r/" + first + "/" + second).size(), length);
+
+        const RunResult run = RunTarnvik({"r", "out.img"}, tree.Root());
+        if (length == 511) {
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+            ExpectImageHolds(ReadWholeFile(tree.Path("out.img")),
+                             {{first + "/" + second + "/file", "deep"}});
+        } else {
+            EXPECT_EQ(run.exitStatus, 1);
+            EXPECT_EQ(run.err, "error: r/" + first + "/" + second + " pathname is too long.\n");
+            EXPECT_EQ(access(tree.Path("out.img").c_str(), F_OK), -1);
+        }
+    }
+}
+
+TEST(Run, AFiftyMegabyteFileIsCopiedExactly) {
+    const TempTree tree;
+    const std::string big = PatternBytes(50u << 20, 7);
+    tree.WriteFile("src/big.bin", big);
+    tree.WriteFile("src/small.txt", "small");
+    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("src/big.bin -> big.bin (52428800 bytes)\n"), std::string::npos);
+    ExpectImageHolds(ReadWholeFile(tree.Path("out.img")),
+                     {{"big.bin", big}, {"small.txt", "small"}});
+}
+
+// The joined source path has no length limit of its own: a long root and a long name still name
+// the file itself, never a shortened path. Folders are bound to 511 characters, the root is not.
+TEST(MendedFaults, SourcePathsOver1024CharactersAreNeitherOverflowedNorCut) {
+    const TempTree tree;
+    const std::string name(250, 'n');
+    tree.WriteFile("src/" + name, "far away");
+    std::string root = "src";
+    while (root.size() < 900) {
+        root = "./" + root;
+    }
+    const RunResult run = RunTarnvik({root, "out.img"}, tree.Root());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::string& imageName = name;
+    ASSERT_GT((root + "/" + imageName).size(), 1024u);
+    EXPECT_NE(
+        run.out.find("        " + root + "/" + imageName + " -> " + imageName + " (8 bytes)\n"),
+        std::string::npos);
+    ExpectImageHolds(ReadWholeFile(tree.Path("out.img")), {{imageName, "far away"}});
+}
+
+TEST(MendedFaults, AFullDiskEndsWithOneErrorNamingTheImage) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "aaaa");
+    tree.WriteFile("src/b", std::string(100000, 'b'));
+    for (const char* pRoot : {"src", "src/../src"}) {
+        const RunResult run = RunTarnvik({pRoot, "/dev/full"}, tree.Root());
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(CountLines(run.err), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.out.find("Total Image Size"), std::string::npos);
+    }
+    // Small enough to be buffered whole: only the final flush meets the full disk.
+    tree.Remove("src/b");
+    const RunResult run = RunTarnvik({"src", "/dev/full"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "error: Failed to write file system image /dev/full.\n");
+}
+
+TEST(MendedFaults, AFifoInTheTreeFailsInsteadOfHanging) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "a");
+    ASSERT_EQ(mkfifo(tree.Path("src/fifo").c_str(), 0600), 0);
+    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root(), 20);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "\nerror: Failed to determine file size of src/fifo\n");
+}
+
+TEST(MendedFaults, AFileOver2GiBCannotBeSized) {
+    const TempTree tree;
+    tree.WriteFile("src/huge", "");
+    ASSERT_EQ(truncate(tree.Path("src/huge").c_str(), 0x80000000LL), 0); // sparse
+    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "\nerror: Failed to determine file size of src/huge\n");
+}
+
+// Packing the current folder into an image in it: the second run meets its own output.
+TEST(MendedFaults, TheImageIsNeverCopiedIntoItself) {
+    const TempTree tree;
+    tree.WriteFile("index.htm", "<html>");
+    const RunResult first = RunTarnvik({".", "site.img"}, tree.Root());
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    const RunResult second = RunTarnvik({".", "site.img"}, tree.Root());
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err, "\nerror: ./site.img is the file system image being written and cannot "
+                          "be added to it.\n");
+}
+
+// A hard link to the image inside the tree is the same file under another name.
+TEST(MendedFaults, AHardLinkToTheImageIsRefusedToo) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "a");
+    tree.WriteFile("out.img", "old");
+    ASSERT_EQ(link(tree.Path("out.img").c_str(), tree.Path("src/alias").c_str()), 0);
+    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "\nerror: src/alias is the file system image being written and cannot be "
+                       "added to it.\n");
+}
