@@ -1,0 +1,200 @@
+// tarnvik-inspect: looks into a file system image made by tarnvik, alone or at the end of a FLASH
+// binary: lists it, verifies it (and compares it with a tree), prints one file or extracts them
+// all.
+//
+// Exit status: 0 when the command did all it was asked, 1 when the image or the files do not
+// allow it (one "error: " line says why), 2 for a command line that cannot be understood.
+#include "image_file.hpp"
+#include "inspect_commands.hpp"
+#include "inspect_console.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarnvik_inspect::ImageOffset;
+
+constexpr int kUsageStatus = 2;
+
+constexpr const char kUsageText[] =
+    "Usage: tarnvik-inspect [--offset N|auto] COMMAND IMAGE [ARGUMENT]\n"
+    "\n"
+    "Commands:\n"
+    "  list IMAGE          one line per file in table order: size, contents offset, name\n"
+    "  verify IMAGE [DIR]  check every property of the image; with DIR, also that it holds\n"
+    "                      exactly the files below DIR with the same bytes\n"
+    "  cat IMAGE NAME      write the contents of the file NAME to standard output\n"
+    "  extract IMAGE DIR   write every file below DIR (created if missing); existing files\n"
+    "                      and symbolic links are never written through\n"
+    "\n"
+    "Options:\n"
+    "  --offset N          the image begins N bytes into IMAGE (decimal, or hex with 0x)\n"
+    "  --offset auto       find the image appended to the end of IMAGE, a FLASH binary\n"
+    "  -h, --help          show this text\n";
+
+struct CommandLine {
+    bool help = false;
+    bool offsetGiven = false;
+    ImageOffset offset;
+    std::vector<std::string> operands; // the command and its arguments
+};
+
+int UsageError(const char* pFormat, const std::string& detail) {
+    std::fflush(stdout);
+    std::fputs("error: ", stderr);
+    std::fprintf(stderr, pFormat, detail.c_str());
+    std::fputs("\n\n", stderr);
+    std::fputs(kUsageText, stderr);
+    return kUsageStatus;
+}
+
+// The value of one digit in base 16 or below, or 16 for a byte that is no digit.
+std::uint64_t DigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return static_cast<std::uint64_t>(c - '0');
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<std::uint64_t>(c - 'a' + 10);
+    }
+    if (c >= 'A' && c <= 'F') {
+        return static_cast<std::uint64_t>(c - 'A' + 10);
+    }
+    return 16;
+}
+
+// A byte count in decimal, or in hexadecimal after "0x"; false unless the whole text is one that
+// fits in 64 bits.
+bool ParseByteCount(const std::string& text, std::uint64_t* pValue) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const std::uint64_t base = hex ? 16 : 10;
+    if (digits.empty()) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const std::uint64_t digit = DigitValue(c);
+        if (digit >= base || value > (UINT64_MAX - digit) / base) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    *pValue = value;
+    return true;
+}
+
+int ParseOffset(const std::string& text, CommandLine* pLine) {
+    if (pLine->offsetGiven) {
+        return UsageError("%s given twice", "--offset");
+    }
+    pLine->offsetGiven = true;
+    if (text == "auto") {
+        pLine->offset.automatic = true;
+        return 0;
+    }
+    if (!ParseByteCount(text, &pLine->offset.bytes)) {
+        return UsageError("--offset takes a byte count or auto, not \"%s\"", text);
+    }
+    return 0;
+}
+
+int ParseCommandLine(int argc, char* argv[], CommandLine* pLine) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+            pLine->operands.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "-h" || argument == "--help") {
+            pLine->help = true;
+        } else if (argument == "--offset") {
+            if (i + 1 == argc) {
+                return UsageError("%s needs a value: a byte count or auto", argument);
+            }
+            const int status = ParseOffset(argv[++i], pLine);
+            if (status != 0) {
+                return status;
+            }
+        } else if (argument.compare(0, 9, "--offset=") == 0) {
+            const int status = ParseOffset(argument.substr(9), pLine);
+            if (status != 0) {
+                return status;
+            }
+        } else {
+            return UsageError("unknown option %s", argument);
+        }
+    }
+    return 0;
+}
+
+struct CommandShape {
+    const char* pName;
+    std::size_t leastOperands; // the command itself included
+    std::size_t mostOperands;
+    const char* pArguments;
+};
+
+constexpr CommandShape kCommands[] = {
+    {"list", 2, 2, "IMAGE"},
+    {"verify", 2, 3, "IMAGE [DIR]"},
+    {"cat", 3, 3, "IMAGE NAME"},
+    {"extract", 3, 3, "IMAGE DIR"},
+};
+
+int CheckOperands(const std::vector<std::string>& operands) {
+    if (operands.empty()) {
+        return UsageError("%s", "no command given");
+    }
+    for (const CommandShape& shape : kCommands) {
+        if (operands[0] != shape.pName) {
+            continue;
+        }
+        if (operands.size() < shape.leastOperands || operands.size() > shape.mostOperands) {
+            return UsageError("%s", operands[0] + " takes " + shape.pArguments);
+        }
+        return 0;
+    }
+    return UsageError("unknown command \"%s\"", operands[0]);
+}
+
+int RunCommand(const CommandLine& line) {
+    const std::vector<std::string>& operands = line.operands;
+    tarnvik_inspect::LoadedImage image;
+    if (!tarnvik_inspect::LoadImage(operands[1], line.offset, &image)) {
+        return 1;
+    }
+    const std::string& command = operands[0];
+    if (command == "list") {
+        return tarnvik_inspect::ListImage(image);
+    }
+    if (command == "verify") {
+        return tarnvik_inspect::VerifyImage(image, operands.size() == 3 ? &operands[2] : nullptr);
+    }
+    if (command == "cat") {
+        return tarnvik_inspect::CatFile(image, operands[2]);
+    }
+    return tarnvik_inspect::ExtractImage(image, operands[2]);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    CommandLine line;
+    int status = ParseCommandLine(argc, argv, &line);
+    if (status != 0) {
+        return status;
+    }
+    if (line.help) {
+        std::fputs(kUsageText, stdout);
+        return 0;
+    }
+    status = CheckOperands(line.operands);
+    if (status != 0) {
+        return status;
+    }
+    return RunCommand(line);
+}

@@ -1,0 +1,131 @@
+// Compares an image with a directory tree, walked by the same rules as the builder's walk: every
+// entry but "." and ".." that is not a directory (symbolic links followed) is a file, named by its
+// path below the root with "/" between the components.
+#include "inspect_commands.hpp"
+#include "inspect_console.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace tarnvik_inspect {
+namespace {
+
+// Far beyond any tree the builder accepts; it only stops a symbolic link loop.
+constexpr std::size_t kMaxPathLength = 4096;
+
+struct DirectoryCloser {
+    void operator()(DIR* pDirectory) const { closedir(pDirectory); }
+};
+using DirectoryListing = std::unique_ptr<DIR, DirectoryCloser>;
+
+struct TreeFile {
+    std::string imageName;
+    std::string path;
+    bool regular;
+};
+
+bool CollectFiles(const std::string& directory, const std::string& imageDirectoryName,
+                  std::vector<TreeFile>* pFiles) {
+    const DirectoryListing listing(opendir(directory.c_str()));
+    if (!listing) {
+        ReportError("cannot open directory %s: %s", directory.c_str(), std::strerror(errno));
+        return false;
+    }
+    while (const dirent* pEntry = readdir(listing.get())) {
+        const std::string name = pEntry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = directory + "/" + name;
+        if (path.size() > kMaxPathLength) {
+            ReportError("%s: path too long (a symbolic link loop?)", path.c_str());
+            return false;
+        }
+        struct stat status;
+        const bool known = fstatat(dirfd(listing.get()), name.c_str(), &status, 0) == 0;
+        if (known && S_ISDIR(status.st_mode)) {
+            if (!CollectFiles(path, imageDirectoryName + name + "/", pFiles)) {
+                return false;
+            }
+            continue;
+        }
+        pFiles->push_back({imageDirectoryName + name, path, known && S_ISREG(status.st_mode)});
+    }
+    return true;
+}
+
+bool SameContents(const tarnvik::FileView& view, const TreeFile& file) {
+    if (!file.regular) {
+        ReportError("%s is not a regular file, so no image can hold its contents",
+                    file.path.c_str());
+        return false;
+    }
+    std::vector<std::uint8_t> contents;
+    if (!ReadWholeFile(file.path, &contents)) {
+        return false;
+    }
+    if (contents.size() != view.size) {
+        ReportError("%s holds %u bytes, but %s holds %zu",
+                    PrintableName(view.name, view.nameLength).c_str(), view.size, file.path.c_str(),
+                    contents.size());
+        return false;
+    }
+    const auto difference =
+        std::mismatch(contents.begin(), contents.end(), view.data, view.data + view.size);
+    if (difference.first != contents.end()) {
+        ReportError("%s differs from %s at byte %zu",
+                    PrintableName(view.name, view.nameLength).c_str(), file.path.c_str(),
+                    static_cast<std::size_t>(difference.first - contents.begin()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool MatchesTree(const LoadedImage& image, const std::string& directory) {
+    std::vector<TreeFile> files;
+    if (!CollectFiles(directory, "", &files)) {
+        return false;
+    }
+    // std::string compares as unsigned bytes, the entry order.
+    std::sort(files.begin(), files.end(), [](const TreeFile& first, const TreeFile& second) {
+        return first.imageName < second.imageName;
+    });
+
+    const std::uint32_t count = image.reader.FileCount();
+    std::size_t next = 0;
+    for (std::uint32_t i = 0; i < count; i++) {
+        tarnvik::FileView view;
+        image.reader.File(i, &view); // cannot fail: the image has verified
+        const std::string name(view.name, view.nameLength);
+        if (next < files.size() && files[next].imageName < name) {
+            ReportError("%s is not in the image", files[next].path.c_str());
+            return false;
+        }
+        if (next == files.size() || files[next].imageName != name) {
+            ReportError("the image holds %s, which %s does not", PrintableName(name).c_str(),
+                        directory.c_str());
+            return false;
+        }
+        if (!SameContents(view, files[next])) {
+            return false;
+        }
+        next++;
+    }
+    if (next < files.size()) {
+        ReportError("%s is not in the image", files[next].path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarnvik_inspect
