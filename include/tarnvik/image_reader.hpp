@@ -202,6 +202,12 @@ class ImageReader {
         return true;
     }
 
+    // The name of entry `index` alone, for an entry whose contents may be broken. False when
+    // there is no such entry or its name does not start and end inside the filename area.
+    bool Name(std::uint32_t index, const char** ppName, std::size_t* pLength) const {
+        return index < fileCount_ && NameOf(index, ppName, pLength);
+    }
+
     // Binary search for a name, in at most ceil(log2(N + 1)) probes.
     Lookup Find(const char* pName, std::size_t nameLength) const {
         Lookup lookup;

@@ -50,10 +50,11 @@ void ReportFault(const LoadedImage& image, const tarnvik::ImageStatus& status) {
         ReportError("%s: %s", where.c_str(), pWhat);
         return;
     }
-    tarnvik::FileView view;
-    if (image.reader.File(status.entry, &view)) {
+    const char* pName = nullptr;
+    std::size_t nameLength = 0;
+    if (image.reader.Name(status.entry, &pName, &nameLength)) {
         ReportError("%s: entry %" PRIu32 " (%s): %s", where.c_str(), status.entry,
-                    PrintableName(view.name, view.nameLength).c_str(), pWhat);
+                    PrintableName(pName, nameLength).c_str(), pWhat);
         return;
     }
     ReportError("%s: entry %" PRIu32 ": %s", where.c_str(), status.entry, pWhat);

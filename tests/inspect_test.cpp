@@ -1,0 +1,582 @@
+// End to end: trees packed by the built tarnvik and read back by the reader and by the built
+// tarnvik-inspect; damaged and hostile images; images inside FLASH binaries; the command line.
+#include "hand_made_image.hpp"
+
+#include <tarnvik/image_reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDirectory {
+  public:
+    TempDirectory() {
+        const char* pBase = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(pBase != nullptr && *pBase != '\0' ? pBase : "/tmp") + "/inspect-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        root_ = pattern;
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  private:
+    std::string root_;
+};
+
+void WriteFile(const std::string& path, const std::string& contents) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!stream) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    return contents.str();
+}
+
+// Every regular file below `root` by its name in an image, with its bytes.
+std::map<std::string, std::string> TreeFiles(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory()) {
+            files[fs::relative(entry.path(), root).generic_string()] =
+                ReadFile(entry.path().string());
+        }
+    }
+    return files;
+}
+
+struct ProgramRun {
+    int status = -1; // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    const TempDirectory scratch;
+    const std::string outPath = scratch.Path("out");
+    const std::string errPath = scratch.Path("err");
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ProgramRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << program << " did not finish in time";
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    return run;
+}
+
+ProgramRun Inspect(const std::vector<std::string>& arguments) {
+    return RunProgram(TARNVIK_INSPECT_PROGRAM, arguments);
+}
+
+// Packs `root` with the built tarnvik into `image`.
+void Pack(const std::string& root, const std::string& image) {
+    const ProgramRun run = RunProgram(TARNVIK_PROGRAM, {root, image});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// One error line with the prefix, and nothing else on standard error.
+void ExpectOneErrorLine(const ProgramRun& run, const std::string& fragment) {
+    EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_NE(run.err.find(fragment), std::string::npos) << run.err;
+}
+
+void ExpectFailure(const ProgramRun& run, const std::string& fragment) {
+    EXPECT_EQ(run.status, 1) << run.err;
+    ExpectOneErrorLine(run, fragment);
+}
+
+struct TreeCase {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> emptyDirectories;
+};
+
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::vector<TreeCase> RoundTripTrees() {
+    std::vector<TreeCase> trees;
+    trees.push_back({"the worked example",
+                     {{"web/index.htm", "<p>hi</p>\n"}, {"README", "read"}, {"web.cfg", ""}},
+                     {}});
+    trees.push_back({"one empty file", {{"a", ""}}, {}});
+    trees.push_back({"names in byte order",
+                     {{"Z", "1"},
+                      {"_x", "2"},
+                      {"a", "3"},
+                      {"a.txt", "4"},
+                      {"a0", "5"},
+                      {"ab", "6"},
+                      {"ab.txt", "7"},
+                      {"z", "8"},
+                      {"\xc3\xa9t\xc3\xa9", "9"},
+                      {"with space", "10"},
+                      {".hidden", "11"},
+                      {"back\\slash", "12"}},
+                     {"nothing/here"}});
+    TreeCase binary{"binary contents in deep folders", {}, {"empty"}};
+    for (unsigned i = 0; i < 40; i++) {
+        const std::string folder = "d" + std::to_string(i % 5) + "/e" + std::to_string(i % 3);
+        binary.files[folder + "/f" + std::to_string(i)] = Pattern(i * 37 % 3000, i);
+    }
+    binary.files["big"] = Pattern(200000, 99);
+    trees.push_back(binary);
+    return trees;
+}
+
+void MakeTree(const TempDirectory& scratch, const TreeCase& tree) {
+    for (const auto& [name, contents] : tree.files) {
+        WriteFile(scratch.Path("tree/" + name), contents);
+    }
+    for (const std::string& folder : tree.emptyDirectories) {
+        fs::create_directories(scratch.Path("tree/" + folder));
+    }
+}
+
+TEST(RoundTrip, TheReaderFindsEveryFileOfAPackedTree) {
+    for (const TreeCase& tree : RoundTripTrees()) {
+        SCOPED_TRACE(tree.what);
+        const TempDirectory scratch;
+        MakeTree(scratch, tree);
+        Pack(scratch.Path("tree"), scratch.Path("image.bin"));
+        const std::string image = ReadFile(scratch.Path("image.bin"));
+
+        tarnvik::ImageReader reader;
+        ASSERT_EQ(reader.Open(image.data(), image.size()).fault, tarnvik::ImageFault::kNone);
+        const tarnvik::ImageStatus status = reader.Verify(tarnvik::ImageEnd::kAtBound);
+        ASSERT_EQ(status.fault, tarnvik::ImageFault::kNone)
+            << tarnvik::DescribeFault(status.fault) << " at entry " << status.entry;
+        EXPECT_EQ(status.imageSize, image.size());
+        ASSERT_EQ(reader.FileCount(), tree.files.size());
+        std::uint32_t index = 0;
+        for (const auto& [name, contents] : tree.files) {
+            const tarnvik::Lookup hit = reader.Find(name.c_str());
+            ASSERT_TRUE(hit.found) << name;
+            EXPECT_EQ(hit.index, index++) << name << ": std::map orders names as the table does";
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(hit.file.data), hit.file.size),
+                      contents)
+                << name;
+        }
+    }
+}
+
+TEST(RoundTrip, InspectListsVerifiesPrintsAndExtractsAPackedTree) {
+    for (const TreeCase& tree : RoundTripTrees()) {
+        SCOPED_TRACE(tree.what);
+        const TempDirectory scratch;
+        MakeTree(scratch, tree);
+        const std::string image = scratch.Path("image.bin");
+        Pack(scratch.Path("tree"), image);
+
+        // list: sizes and names in name order, contents back to back after the filename area.
+        const ProgramRun list = Inspect({"list", image});
+        ASSERT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.err, "");
+        std::istringstream lines(list.out);
+        std::size_t nameBytes = 0;
+        for (const auto& file : tree.files) {
+            nameBytes += file.first.size() + 1;
+        }
+        std::uint64_t expectedOffset = 12 + 12 * tree.files.size() + nameBytes;
+        for (const auto& [name, contents] : tree.files) {
+            std::uint64_t size = 0;
+            std::uint64_t offset = 0;
+            std::string listedName;
+            lines >> size >> offset;
+            lines.get();
+            lines.get();
+            std::getline(lines, listedName);
+            const std::string expectedName =
+                name == "back\\slash" ? "back\\\\slash" : name; // backslashes are escaped
+            EXPECT_EQ(listedName, expectedName);
+            EXPECT_EQ(size, contents.size()) << name;
+            EXPECT_EQ(offset, expectedOffset) << name;
+            expectedOffset += contents.size();
+        }
+        EXPECT_TRUE(lines.peek() == EOF) << "nothing after the last file";
+
+        const ProgramRun verify = Inspect({"verify", image, scratch.Path("tree")});
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_NE(verify.out.find("verified"), std::string::npos) << verify.out;
+
+        for (const auto& [name, contents] : tree.files) {
+            const ProgramRun cat = Inspect({"cat", image, name});
+            EXPECT_EQ(cat.status, 0) << name << cat.err;
+            EXPECT_TRUE(cat.out == contents) << name;
+        }
+
+        const ProgramRun extract = Inspect({"extract", image, scratch.Path("out")});
+        ASSERT_EQ(extract.status, 0) << extract.err;
+        EXPECT_EQ(TreeFiles(scratch.Path("out")), tree.files);
+    }
+}
+
+class WorkedExampleImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(scratch_.Path("tree/web/index.htm"), "<p>hi</p>\n");
+        WriteFile(scratch_.Path("tree/README"), "read");
+        WriteFile(scratch_.Path("tree/web.cfg"), "");
+        Pack(tree_, image_);
+        bytes_ = ReadFile(image_);
+    }
+
+    std::string Write(const std::string& name, const std::string& bytes) const {
+        const std::string path = scratch_.Path(name);
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    TempDirectory scratch_;
+    const std::string tree_ = scratch_.Path("tree");
+    const std::string image_ = scratch_.Path("image.bin");
+    std::string bytes_;
+};
+
+TEST_F(WorkedExampleImage, VerifyNamesTheFirstDifferenceFromTheTree) {
+    struct Change {
+        const char* what;
+        void (*apply)(const std::string& tree);
+        const char* message;
+    };
+    const Change changes[] = {
+        {"a changed byte", [](const std::string& t) { WriteFile(t + "/README", "rEad"); },
+         "README differs from"},
+        {"a longer file", [](const std::string& t) { WriteFile(t + "/web.cfg", "x"); },
+         "web.cfg holds 0 bytes"},
+        {"a new file", [](const std::string& t) { WriteFile(t + "/web/new.htm", ""); },
+         "web/new.htm is not in the image"},
+        {"a new last file", [](const std::string& t) { WriteFile(t + "/zz", ""); },
+         "zz is not in the image"},
+        {"a removed file", [](const std::string& t) { fs::remove(t + "/README"); },
+         "the image holds README, which"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const TempDirectory copy;
+        fs::copy(tree_, copy.Path("tree"), fs::copy_options::recursive);
+        change.apply(copy.Path("tree"));
+        const ProgramRun run = Inspect({"verify", image_, copy.Path("tree")});
+        ExpectFailure(run, change.message);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(WorkedExampleImage, EveryCommandRefusesADamagedImage) {
+    std::string placeholders = bytes_;
+    hand_made::PutU32(&placeholders, hand_made::EntryField(1, 4), 0xFFFFFFFFu);
+    struct Damage {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    };
+    const Damage damages[] = {
+        {"cut short", bytes_.substr(0, 85), "entry 2 (web/index.htm): contents run past"},
+        {"a byte appended", bytes_ + "x", "the image ends after 91 bytes, but 1 more bytes"},
+        {"no magic", "X" + bytes_.substr(1), "does not begin with the magic"},
+        {"an unfinished build", placeholders, "entry 1 (web.cfg): contents were never recorded"},
+        {"empty", "", "too short to hold the 12-byte header"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        const std::string path = Write("damaged.bin", damage.bytes);
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"list", path},
+                                                        {"verify", path},
+                                                        {"verify", path, tree_},
+                                                        {"cat", path, "README"},
+                                                        {"extract", path, scratch_.Path("out")}}) {
+            const ProgramRun run = Inspect(command);
+            ExpectFailure(run, damage.message);
+            EXPECT_EQ(run.out, "") << command[0];
+        }
+        EXPECT_FALSE(fs::exists(scratch_.Path("out"))) << "nothing extracted";
+    }
+}
+
+TEST_F(WorkedExampleImage, CatAndListReportMissingFilesAndUnreadableImages) {
+    ExpectFailure(Inspect({"cat", image_, "web"}), "holds no file named web");
+    ExpectFailure(Inspect({"cat", image_, "readme"}), "holds no file named readme");
+    ExpectFailure(Inspect({"list", scratch_.Path("missing.bin")}), "cannot open");
+    ExpectFailure(Inspect({"list", tree_}), "is a directory");
+    ExpectFailure(Inspect({"verify", image_, scratch_.Path("missing")}), "cannot open directory");
+}
+
+TEST_F(WorkedExampleImage, OffsetFindsAnImageInsideALargerFile) {
+    const std::string firmware = Pattern(1000, 7);
+    const std::string flash = Write("flash.bin", firmware + bytes_);
+    for (const char* pOffset : {"1000", "0x3e8", "0X3E8", "auto"}) {
+        SCOPED_TRACE(pOffset);
+        const ProgramRun cat = Inspect({"--offset", pOffset, "cat", flash, "README"});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(cat.out, "read");
+        const ProgramRun verify =
+            Inspect({"verify", flash, tree_, std::string("--offset=") + pOffset});
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_NE(verify.out.find("at offset 1000"), std::string::npos) << verify.out;
+    }
+    ExpectFailure(Inspect({"--offset", "999", "list", flash}), "(image at offset 999)");
+    ExpectFailure(Inspect({"--offset", "1092", "list", flash}), "offset 1092 lies past the end");
+    ExpectFailure(Inspect({"--offset", "1091", "list", flash}), "too short to hold");
+    ExpectFailure(Inspect({"--offset", "18446744073709551615", "list", flash}), "past the end");
+}
+
+std::string WithEntryCount(std::string image, std::uint32_t count) {
+    hand_made::PutU32(&image, 8, count);
+    return image;
+}
+
+TEST_F(WorkedExampleImage, OffsetAutoTakesTheImageThatEndsTheFile) {
+    // Firmware holding the magic in many shapes: bare, with a header, with a whole other image
+    // that verifies but does not end the file, and right at the end of the firmware.
+    const std::string other =
+        hand_made::BuildImage({{"README", "other firmware's copy"}, {"x", ""}});
+    const std::string firmware = Pattern(300, 1) + "Vantorin" + Pattern(50, 2) +
+                                 WithEntryCount(bytes_.substr(0, 48), 1) + Pattern(20, 3) + other +
+                                 Pattern(64, 4) + "Vantorin\x01";
+    const std::string flash = Write("flash.bin", firmware + bytes_);
+
+    const ProgramRun cat = Inspect({"cat", "--offset", "auto", flash, "README"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "read");
+    const ProgramRun verify = Inspect({"verify", "--offset", "auto", flash, tree_});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_NE(verify.out.find("at offset " + std::to_string(firmware.size())), std::string::npos)
+        << verify.out;
+
+    // Without the appended image, nothing ends the file, though one image inside verifies.
+    ExpectFailure(Inspect({"--offset", "auto", "list", Write("firmware.bin", firmware)}),
+                  "no image that verifies ends at the end of the file");
+    ExpectFailure(Inspect({"--offset", "auto", "list", Write("erased.bin", flash + "\xff\xff")}),
+                  "no image that verifies ends at the end of the file");
+}
+
+TEST_F(WorkedExampleImage, OffsetAutoPrefersTheOutermostImage) {
+    // An image whose last file is itself an image: both end the file; the outer one is the image.
+    const std::string outer = hand_made::BuildImage({{"a", "x"}, {"zz-inner.img", bytes_}});
+    const std::string flash = Write("flash.bin", Pattern(100, 5) + outer);
+    const ProgramRun list = Inspect({"--offset", "auto", "list", flash});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("zz-inner.img"), std::string::npos) << list.out;
+}
+
+TEST(Extract, RefusesNamesThatLeaveTheTargetDirectory) {
+    const TempDirectory scratch;
+    const std::string outside = scratch.Path("outside");
+    fs::create_directories(outside);
+    const std::vector<std::string> hostile = {outside + "/absolute",
+                                              "../outside/dotdot",
+                                              "a/../../outside/inner-dotdot",
+                                              "a/..",
+                                              "./dot",
+                                              "a//b",
+                                              "a/",
+                                              ""};
+    for (const std::string& name : hostile) {
+        SCOPED_TRACE(name);
+        const std::string image = scratch.Path("hostile.bin");
+        WriteFile(image, hand_made::BuildImage({{"a/ok", "fine"}, {name, "pwned"}}));
+        const std::string target = scratch.Path("target/inner");
+        fs::create_directories(target);
+        const ProgramRun run = Inspect({"extract", image, target});
+        ExpectFailure(run, "name is empty, absolute, or has an empty");
+        EXPECT_TRUE(fs::is_empty(outside)) << "written outside the target";
+        EXPECT_TRUE(fs::is_empty(target)) << "nothing is extracted from a refused image";
+        fs::remove_all(scratch.Path("target"));
+    }
+}
+
+TEST(Extract, NeverWritesThroughWhatIsAlreadyInTheTarget) {
+    struct Plant {
+        const char* what;
+        void (*plant)(const std::string& target, const std::string& outside);
+        const char* message;
+    };
+    const Plant plants[] = {
+        {"a symbolic link to a folder",
+         [](const std::string& t, const std::string& o) {
+             fs::create_directory_symlink(o, t + "/web");
+         },
+         "web is not a directory that can be entered"},
+        {"a symbolic link to a file",
+         [](const std::string& t, const std::string& o) {
+             fs::create_symlink(o + "/precious", t + "/README");
+         },
+         "cannot create"},
+        {"a dangling symbolic link",
+         [](const std::string& t, const std::string& o) {
+             fs::create_symlink(o + "/new", t + "/web.cfg");
+         },
+         "cannot create"},
+        {"a hard link to a file",
+         [](const std::string& t, const std::string& o) {
+             fs::create_hard_link(o + "/precious", t + "/README");
+         },
+         "File exists"},
+        {"a file where a folder must go",
+         [](const std::string& t, const std::string&) { WriteFile(t + "/web", "file"); },
+         "web is not a directory"},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        const TempDirectory scratch;
+        WriteFile(scratch.Path("tree/web/index.htm"), "<p>hi</p>\n");
+        WriteFile(scratch.Path("tree/README"), "read");
+        WriteFile(scratch.Path("tree/web.cfg"), "");
+        Pack(scratch.Path("tree"), scratch.Path("image.bin"));
+        const std::string outside = scratch.Path("outside");
+        WriteFile(outside + "/precious", "keep me");
+        const std::string target = scratch.Path("target");
+        fs::create_directories(target);
+        plant.plant(target, outside);
+
+        ExpectFailure(Inspect({"extract", scratch.Path("image.bin"), target}), plant.message);
+        EXPECT_EQ(ReadFile(outside + "/precious"), "keep me");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+            << "nothing new outside the target";
+    }
+}
+
+TEST(Extract, CreatesTheTargetAndRefusesToOverwrite) {
+    const TempDirectory scratch;
+    WriteFile(scratch.Path("image.bin"), hand_made::BuildImage({{"a/b/c", "deep"}, {"d", "top"}}));
+    const ProgramRun first = Inspect({"extract", scratch.Path("image.bin"), scratch.Path("new")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(ReadFile(scratch.Path("new/a/b/c")), "deep");
+    const ProgramRun again = Inspect({"extract", scratch.Path("image.bin"), scratch.Path("new")});
+    ExpectFailure(again, "File exists");
+    ExpectFailure(Inspect({"extract", scratch.Path("image.bin"), scratch.Path("no/such/dir")}),
+                  "cannot create directory");
+}
+
+TEST(CommandLine, RefusesWhatItCannotUnderstandWithUsageAndStatus2) {
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"lst", "image.bin"},
+        {"list"},
+        {"list", "a", "b"},
+        {"verify"},
+        {"verify", "a", "b", "c"},
+        {"cat", "image.bin"},
+        {"extract", "image.bin"},
+        {"--bogus", "list", "image.bin"},
+        {"-x", "list", "image.bin"},
+        {"list", "image.bin", "--offset"},
+        {"--offset", "", "list", "image.bin"},
+        {"--offset", "-1", "list", "image.bin"},
+        {"--offset", "12k", "list", "image.bin"},
+        {"--offset", "0x", "list", "image.bin"},
+        {"--offset", "0xg", "list", "image.bin"},
+        {"--offset", "18446744073709551616", "list", "image.bin"},
+        {"--offset", "Auto", "list", "image.bin"},
+        {"--offset", "1", "--offset", "2", "list", "image.bin"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        std::string joined;
+        for (const std::string& word : line) {
+            joined += "[" + word + "] ";
+        }
+        SCOPED_TRACE(joined);
+        const ProgramRun run = Inspect(line);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("Usage: tarnvik-inspect"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CommandLine, PrintsHelpAndTakesNamesAfterDoubleDash) {
+    const ProgramRun help = Inspect({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tarnvik-inspect", 0), 0u);
+    EXPECT_EQ(help.err, "");
+
+    const TempDirectory scratch;
+    WriteFile(scratch.Path("image.bin"), hand_made::BuildImage({{"-dash", "d"}}));
+    const ProgramRun cat = Inspect({"cat", scratch.Path("image.bin"), "--", "-dash"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "d");
+}
+
+TEST(CommandLine, ListsControlBytesInNamesEscaped) {
+    const TempDirectory scratch;
+    WriteFile(scratch.Path("image.bin"),
+              hand_made::BuildImage({{"line\nbreak", "1"}, {"tab\there", ""}}));
+    const ProgramRun list = Inspect({"list", scratch.Path("image.bin")});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "         1         56  line\\x0abreak\n"
+                        "         0         57  tab\\x09here\n");
+}
+
+} // namespace
