@@ -11,3 +11,15 @@ target_compile_definitions(inspect_test PRIVATE TARNVIK_PROGRAM="$<TARGET_FILE:t
                            TARNVIK_INSPECT_PROGRAM="$<TARGET_FILE:tarnvik-inspect>")
 add_dependencies(inspect_test tarnvik tarnvik-inspect)
 gtest_discover_tests(inspect_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The reader on an emulated Cortex-M3 (QEMU mps2-an385), compared with the host's reading of the
+# fixture tree. Skipped, with a message saying what to install, when the toolchain is missing.
+add_executable(device_fixture ${CMAKE_CURRENT_LIST_DIR}/device/device_fixture.cpp)
+target_link_libraries(device_fixture PRIVATE tarnvik_warnings)
+add_test(NAME Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
+         COMMAND ${CMAKE_COMMAND} -DTARNVIK=$<TARGET_FILE:tarnvik>
+                 -DINSPECT=$<TARGET_FILE:tarnvik-inspect> -DFIXTURE=$<TARGET_FILE:device_fixture>
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/device
+                 -P ${CMAKE_CURRENT_LIST_DIR}/device/run_device_test.cmake)
+set_tests_properties(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes PROPERTIES
+                     SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
