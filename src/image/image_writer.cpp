@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -168,15 +169,29 @@ struct CopyContext {
     std::string sourcePath; // reused from file to file
 };
 
+// Joins the root and the ImageName with "/". The string grows to the longest path met; when it
+// cannot, the failure is reported like any other instead of ending the process with an exception.
+bool FormSourcePath(std::string* pSourcePath, const char* pRoot, const char* pImageName) noexcept {
+    try {
+        pSourcePath->assign(pRoot).append("/").append(pImageName);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Copies one file whole with one read and one write. The progress line stays open until the size is
 // known, so the errors met before that begin with a line feed.
 int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
     const FileSystemBuild* pBuild = pContext->pBuild;
     const char* pImageName =
         pBuild->pFilenameBuffer + (pEntry->FilenameOffset - pContext->filenameAreaPosition);
-    std::string& sourcePath = pContext->sourcePath;
-    sourcePath.assign(pBuild->pRootSourceDirectory).append("/").append(pImageName);
-    const char* pSourcePath = sourcePath.c_str();
+    if (!FormSourcePath(&pContext->sourcePath, pBuild->pRootSourceDirectory, pImageName)) {
+        tarnvik::ReportError("error: Failed to allocate memory for source path %s/%s.\n",
+                             pBuild->pRootSourceDirectory, pImageName);
+        return 1;
+    }
+    const char* pSourcePath = pContext->sourcePath.c_str();
     std::printf("        %s -> %s ", pSourcePath, pImageName);
 
     const long position = TellPosition(pContext->pImage);

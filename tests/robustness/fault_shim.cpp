@@ -1,0 +1,702 @@
+// A library preloaded into the shipped tarnvik (LD_PRELOAD) that makes the Nth call of one kind of
+// host call fail, so that every failure path of the real program can be walked without building a
+// special variant of it.
+//
+// Why a preloaded library and not a seam in the sources: the program under test stays the very
+// binary that is installed, and calls made inside the C library on the program's behalf (the
+// allocation inside opendir, fopen and fdopen) fail too, as they would on a machine out of memory.
+//
+// The shim acts only inside main: it wraps __libc_start_main, so start-up and exit of the C and C++
+// runtimes are never disturbed, and it stays passive in any other process that inherits it (the
+// valgrind launcher, for one). It is configured from the environment:
+//
+//   TARNVIK_FAULT_TARGET   argv[0] of the process to act in
+//   TARNVIK_FAULT_KIND     the kind of call to count (see kKinds)
+//   TARNVIK_FAULT_AT       the call to fail, counted from 1; 0 only counts
+//   TARNVIK_FAULT_REPORT   the file the shim writes its report to
+//
+// The report is one line per event: "call K DETAIL" for every call of the kind (the injected one
+// marked "inject K DETAIL"), "error-at BYTES" with the length of standard output when the first
+// error line was written, "fd-left FD PATH" for every descriptor opened during main and still open
+// at its end, then "calls K" with the number of calls made. DETAIL names the target of the call as
+// the program spelled it (a path, or the path a stream or descriptor was opened with) and, after
+// "nth=", how many calls of the kind that target has received.
+//
+// Calls on standard input, output and error are never counted: the program reports through them.
+// The shim allocates nothing while main runs and uses only the real functions for its own work.
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Kind {
+    kNone,
+    kMalloc,  // malloc, calloc, operator new
+    kRealloc, // realloc
+    kOpendir,
+    kReaddir,
+    kStat,   // stat, lstat, fstat, fstatat
+    kFopen,  // the image
+    kOpen,   // a source file's descriptor
+    kFdopen, // a source file's stream
+    kFread,
+    kFwrite,
+    kFseek,
+    kFtell,
+    kFflush,
+    kFclose,
+};
+
+struct KindName {
+    Kind kind;
+    const char* pName;
+};
+
+constexpr KindName kKinds[] = {
+    {Kind::kMalloc, "malloc"},   {Kind::kRealloc, "realloc"}, {Kind::kOpendir, "opendir"},
+    {Kind::kReaddir, "readdir"}, {Kind::kStat, "stat"},       {Kind::kFopen, "fopen"},
+    {Kind::kOpen, "open"},       {Kind::kFdopen, "fdopen"},   {Kind::kFread, "fread"},
+    {Kind::kFwrite, "fwrite"},   {Kind::kFseek, "fseek"},     {Kind::kFtell, "ftell"},
+    {Kind::kFflush, "fflush"},   {Kind::kFclose, "fclose"},
+};
+
+// ---- the real functions ------------------------------------------------------------------------
+
+template <typename Function> Function* Real(Function*& pCached, const char* pName) {
+    if (pCached == nullptr) {
+        pCached = reinterpret_cast<Function*>(dlsym(RTLD_NEXT, pName));
+        if (pCached == nullptr) {
+            static const char kMessage[] = "fault shim: a real function is missing\n";
+            static_cast<void>(write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1));
+            std::abort();
+        }
+    }
+    return pCached;
+}
+
+#define REAL(name)                                                                                 \
+    ([]() {                                                                                        \
+        static decltype(&::name) pCached = nullptr;                                                \
+        return Real(pCached, #name);                                                               \
+    }())
+
+// dlsym may allocate before the real allocator is known; those few early blocks come from here.
+alignas(std::max_align_t) char g_bootstrapArena[64 * 1024];
+std::size_t g_bootstrapUsed = 0;
+bool g_resolvingAllocator = false;
+
+using MallocFunction = void*(std::size_t);
+using CallocFunction = void*(std::size_t, std::size_t);
+using ReallocFunction = void*(void*, std::size_t);
+using FreeFunction = void(void*);
+MallocFunction* g_pRealMalloc = nullptr;
+CallocFunction* g_pRealCalloc = nullptr;
+ReallocFunction* g_pRealRealloc = nullptr;
+FreeFunction* g_pRealFree = nullptr;
+
+void* BootstrapAllocate(std::size_t size) {
+    const std::size_t rounded =
+        (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (rounded > sizeof(g_bootstrapArena) - g_bootstrapUsed) {
+        return nullptr;
+    }
+    void* pBlock = g_bootstrapArena + g_bootstrapUsed;
+    g_bootstrapUsed += rounded;
+    return pBlock;
+}
+
+bool IsBootstrapBlock(const void* pBlock) {
+    const char* pByte = static_cast<const char*>(pBlock);
+    return pByte >= g_bootstrapArena && pByte < g_bootstrapArena + sizeof(g_bootstrapArena);
+}
+
+// Returns false while the allocator is being looked up, when the caller must use the arena.
+bool ResolveAllocator() {
+    if (g_pRealFree != nullptr) {
+        return true;
+    }
+    if (g_resolvingAllocator) {
+        return false;
+    }
+    g_resolvingAllocator = true;
+    g_pRealMalloc = reinterpret_cast<MallocFunction*>(dlsym(RTLD_NEXT, "malloc"));
+    g_pRealCalloc = reinterpret_cast<CallocFunction*>(dlsym(RTLD_NEXT, "calloc"));
+    g_pRealRealloc = reinterpret_cast<ReallocFunction*>(dlsym(RTLD_NEXT, "realloc"));
+    g_pRealFree = reinterpret_cast<FreeFunction*>(dlsym(RTLD_NEXT, "free"));
+    g_resolvingAllocator = false;
+    return true;
+}
+
+// ---- configuration and report ------------------------------------------------------------------
+
+Kind g_kind = Kind::kNone;
+unsigned long g_failAt = 0;
+unsigned long g_calls = 0;
+bool g_armed = false; // true only while main runs in the target process
+int g_reportDescriptor = -1;
+bool g_errorSeen = false;
+
+using MainFunction = int(int, char**, char**);
+MainFunction* g_pRealMain = nullptr;
+
+// Formats into a fixed buffer: snprintf allocates nothing for these formats.
+void ReportLine(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
+void ReportLine(const char* pFormat, ...) {
+    if (g_reportDescriptor < 0) {
+        return;
+    }
+    char line[2048];
+    std::va_list arguments;
+    va_start(arguments, pFormat);
+    const int length = std::vsnprintf(line, sizeof(line) - 1, pFormat, arguments);
+    va_end(arguments);
+    if (length <= 0) {
+        return;
+    }
+    std::size_t size = static_cast<std::size_t>(length) < sizeof(line) - 1
+                           ? static_cast<std::size_t>(length)
+                           : sizeof(line) - 2;
+    line[size++] = '\n';
+    static_cast<void>(write(g_reportDescriptor, line, size));
+}
+
+// ---- what each descriptor was opened as --------------------------------------------------------
+
+constexpr int kTrackedDescriptors = 1024;
+constexpr std::size_t kTrackedPathSize = 1200;
+char g_descriptorPaths[kTrackedDescriptors][kTrackedPathSize];
+
+void RememberPath(int descriptor, const char* pPath) {
+    if (descriptor >= 0 && descriptor < kTrackedDescriptors && pPath != nullptr) {
+        std::snprintf(g_descriptorPaths[descriptor], kTrackedPathSize, "%s", pPath);
+    }
+}
+
+const char* PathOf(int descriptor) {
+    if (descriptor == AT_FDCWD) {
+        return ".";
+    }
+    if (descriptor < 0 || descriptor >= kTrackedDescriptors ||
+        g_descriptorPaths[descriptor][0] == '\0') {
+        return "?";
+    }
+    return g_descriptorPaths[descriptor];
+}
+
+bool IsStandardStream(std::FILE* pStream) {
+    return pStream == nullptr || pStream == stdin || pStream == stdout || pStream == stderr;
+}
+
+const char* PathOfStream(std::FILE* pStream) {
+    return PathOf(REAL(fileno)(pStream));
+}
+
+// How many calls of the counted kind each target has received, so that the tests can tell the
+// header write from the entry-table write.
+struct TargetCount {
+    char target[kTrackedPathSize];
+    unsigned long calls;
+};
+constexpr int kTrackedTargets = 256;
+TargetCount g_targetCounts[kTrackedTargets];
+
+unsigned long CountForTarget(const char* pTarget) {
+    for (TargetCount& count : g_targetCounts) {
+        if (count.target[0] == '\0') {
+            std::snprintf(count.target, sizeof(count.target), "%s", pTarget);
+        }
+        if (std::strcmp(count.target, pTarget) == 0) {
+            return ++count.calls;
+        }
+    }
+    return 0;
+}
+
+// ---- the decision ------------------------------------------------------------------------------
+
+// Counts one call of `kind` and tells whether it must fail. `pTarget` is what the call acts on,
+// `pExtra` any further detail for the report.
+bool ShouldFail(Kind kind, const char* pTarget, const char* pExtra = "") {
+    if (!g_armed || kind != g_kind) {
+        return false;
+    }
+    g_armed = false; // the report's own work is not counted
+    g_calls++;
+    const unsigned long nth = CountForTarget(pTarget);
+    const bool fail = g_calls == g_failAt;
+    ReportLine("%s %lu %s nth=%lu%s%s", fail ? "inject" : "call", g_calls, pTarget, nth,
+               pExtra[0] != '\0' ? " " : "", pExtra);
+    g_armed = true;
+    return fail;
+}
+
+// The hooked call that is running, so that an allocation made inside the C library can be traced
+// to the call it serves.
+const char* g_pInsideCall = nullptr;
+char g_insideTarget[kTrackedPathSize];
+
+class InsideCall {
+  public:
+    InsideCall(const char* pCall, const char* pTarget) : pPrevious_(g_pInsideCall) {
+        if (pPrevious_ == nullptr) {
+            g_pInsideCall = pCall;
+            std::snprintf(g_insideTarget, sizeof(g_insideTarget), "%s", pTarget);
+        }
+    }
+    ~InsideCall() {
+        if (pPrevious_ == nullptr) {
+            g_pInsideCall = nullptr;
+        }
+    }
+    InsideCall(const InsideCall&) = delete;
+    InsideCall& operator=(const InsideCall&) = delete;
+
+  private:
+    const char* pPrevious_;
+};
+
+const void* g_pProgramBase = nullptr;
+bool g_insideNew = false;
+
+// Who asked for memory: "program" for the program's own code, "new" for operator new, the hooked
+// call for an allocation the C library makes inside it, otherwise the library that asked.
+void DescribeAllocator(const void* pCaller, char* pTarget, std::size_t size) {
+    if (g_insideNew) {
+        std::snprintf(pTarget, size, "by=new");
+        return;
+    }
+    if (g_pInsideCall != nullptr) {
+        std::snprintf(pTarget, size, "by=%s:%s", g_pInsideCall, g_insideTarget);
+        return;
+    }
+    Dl_info info;
+    if (dladdr(pCaller, &info) != 0 && info.dli_fbase == g_pProgramBase) {
+        std::snprintf(pTarget, size, "by=program");
+        return;
+    }
+    const char* pLibrary = info.dli_fname != nullptr ? std::strrchr(info.dli_fname, '/') : nullptr;
+    std::snprintf(pTarget, size, "by=%s", pLibrary != nullptr ? pLibrary + 1 : "unknown");
+}
+
+bool ShouldFailAllocation(Kind kind, const void* pCaller, std::size_t size) {
+    if (!g_armed || kind != g_kind) {
+        return false;
+    }
+    char target[kTrackedPathSize + 64];
+    char extra[64];
+    DescribeAllocator(pCaller, target, sizeof(target));
+    std::snprintf(extra, sizeof(extra), "size=%zu", size);
+    return ShouldFail(kind, target, extra);
+}
+
+void* CountedMalloc(std::size_t size, const void* pCaller) {
+    if (!ResolveAllocator()) {
+        return BootstrapAllocate(size);
+    }
+    if (ShouldFailAllocation(Kind::kMalloc, pCaller, size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return g_pRealMalloc(size);
+}
+
+// ---- start and end of main ---------------------------------------------------------------------
+
+constexpr int kMaxDescriptor = 4096;
+bool g_openAtStart[kMaxDescriptor];
+
+template <typename Visit> void ForEachOpenDescriptor(Visit visit) {
+    DIR* pListing = REAL(opendir)("/proc/self/fd");
+    if (pListing == nullptr) {
+        return;
+    }
+    const int listingDescriptor = REAL(dirfd)(pListing);
+    while (const dirent* pEntry = REAL(readdir)(pListing)) {
+        char* pEnd = nullptr;
+        const long descriptor = std::strtol(pEntry->d_name, &pEnd, 10);
+        if (pEnd != pEntry->d_name && *pEnd == '\0' && descriptor != listingDescriptor &&
+            descriptor >= 0 && descriptor < kMaxDescriptor) {
+            visit(static_cast<int>(descriptor));
+        }
+    }
+    REAL(closedir)(pListing);
+}
+
+void ReportDescriptorsLeftOpen() {
+    ForEachOpenDescriptor([](int descriptor) {
+        if (!g_openAtStart[descriptor] && descriptor != g_reportDescriptor) {
+            ReportLine("fd-left %d %s", descriptor, PathOf(descriptor));
+        }
+    });
+}
+
+Kind KindNamed(const char* pName) {
+    for (const KindName& entry : kKinds) {
+        if (pName != nullptr && std::strcmp(entry.pName, pName) == 0) {
+            return entry.kind;
+        }
+    }
+    return Kind::kNone;
+}
+
+bool IsTargetProcess(const char* pArgv0) {
+    const char* pTarget = std::getenv("TARNVIK_FAULT_TARGET");
+    return pTarget != nullptr && pArgv0 != nullptr && std::strcmp(pTarget, pArgv0) == 0;
+}
+
+void Configure() {
+    g_kind = KindNamed(std::getenv("TARNVIK_FAULT_KIND"));
+    const char* pAt = std::getenv("TARNVIK_FAULT_AT");
+    g_failAt = pAt != nullptr ? std::strtoul(pAt, nullptr, 10) : 0;
+    const char* pReport = std::getenv("TARNVIK_FAULT_REPORT");
+    if (pReport != nullptr) {
+        g_reportDescriptor =
+            REAL(open)(pReport, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    }
+    Dl_info info;
+    if (dladdr(reinterpret_cast<const void*>(g_pRealMain), &info) != 0) {
+        g_pProgramBase = info.dli_fbase;
+    }
+    ForEachOpenDescriptor([](int descriptor) { g_openAtStart[descriptor] = true; });
+}
+
+int WrappedMain(int argc, char** argv, char** envp) {
+    if (!IsTargetProcess(argc > 0 ? argv[0] : nullptr)) {
+        return g_pRealMain(argc, argv, envp);
+    }
+    Configure();
+    g_armed = true;
+    const int status = g_pRealMain(argc, argv, envp);
+    g_armed = false;
+    ReportDescriptorsLeftOpen();
+    ReportLine("calls %lu", g_calls);
+    return status;
+}
+
+// The first error line: flush what the program printed before it, and note how long standard output
+// was then, so that the tests can see that nothing followed the error there.
+void NoteErrorOutput(std::FILE* pStream) {
+    if (!g_armed || pStream != stderr || g_errorSeen) {
+        return;
+    }
+    g_errorSeen = true;
+    g_armed = false;
+    REAL(fflush)(stdout);
+    struct stat status;
+    if (REAL(fstat)(STDOUT_FILENO, &status) == 0) {
+        ReportLine("error-at %lld", static_cast<long long>(status.st_size));
+    }
+    g_armed = true;
+}
+
+} // namespace
+
+// ---- the hooks ---------------------------------------------------------------------------------
+
+extern "C" {
+
+int __libc_start_main(MainFunction* pMain, int argc, char** argv, void (*pInit)(), void (*pFini)(),
+                      void (*pRtldFini)(), void* pStackEnd) {
+    using StartFunction =
+        int(MainFunction*, int, char**, void (*)(), void (*)(), void (*)(), void*);
+    static StartFunction* pRealStart = nullptr;
+    g_pRealMain = pMain;
+    return Real(pRealStart, "__libc_start_main")(WrappedMain, argc, argv, pInit, pFini, pRtldFini,
+                                                 pStackEnd);
+}
+
+void* malloc(std::size_t size) {
+    return CountedMalloc(size, __builtin_return_address(0));
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+    if (!ResolveAllocator()) {
+        void* pBlock = BootstrapAllocate(count * size);
+        if (pBlock != nullptr) {
+            std::memset(pBlock, 0, count * size);
+        }
+        return pBlock;
+    }
+    if (ShouldFailAllocation(Kind::kMalloc, __builtin_return_address(0), count * size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return g_pRealCalloc(count, size);
+}
+
+void* realloc(void* pBlock, std::size_t size) {
+    if (!ResolveAllocator()) {
+        return BootstrapAllocate(size);
+    }
+    if (ShouldFailAllocation(Kind::kRealloc, __builtin_return_address(0), size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (IsBootstrapBlock(pBlock)) {
+        void* pGrown = g_pRealMalloc(size);
+        if (pGrown != nullptr) {
+            const std::size_t available = static_cast<std::size_t>(
+                g_bootstrapArena + sizeof(g_bootstrapArena) - static_cast<char*>(pBlock));
+            std::memcpy(pGrown, pBlock, size < available ? size : available);
+        }
+        return pGrown;
+    }
+    return g_pRealRealloc(pBlock, size);
+}
+
+void free(void* pBlock) {
+    if (pBlock == nullptr || IsBootstrapBlock(pBlock)) {
+        return;
+    }
+    if (ResolveAllocator()) {
+        g_pRealFree(pBlock);
+    }
+}
+
+DIR* opendir(const char* pPath) {
+    if (ShouldFail(Kind::kOpendir, pPath)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    const InsideCall inside("opendir", pPath);
+    DIR* pListing = REAL(opendir)(pPath);
+    if (pListing != nullptr) {
+        RememberPath(REAL(dirfd)(pListing), pPath);
+    }
+    return pListing;
+}
+
+dirent* readdir(DIR* pListing) {
+    const char* pPath = PathOf(REAL(dirfd)(pListing));
+    if (ShouldFail(Kind::kReaddir, pPath)) {
+        errno = EIO;
+        return nullptr;
+    }
+    return REAL(readdir)(pListing);
+}
+
+int stat(const char* pPath, struct stat* pStatus) {
+    if (ShouldFail(Kind::kStat, pPath)) {
+        errno = EIO;
+        return -1;
+    }
+    return REAL(stat)(pPath, pStatus);
+}
+
+int lstat(const char* pPath, struct stat* pStatus) {
+    if (ShouldFail(Kind::kStat, pPath)) {
+        errno = EIO;
+        return -1;
+    }
+    return REAL(lstat)(pPath, pStatus);
+}
+
+int fstat(int descriptor, struct stat* pStatus) {
+    if (ShouldFail(Kind::kStat, PathOf(descriptor), "call=fstat")) {
+        errno = EIO;
+        return -1;
+    }
+    return REAL(fstat)(descriptor, pStatus);
+}
+
+int fstatat(int directory, const char* pName, struct stat* pStatus, int flags) {
+    char target[kTrackedPathSize * 2];
+    std::snprintf(target, sizeof(target), "%s/%s", PathOf(directory), pName);
+    if (ShouldFail(Kind::kStat, target, "call=fstatat")) {
+        errno = EIO;
+        return -1;
+    }
+    return REAL(fstatat)(directory, pName, pStatus, flags);
+}
+
+std::FILE* fopen(const char* pPath, const char* pMode) {
+    if (ShouldFail(Kind::kFopen, pPath)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    const InsideCall inside("fopen", pPath);
+    std::FILE* pStream = REAL(fopen)(pPath, pMode);
+    if (pStream != nullptr) {
+        RememberPath(REAL(fileno)(pStream), pPath);
+    }
+    return pStream;
+}
+
+int open(const char* pPath, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (ShouldFail(Kind::kOpen, pPath)) {
+        errno = EACCES;
+        return -1;
+    }
+    const int descriptor = REAL(open)(pPath, flags, mode);
+    RememberPath(descriptor, pPath);
+    return descriptor;
+}
+
+std::FILE* fdopen(int descriptor, const char* pMode) {
+    const char* pPath = PathOf(descriptor);
+    if (ShouldFail(Kind::kFdopen, pPath)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const InsideCall inside("fdopen", pPath);
+    return REAL(fdopen)(descriptor, pMode);
+}
+
+std::size_t fread(void* pBuffer, std::size_t size, std::size_t count, std::FILE* pStream) {
+    if (!IsStandardStream(pStream)) {
+        char extra[64];
+        std::snprintf(extra, sizeof(extra), "size=%zu", size * count);
+        if (ShouldFail(Kind::kFread, PathOfStream(pStream), extra)) {
+            errno = EIO;
+            return 0;
+        }
+    }
+    const InsideCall inside("fread", IsStandardStream(pStream) ? "" : PathOfStream(pStream));
+    return REAL(fread)(pBuffer, size, count, pStream);
+}
+
+std::size_t fwrite(const void* pBuffer, std::size_t size, std::size_t count, std::FILE* pStream) {
+    if (!IsStandardStream(pStream)) {
+        char extra[64];
+        std::snprintf(extra, sizeof(extra), "size=%zu", size * count);
+        if (ShouldFail(Kind::kFwrite, PathOfStream(pStream), extra)) {
+            errno = ENOSPC;
+            return 0;
+        }
+    }
+    const InsideCall inside("fwrite", IsStandardStream(pStream) ? "" : PathOfStream(pStream));
+    return REAL(fwrite)(pBuffer, size, count, pStream);
+}
+
+int fseeko(std::FILE* pStream, off_t offset, int whence) {
+    if (!IsStandardStream(pStream)) {
+        char extra[64];
+        std::snprintf(extra, sizeof(extra), "offset=%lld whence=%d", static_cast<long long>(offset),
+                      whence);
+        if (ShouldFail(Kind::kFseek, PathOfStream(pStream), extra)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    const InsideCall inside("fseek", IsStandardStream(pStream) ? "" : PathOfStream(pStream));
+    return REAL(fseeko)(pStream, offset, whence);
+}
+
+int fseek(std::FILE* pStream, long offset, int whence) {
+    return fseeko(pStream, offset, whence);
+}
+
+off_t ftello(std::FILE* pStream) {
+    if (!IsStandardStream(pStream) && ShouldFail(Kind::kFtell, PathOfStream(pStream))) {
+        errno = EIO;
+        return -1;
+    }
+    return REAL(ftello)(pStream);
+}
+
+long ftell(std::FILE* pStream) {
+    return static_cast<long>(ftello(pStream));
+}
+
+int fflush(std::FILE* pStream) {
+    if (!IsStandardStream(pStream) && ShouldFail(Kind::kFflush, PathOfStream(pStream))) {
+        errno = ENOSPC;
+        return EOF;
+    }
+    return REAL(fflush)(pStream);
+}
+
+// A failing close still releases the stream, as the C library's does.
+int fclose(std::FILE* pStream) {
+    const bool fail =
+        !IsStandardStream(pStream) && ShouldFail(Kind::kFclose, PathOfStream(pStream));
+    const int result = REAL(fclose)(pStream);
+    if (fail) {
+        errno = EIO;
+        return EOF;
+    }
+    return result;
+}
+
+int vfprintf(std::FILE* pStream, const char* pFormat, std::va_list arguments) {
+    NoteErrorOutput(pStream);
+    return REAL(vfprintf)(pStream, pFormat, arguments);
+}
+
+int fprintf(std::FILE* pStream, const char* pFormat, ...) {
+    NoteErrorOutput(pStream);
+    std::va_list arguments;
+    va_start(arguments, pFormat);
+    const int result = REAL(vfprintf)(pStream, pFormat, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int fputs(const char* pText, std::FILE* pStream) {
+    NoteErrorOutput(pStream);
+    return REAL(fputs)(pText, pStream);
+}
+
+} // extern "C"
+
+// operator new is replaced too, so that its allocations are counted wherever the C++ runtime's own
+// operator new would not reach this malloc (under valgrind, which replaces it).
+void* operator new(std::size_t size) {
+    g_insideNew = true;
+    void* pBlock = CountedMalloc(size != 0 ? size : 1, __builtin_return_address(0));
+    g_insideNew = false;
+    if (pBlock == nullptr) {
+        throw std::bad_alloc();
+    }
+    return pBlock;
+}
+
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    g_insideNew = true;
+    void* pBlock = CountedMalloc(size != 0 ? size : 1, __builtin_return_address(0));
+    g_insideNew = false;
+    return pBlock;
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+
+void operator delete(void* pBlock) noexcept {
+    free(pBlock);
+}
+
+void operator delete[](void* pBlock) noexcept {
+    free(pBlock);
+}
+
+void operator delete(void* pBlock, std::size_t) noexcept {
+    free(pBlock);
+}
+
+void operator delete[](void* pBlock, std::size_t) noexcept {
+    free(pBlock);
+}
