@@ -57,10 +57,10 @@ std::uint64_t DigitValue(char c) {
         return static_cast<std::uint64_t>(c - '0');
     }
     if (c >= 'a' && c <= 'f') {
-        return static_cast<std::uint64_t>(c - 'a' + 10);
+        return static_cast<std::uint64_t>(c - 'a') + 10;
     }
     if (c >= 'A' && c <= 'F') {
-        return static_cast<std::uint64_t>(c - 'A' + 10);
+        return static_cast<std::uint64_t>(c - 'A') + 10;
     }
     return 16;
 }

@@ -44,7 +44,8 @@ bool CollectFiles(const std::string& directory, const std::string& imageDirector
         if (name == "." || name == "..") {
             continue;
         }
-        const std::string path = directory + "/" + name;
+        std::string path = directory;
+        path.append("/").append(name);
         if (path.size() > kMaxPathLength) {
             ReportError("%s: path too long (a symbolic link loop?)", path.c_str());
             return false;
