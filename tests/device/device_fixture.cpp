@@ -56,9 +56,7 @@ int MakeTree(const fs::path& root) {
         {"data/zeros.bin", std::string(512, '\0')},
         {".hidden", "h"},
         {"a/b/c/d/deep.txt", "deep"},
-        {"\xc3\x9cn\xc3\xaf"
-         "code.txt",
-         "unicode"},
+        {"\u00dcn\u00efcode.txt", "unicode"},
     };
     std::string allBytes;
     for (int byte = 0; byte < 256; byte++) {

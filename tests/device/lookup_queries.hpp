@@ -34,9 +34,8 @@ constexpr const char* kLookupQueries[] = {
     "a/b/c/d/deep.txt",
     "zzzz",
     "\x7f",
-    "\xc3\x9cn\xc3\xaf"
-    "code.txt",
-    "\xc3\x9cn",
+    "\u00dcn\u00efcode.txt",
+    "\u00dcn",
 };
 
 } // namespace device_test
