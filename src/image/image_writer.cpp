@@ -56,11 +56,19 @@ class ContentsBuffer {
     std::size_t capacity_ = 0;
 };
 
-// Which file the image is, so that a source that is the image itself is never copied into it.
+// The image stream's buffer, large enough that small files are gathered into few writes. It is
+// static, not allocated, because one image is written at a time and the writer asks for no memory
+// but the file-contents buffer.
+constexpr std::size_t kImageStreamBufferSize = 128 * 1024;
+char g_ImageStreamBuffer[kImageStreamBufferSize];
+
+// Which file a stream is, so that a source that is the image itself is never copied into it, and
+// the size of a regular file as the same status query gives it.
 struct FileIdentity {
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
+    off_t regularFileSize = 0; // 0 for anything but a regular file
 };
 
 FileIdentity IdentityOf(std::FILE* pStream) {
@@ -70,6 +78,7 @@ FileIdentity IdentityOf(std::FILE* pStream) {
         identity.known = true;
         identity.device = status.st_dev;
         identity.inode = status.st_ino;
+        identity.regularFileSize = S_ISREG(status.st_mode) ? status.st_size : 0;
     }
     return identity;
 }
@@ -106,12 +115,24 @@ Stream OpenSourceFile(const char* pPath) {
     Stream source(fdopen(descriptor, "rb"));
     if (!source) {
         close(descriptor);
+        return source;
     }
+    // The file's one read goes straight into the contents buffer; the stream needs none of its own.
+    std::setvbuf(source.get(), nullptr, _IONBF, 0);
     return source;
 }
 
-// The size of an open source file, measured by seeking to its end; -1 when it cannot be measured.
-long MeasureFileSize(std::FILE* pSource) {
+// The size of an open source file; -1 when it cannot be measured. A regular file that its status
+// query reports as non-empty has that size, which is where a seek to its end would land. Anything
+// else is measured by seeking to its end and back: a device, a file whose status could not be
+// queried, and a file reported empty, as some pseudo file systems report files that do have
+// contents.
+long MeasureFileSize(std::FILE* pSource, const FileIdentity& identity) {
+    if (identity.regularFileSize > 0) {
+        return identity.regularFileSize <= kMaxPosition
+                   ? static_cast<long>(identity.regularFileSize)
+                   : -1;
+    }
     if (fseeko(pSource, 0, SEEK_END) != 0) {
         return -1;
     }
@@ -206,13 +227,14 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
         tarnvik::ReportError("\nerror: Failed to open %s for read.\n", pSourcePath);
         return 1;
     }
-    if (IsSameFile(IdentityOf(source.get()), pContext->imageIdentity)) {
+    const FileIdentity sourceIdentity = IdentityOf(source.get());
+    if (IsSameFile(sourceIdentity, pContext->imageIdentity)) {
         tarnvik::ReportError("\nerror: %s is the file system image being written and cannot be "
                              "added to it.\n",
                              pSourcePath);
         return 1;
     }
-    const long size = MeasureFileSize(source.get());
+    const long size = MeasureFileSize(source.get(), sourceIdentity);
     if (size < 0) {
         tarnvik::ReportError("\nerror: Failed to determine file size of %s\n", pSourcePath);
         return 1;
@@ -300,6 +322,7 @@ int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
                              pOutputBinaryFilename);
         return 1;
     }
+    std::setvbuf(image.get(), g_ImageStreamBuffer, _IOFBF, sizeof(g_ImageStreamBuffer));
 
     long filenameAreaPosition = 0;
     int status = WriteImageHead(pFileSystemBuild, image.get(), &filenameAreaPosition);
