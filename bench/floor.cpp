@@ -1,0 +1,148 @@
+// The least a packer of this kind can do, as the yardstick of the benchmark: walk the tree twice,
+// first counting the files and the bytes of their names, then visiting them, querying each entry's
+// status relative to the open listing and following links; copy every regular file into one output
+// with one read and one write through a buffer that only grows. It prints nothing, sorts nothing
+// and records nothing, so the time left between it and a real packer is the packer's own.
+//
+//     floor [--by-path] ROOT OUTPUT
+//
+// It opens every folder and file relative to its parent's open listing, so the kernel looks up one
+// name per open. With --by-path it opens them by their full path from ROOT instead, as a packer
+// that is handed paths must, and the kernel walks every component of the path again on each open.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool g_byPath = false;
+
+struct Totals {
+    unsigned long files = 0;
+    unsigned long nameBytes = 0;
+};
+
+struct Copier {
+    int output = -1;
+    char* pBuffer = nullptr;
+    std::size_t capacity = 0;
+};
+
+[[noreturn]] void Fail(const char* pWhat, const char* pName) {
+    std::fprintf(stderr, "floor: cannot %s %s\n", pWhat, pName);
+    std::exit(1);
+}
+
+bool IsDotOrDotDot(const char* pName) {
+    return std::strcmp(pName, ".") == 0 || std::strcmp(pName, "..") == 0;
+}
+
+// Opens `name` below the open folder `parent`, whose full path is `parentPath`: by name relative to
+// the parent, or by the full path.
+int OpenBelow(int parent, const std::string& parentPath, const char* pName, int flags) {
+    if (!g_byPath) {
+        return openat(parent, pName, flags | O_CLOEXEC);
+    }
+    const std::string path = parentPath.empty() ? pName : parentPath + "/" + pName;
+    return open(path.c_str(), flags | O_CLOEXEC);
+}
+
+DIR* OpenListing(int parent, const std::string& parentPath, const char* pName) {
+    const int descriptor = OpenBelow(parent, parentPath, pName, O_RDONLY | O_DIRECTORY);
+    DIR* pListing = descriptor < 0 ? nullptr : fdopendir(descriptor);
+    if (pListing == nullptr) {
+        Fail("open folder", pName);
+    }
+    return pListing;
+}
+
+std::string PathBelow(const std::string& parentPath, const char* pName) {
+    return g_byPath ? (parentPath.empty() ? pName : parentPath + "/" + pName) : std::string();
+}
+
+void Count(int parent, const std::string& parentPath, const char* pName, std::size_t prefixLength,
+           Totals* pTotals) {
+    DIR* pListing = OpenListing(parent, parentPath, pName);
+    const std::string path = PathBelow(parentPath, pName);
+    struct stat status;
+    while (const dirent* pEntry = readdir(pListing)) {
+        const std::size_t nameLength = std::strlen(pEntry->d_name);
+        if (fstatat(dirfd(pListing), pEntry->d_name, &status, 0) != 0 || !S_ISDIR(status.st_mode)) {
+            pTotals->files += 1;
+            pTotals->nameBytes += prefixLength + nameLength + 1;
+        } else if (!IsDotOrDotDot(pEntry->d_name)) {
+            Count(dirfd(pListing), path, pEntry->d_name, prefixLength + nameLength + 1, pTotals);
+        }
+    }
+    closedir(pListing);
+}
+
+void CopyFile(int directory, const std::string& directoryPath, const char* pName, std::size_t size,
+              Copier* pCopier) {
+    if (size == 0) {
+        return;
+    }
+    if (size > pCopier->capacity) {
+        char* pGrown = static_cast<char*>(std::realloc(pCopier->pBuffer, size));
+        if (pGrown == nullptr) {
+            Fail("allocate a buffer for", pName);
+        }
+        pCopier->pBuffer = pGrown;
+        pCopier->capacity = size;
+    }
+    const int source = OpenBelow(directory, directoryPath, pName, O_RDONLY);
+    if (source < 0 || read(source, pCopier->pBuffer, size) != static_cast<ssize_t>(size) ||
+        write(pCopier->output, pCopier->pBuffer, size) != static_cast<ssize_t>(size)) {
+        Fail("copy", pName);
+    }
+    close(source);
+}
+
+void Visit(int parent, const std::string& parentPath, const char* pName, Copier* pCopier) {
+    DIR* pListing = OpenListing(parent, parentPath, pName);
+    const std::string path = PathBelow(parentPath, pName);
+    struct stat status;
+    while (const dirent* pEntry = readdir(pListing)) {
+        if (fstatat(dirfd(pListing), pEntry->d_name, &status, 0) != 0) {
+            continue;
+        }
+        if (S_ISREG(status.st_mode)) {
+            CopyFile(dirfd(pListing), path, pEntry->d_name,
+                     static_cast<std::size_t>(status.st_size), pCopier);
+        } else if (S_ISDIR(status.st_mode) && !IsDotOrDotDot(pEntry->d_name)) {
+            Visit(dirfd(pListing), path, pEntry->d_name, pCopier);
+        }
+    }
+    closedir(pListing);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc > 1 && std::strcmp(argv[1], "--by-path") == 0) {
+        g_byPath = true;
+        argc--;
+        argv++;
+    }
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: floor [--by-path] ROOT OUTPUT\n");
+        return 1;
+    }
+    Totals totals;
+    Count(AT_FDCWD, "", argv[1], 0, &totals);
+
+    Copier copier;
+    copier.output = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (copier.output < 0) {
+        Fail("create", argv[2]);
+    }
+    Visit(AT_FDCWD, "", argv[1], &copier);
+    std::free(copier.pBuffer);
+    return close(copier.output) == 0 && totals.files > 0 ? 0 : 1;
+}
