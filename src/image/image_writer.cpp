@@ -59,7 +59,7 @@ class ContentsBuffer {
 // The image stream's buffer, large enough that small files are gathered into few writes. It is
 // static, not allocated, because one image is written at a time and the writer asks for no memory
 // but the file-contents buffer.
-constexpr std::size_t kImageStreamBufferSize = 128 * 1024;
+constexpr std::size_t kImageStreamBufferSize = std::size_t{128} * 1024;
 char g_ImageStreamBuffer[kImageStreamBufferSize];
 
 // Which file a stream is, so that a source that is the image itself is never copied into it, and
