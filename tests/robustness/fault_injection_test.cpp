@@ -562,8 +562,10 @@ TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
         }
     }
     EXPECT_LE(failAt, kBound) << "the program never stopped reaching the call";
-    std::printf("%s: %lu injected failures, the call not reached at %lu\n", kind.c_str(), failures,
-                failAt);
+    if (!HasFailure()) {
+        std::printf("%s: %lu injected failures, each checked; call %lu no longer reached\n",
+                    kind.c_str(), failures, failAt);
+    }
     RecordProperty("injected_failures", static_cast<int>(failures));
 }
 
