@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,11 +31,6 @@ int RemoveOne(const char* pPath, const struct stat*, int, struct FTW*) {
     return std::remove(pPath);
 }
 
-std::string TemporaryFolderBase() {
-    const char* pBase = std::getenv("TMPDIR");
-    return pBase != nullptr && pBase[0] != '\0' ? pBase : "/tmp";
-}
-
 // In the child between fork and exec: only calls that are safe there.
 [[noreturn]] void ExecuteChild(const RunRequest& request, char* const* pArguments,
                                const char* pOutPath, const char* pErrPath) {
@@ -56,7 +52,8 @@ std::string TemporaryFolderBase() {
 } // namespace
 
 ScratchFolder::ScratchFolder() {
-    std::string pattern = TemporaryFolderBase() + "/tarnvik-robustness-XXXXXX";
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/tarnvik-robustness-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         Fail("mkdtemp");
     }
