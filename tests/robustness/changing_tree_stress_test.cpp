@@ -179,6 +179,9 @@ std::string ChangingTreeError(const std::string& err) {
          std::regex("\nerror: Failed to determine file size of tree/[^\n]+\n")},
         {"a file shrank, or became a folder",
          std::regex("error: Failed to read [0-9]+ bytes from tree/[^\n]+\\.\n")},
+        // Every file was gone when the tree was sized: an empty tree has no entry table to write.
+        {"the tree held no file",
+         std::regex("error: Failed to write file entries to file system image\\.\n")},
     };
     for (const Known& known : kKnown) {
         if (std::regex_match(err, known.message)) {
