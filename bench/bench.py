@@ -8,7 +8,8 @@
 The trees are made deterministically (fixed seed, fixed mtimes, the same bytes on every machine)
 under DIR, or under a temporary folder that is removed afterwards; a DIR given is kept and reused
 by later runs. Every command runs once as a warm-up, then the commands take turns, a different one
-first in each round, each run writing to a fresh output path whose predecessor was removed. Ratios
+first in each round, each run writing to a fresh output path whose predecessor was removed, and the
+tree read once, untimed, before each run, so that every run starts from a warm page cache. Ratios
 are the medians of the per-round ratios; peak memory comes from `/usr/bin/time -f %M`.
 
 Peers: `tar -cf`, and `genromfs` and `mksquashfs` when they are installed. Only the Python standard
@@ -201,6 +202,25 @@ def ensure_tree(trees_dir, name, maker, contents_cache):
     return root
 
 
+def warm_tree(root, buffer=bytearray(1 << 20)):
+    """Reads every file of the tree once, so that the run that follows starts from a warm page
+    cache even on a machine that pages out memory it has seen unused for a while."""
+    view = memoryview(buffer)
+    for folder, _, names in os.walk(root):
+        for name in names:
+            try:
+                descriptor = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                while os.readv(descriptor, [view]) == len(view):
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(descriptor)
+
+
 def tree_stats(root):
     """Files, their bytes, the largest file, and the bytes of the tables the tool must hold: the
     header, 12 bytes of entry per file and every file's name with a NUL."""
@@ -276,18 +296,29 @@ def installed_peers(wanted):
 
 
 class Runner:
-    """Runs commands with fresh output paths and measures their wall time. Each run's output is
-    removed as soon as it ends, before the next run starts: every run then meets the same page cache,
-    instead of one that holds the previous outputs, still dirty, for the kernel to write back."""
+    """Runs commands with fresh output paths and measures their wall time. The previous run's
+    output, whatever command made it, is removed just before the next run starts: every run then
+    meets the same page cache, with no earlier output left dirty for the kernel to write back, and
+    the memory that output held is free for this run's own output at once, before a virtual
+    machine's host may have taken it back."""
 
     def __init__(self, out_dir):
         self.out_dir = out_dir
         self.serial = 0
+        self.previous = []  # the files of the last run
+
+    def remove_previous(self):
+        for path in self.previous:
+            if os.path.exists(path):
+                os.remove(path)
+        self.previous = []
 
     def _fresh_paths(self, command):
+        self.remove_previous()
         self.serial += 1
         output = os.path.join(self.out_dir, "%s-%d.out" % (command.name, self.serial))
         stdout = os.path.join(self.out_dir, "%s-%d.stdout" % (command.name, self.serial))
+        self.previous = [output, stdout]
         return output, stdout
 
     def run(self, command, tree, prefix=()):
@@ -307,9 +338,6 @@ class Runner:
         elapsed = time.perf_counter() - started
         os.close(stdout_fd)
         os.close(stderr_fd)
-        for path in (output, stdout_path):
-            if os.path.exists(path):
-                os.remove(path)
         if os.waitstatus_to_exitcode(status) != 0:
             with open(stderr_path, errors="replace") as stream:
                 message = stream.read()[-2000:]
@@ -349,6 +377,7 @@ def time_in_turns(runner, commands, tree, rounds):
         shift = round_index % len(commands)
         for command in commands[shift:] + commands[:shift]:
             if round_index == 0 or command.name not in slow:
+                warm_tree(tree)
                 times[command.name].append(runner.run(command, tree)[0])
     return times, peaks
 
@@ -372,7 +401,7 @@ class TreeResult:
 def side_by_side(args, trees_dir, runner, commands):
     makers = tree_makers(args.quick)
     contents_cache = []
-    default_rounds = {"web": 21, "many": 9, "big": 7, "deep": 21}
+    default_rounds = {"web": 21, "many": 9, "big": 11, "deep": 21}
     results = []
     names = args.only.split(",") if args.only else ["web", "many", "big", "deep"]
     for name in names:
@@ -384,6 +413,7 @@ def side_by_side(args, trees_dir, runner, commands):
         print("timing %s: %d rounds of %s" % (name, rounds, ", ".join(c.name for c in run_commands)),
               file=sys.stderr)
         times, peaks = time_in_turns(runner, run_commands, tree, rounds)
+        runner.remove_previous()
         results.append(TreeResult(name, tree, times, peaks))
     return results
 
@@ -468,6 +498,7 @@ def scaling(args, trees_dir, runner, commands):
                            contents_cache)
         print("timing %s: %d rounds" % (name, rounds), file=sys.stderr)
         times, _ = time_in_turns(runner, timed, tree, rounds)
+        runner.remove_previous()
         medians[size] = {c.name: statistics.median(times[c.name]) for c in timed}
     fixed = medians[1]
     rows = [(size, {name: (medians[size][name] - fixed[name]) / (size - 1) for name in fixed},
@@ -506,7 +537,7 @@ def main():
     parser.add_argument("--sizes", default="1000,2000,5000,10000,20000,50000,100000,200000",
                         help="file counts of the scaling mode")
     parser.add_argument("--only", help="comma-separated trees, e.g. many,big")
-    parser.add_argument("--runs", type=int, help="rounds per tree (default: 21, 9, 7, 21; scaling 5)")
+    parser.add_argument("--runs", type=int, help="rounds per tree (default: 21, 9, 11, 21; scaling 5)")
     parser.add_argument("--peers", default="genromfs,mksquashfs",
                         help="optional peers, used when installed (default: genromfs,mksquashfs)")
     parser.add_argument("--baseline", help="an earlier tarnvik binary, timed as one more peer")
