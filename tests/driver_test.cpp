@@ -6,6 +6,7 @@
 
 #include <string>
 
+using tarnvik_test::kUsage;
 using tarnvik_test::ListingOrder;
 using tarnvik_test::TempTree;
 using testing::internal::CaptureStderr;
@@ -14,15 +15,6 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-const char kUsage[] = "Usage:   tarnvik RootSourceDirectory OutputBinaryFilename\n"
-                      "  Where: RootSourceDirectory is the name of the directory which\n"
-                      "           contains the files to be encoded in the output binary\n"
-                      "           image.\n"
-                      "         OutputBinaryFilename is the name of the binary file to\n"
-                      "           contain the resulting file system image.  This file\n"
-                      "           can be appended to the end of an existing FLASH image\n"
-                      "           before being deployed to the mbed device.\n";
 
 struct Captured {
     int status;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 using tarnvik_test::kBanner;
+using tarnvik_test::kUsage;
 using tarnvik_test::PatternBytes;
 using tarnvik_test::ReadEntryTable;
 using tarnvik_test::ReadWholeFile;
@@ -19,15 +20,6 @@ using tarnvik_test::StoredEntry;
 using tarnvik_test::TempTree;
 
 namespace {
-
-const char kUsage[] = "Usage:   tarnvik RootSourceDirectory OutputBinaryFilename\n"
-                      "  Where: RootSourceDirectory is the name of the directory which\n"
-                      "           contains the files to be encoded in the output binary\n"
-                      "           image.\n"
-                      "         OutputBinaryFilename is the name of the binary file to\n"
-                      "           contain the resulting file system image.  This file\n"
-                      "           can be appended to the end of an existing FLASH image\n"
-                      "           before being deployed to the mbed device.\n";
 
 const char kArgumentError[] =
     "error: Must specify both RootSourceDirectory and OutputBinaryFilename on command line.\n";

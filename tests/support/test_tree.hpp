@@ -64,8 +64,10 @@ struct RunResult {
 RunResult RunTarnvik(const std::vector<std::string>& arguments,
                      const std::string& workingDirectory = ".", int timeoutSeconds = 60);
 
-// What the banner prints before anything else.
+// What the banner prints before anything else, and the usage text with its line feed, as a user
+// sees them.
 extern const char kBanner[];
+extern const char kUsage[];
 
 } // namespace tarnvik_test
 
