@@ -105,10 +105,65 @@ long TellPosition(std::FILE* pStream) {
 
 namespace {
 
+// Owns a descriptor; -1 owns nothing.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    ~FileDescriptor() { Reset(-1); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+
+    void Reset(int descriptor) {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+        descriptor_ = descriptor;
+    }
+    int Get() const { return descriptor_; }
+    bool IsOpen() const { return descriptor_ >= 0; }
+
+  private:
+    int descriptor_ = -1;
+};
+
+// The folder of the files being copied, kept open while consecutive entries share it, so that each
+// file is opened by its own name: the kernel then looks up one component instead of walking the
+// whole path from the root again. The entries are in name order, so the files of one folder mostly
+// come together.
+struct OpenFolder {
+    FileDescriptor descriptor;
+    const char* pName = nullptr; // its part of an ImageName, inside the filename buffer
+    std::size_t nameLength = 0;  // 0 for the root
+};
+
+// The length of the folder part of an ImageName: everything before its last '/', 0 at the root.
+std::size_t FolderNameLength(const char* pImageName) {
+    const char* pLastSlash = std::strrchr(pImageName, '/');
+    return pLastSlash != nullptr ? static_cast<std::size_t>(pLastSlash - pImageName) : 0;
+}
+
+bool HoldsFolderOf(const OpenFolder& folder, const char* pImageName, std::size_t nameLength) {
+    return folder.descriptor.IsOpen() && folder.nameLength == nameLength &&
+           std::memcmp(folder.pName, pImageName, nameLength) == 0;
+}
+
+// The folder is opened by its path, which is the source path up to the '/' before the file's own
+// name: that '/' is ended in place for the call, so that no memory is asked for.
+int OpenFolderByPath(std::string* pSourcePath, std::size_t folderPathLength) {
+    char& separator = (*pSourcePath)[folderPathLength];
+    separator = '\0';
+    const int descriptor = open(pSourcePath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    separator = '/';
+    return descriptor;
+}
+
 // Opened without blocking, so that a FIFO or a device in the tree can never hang the run; such a
 // file then fails when it is sized.
-Stream OpenSourceFile(const char* pPath) {
-    const int descriptor = open(pPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Stream OpenSourceFile(int folderDescriptor, const char* pName) {
+    const int descriptor =
+        openat(folderDescriptor, pName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
         return Stream();
     }
@@ -188,7 +243,28 @@ struct CopyContext {
     long filenameAreaPosition;
     ContentsBuffer buffer;
     std::string sourcePath; // reused from file to file
+    OpenFolder folder;
 };
+
+// Opens the source file of `pImageName`, whose path `pContext->sourcePath` holds, relative to its
+// folder; the folder is opened only when it is not the one the previous file was in.
+Stream OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
+    const std::size_t rootLength = std::strlen(pContext->pBuild->pRootSourceDirectory);
+    const std::size_t folderNameLength = FolderNameLength(pImageName);
+    const std::size_t folderPathLength =
+        folderNameLength == 0 ? rootLength : rootLength + 1 + folderNameLength;
+    OpenFolder& folder = pContext->folder;
+    if (!HoldsFolderOf(folder, pImageName, folderNameLength)) {
+        folder.descriptor.Reset(OpenFolderByPath(&pContext->sourcePath, folderPathLength));
+        folder.pName = pImageName;
+        folder.nameLength = folderNameLength;
+        if (!folder.descriptor.IsOpen()) {
+            return Stream();
+        }
+    }
+    return OpenSourceFile(folder.descriptor.Get(),
+                          pContext->sourcePath.c_str() + folderPathLength + 1);
+}
 
 // Joins the root and the ImageName with "/". The string grows to the longest path met; when it
 // cannot, the failure is reported like any other instead of ending the process with an exception.
@@ -222,7 +298,7 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
     }
     pEntry->FileBinaryOffset = static_cast<std::uint32_t>(position);
 
-    const Stream source = OpenSourceFile(pSourcePath);
+    const Stream source = OpenSourceFileOf(pContext, pImageName);
     if (!source) {
         tarnvik::ReportError("\nerror: Failed to open %s for read.\n", pSourcePath);
         return 1;
@@ -262,7 +338,7 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
 }
 
 int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition) {
-    CopyContext context{pBuild, pImage, IdentityOf(pImage), filenameAreaPosition, {}, {}};
+    CopyContext context{pBuild, pImage, IdentityOf(pImage), filenameAreaPosition, {}, {}, {}};
     for (std::uint32_t index = 0; index < pBuild->FileEntryCount; index++) {
         const int status = CopyFileContents(&context, &pBuild->pFileEntries[index]);
         if (status != 0) {

@@ -219,6 +219,12 @@ class FaultWalk {
             return FailsWith(
                 Format("Failed to open %s for writing of the file system image.\n", target));
         }
+        if (kind_ == "open" && call.details.count("folder") != 0) {
+            // A file is opened relative to its folder, and the folder is opened when the file's
+            // progress line is out: its failure is that file's.
+            return FailsWith(
+                Format("\nerror: Failed to open %s for read.\n", SourcePath(NextFileAfter(out))));
+        }
         if (kind_ == "open" || kind_ == "fdopen") {
             return FailsWith(Format("\nerror: Failed to open %s for read.\n", target));
         }

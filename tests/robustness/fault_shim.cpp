@@ -20,7 +20,9 @@
 // error line was written, "fd-left FD PATH" for every descriptor opened during main and still open
 // at its end, then "calls K" with the number of calls made. DETAIL names the target of the call as
 // the program spelled it (a path, or the path a stream or descriptor was opened with) and, after
-// "nth=", how many calls of the kind that target has received.
+// "nth=", how many calls of the kind that target has received. A call relative to an open folder
+// (openat, fstatat) names its target by the folder's path and the name joined with "/"; an open of
+// a folder (O_DIRECTORY) adds "folder=1".
 //
 // Calls on standard input, output and error are never counted: the program reports through them.
 // The shim allocates nothing while main runs and uses only the real functions for its own work.
@@ -49,7 +51,7 @@ enum class Kind {
     kReaddir,
     kStat,   // stat, lstat, fstat, fstatat
     kFopen,  // the image
-    kOpen,   // a source file's descriptor
+    kOpen,   // a source file's or its folder's descriptor: open, openat
     kFdopen, // a source file's stream
     kFread,
     kFwrite,
@@ -180,7 +182,8 @@ char g_descriptorPaths[kTrackedDescriptors][kTrackedPathSize];
 
 void RememberPath(int descriptor, const char* pPath) {
     if (descriptor >= 0 && descriptor < kTrackedDescriptors && pPath != nullptr) {
-        std::snprintf(g_descriptorPaths[descriptor], kTrackedPathSize, "%s", pPath);
+        std::snprintf(g_descriptorPaths[descriptor], kTrackedPathSize, "%.*s",
+                      static_cast<int>(kTrackedPathSize - 1), pPath);
     }
 }
 
@@ -405,6 +408,16 @@ void NoteErrorOutput(std::FILE* pStream) {
 
 // ---- the hooks ---------------------------------------------------------------------------------
 
+namespace {
+
+// An open that can only give a folder is told apart, since its failure is reported for the file
+// the folder was opened for.
+const char* FolderDetail(int flags) {
+    return (flags & O_DIRECTORY) != 0 ? "folder=1" : "";
+}
+
+} // namespace
+
 extern "C" {
 
 int __libc_start_main(MainFunction* pMain, int argc, char** argv, void (*pInit)(), void (*pFini)(),
@@ -542,12 +555,35 @@ int open(const char* pPath, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    if (ShouldFail(Kind::kOpen, pPath)) {
+    if (ShouldFail(Kind::kOpen, pPath, FolderDetail(flags))) {
         errno = EACCES;
         return -1;
     }
     const int descriptor = REAL(open)(pPath, flags, mode);
     RememberPath(descriptor, pPath);
+    return descriptor;
+}
+
+int openat(int directory, const char* pName, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    char target[kTrackedPathSize * 2];
+    if (directory == AT_FDCWD || pName[0] == '/') {
+        std::snprintf(target, sizeof(target), "%s", pName);
+    } else {
+        std::snprintf(target, sizeof(target), "%s/%s", PathOf(directory), pName);
+    }
+    if (ShouldFail(Kind::kOpen, target, FolderDetail(flags))) {
+        errno = EACCES;
+        return -1;
+    }
+    const int descriptor = REAL(openat)(directory, pName, flags, mode);
+    RememberPath(descriptor, target);
     return descriptor;
 }
 
