@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +28,22 @@ DirectoryListing OpenListing(const char* pDirectoryName) {
     DirectoryListing listing(opendir(pDirectoryName));
     if (!listing) {
         tarnvik::ReportError("error: Failed to open directory %s\n", pDirectoryName);
+    }
+    return listing;
+}
+
+// A subdirectory is opened relative to its parent's open listing, so that the kernel looks up one
+// name instead of walking the whole path from the root again; like the status query, this follows
+// symbolic links. The path is only what a failure names.
+DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const char* pPath) {
+    const int descriptor =
+        openat(dirfd(pParent), pName, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    DirectoryListing listing(descriptor >= 0 ? fdopendir(descriptor) : nullptr);
+    if (!listing) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        tarnvik::ReportError("error: Failed to open directory %s\n", pPath);
     }
     return listing;
 }
@@ -113,23 +130,21 @@ void ReportChangedTree(const char* pRootSourceDirectory) {
                          pRootSourceDirectory);
 }
 
-int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDirectoryNameLength,
-                               std::uint32_t* pFileCount, std::uint32_t* pFilenameSize) {
-    TARNVIK_ASSERT(pDirectoryName && pFileCount && pFilenameSize);
+namespace {
 
-    const DirectoryListing listing = OpenListing(pDirectoryName);
-    if (!listing) {
-        return 1;
-    }
+// The sizing walk of one directory whose listing is open.
+int CountFilesInListing(DIR* pListing, const char* pDirectoryName,
+                        std::uint32_t ImageDirectoryNameLength, std::uint32_t* pFileCount,
+                        std::uint32_t* pFilenameSize) {
     const std::size_t directoryPathLength = std::strlen(pDirectoryName);
     std::uint64_t fileCount = 0;
     std::uint64_t filenameBytes = 0;
 
-    while (const dirent* pEntry = readdir(listing.get())) {
+    while (const dirent* pEntry = readdir(pListing)) {
         const char* pName = pEntry->d_name;
         const std::size_t nameLength = std::strlen(pName);
 
-        if (!IsDirectory(listing.get(), pName)) {
+        if (!IsDirectory(pListing, pName)) {
             fileCount += 1;
             filenameBytes += ImageDirectoryNameLength + nameLength + 1;
         } else if (IsDotOrDotDot(pName)) {
@@ -141,12 +156,16 @@ int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDi
             char childPath[kMaxChildPathLength + 1];
             std::snprintf(childPath, sizeof(childPath), "%s/%s", pDirectoryName, pName);
 
+            const DirectoryListing child = OpenSubdirectoryListing(pListing, pName, childPath);
+            if (!child) {
+                return 1;
+            }
             std::uint32_t childFileCount = 0;
             std::uint32_t childFilenameSize = 0;
             const std::uint64_t childNameLength = ImageDirectoryNameLength + nameLength + 1;
-            const int status =
-                _CountFilesInDirectoryTree(childPath, static_cast<std::uint32_t>(childNameLength),
-                                           &childFileCount, &childFilenameSize);
+            const int status = CountFilesInListing(child.get(), childPath,
+                                                   static_cast<std::uint32_t>(childNameLength),
+                                                   &childFileCount, &childFilenameSize);
             if (status != 0) {
                 return status;
             }
@@ -162,22 +181,32 @@ int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDi
     return 0;
 }
 
-int _PopulateEntriesFromDirectoryTree(FileSystemBuild* pFileSystemBuild, const char* pDirectoryName,
-                                      const char* pImageDirectoryName) {
-    TARNVIK_ASSERT(pFileSystemBuild && pDirectoryName && pImageDirectoryName);
+} // namespace
 
+int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDirectoryNameLength,
+                               std::uint32_t* pFileCount, std::uint32_t* pFilenameSize) {
+    TARNVIK_ASSERT(pDirectoryName && pFileCount && pFilenameSize);
     const DirectoryListing listing = OpenListing(pDirectoryName);
     if (!listing) {
         return 1;
     }
+    return CountFilesInListing(listing.get(), pDirectoryName, ImageDirectoryNameLength, pFileCount,
+                               pFilenameSize);
+}
+
+namespace {
+
+// The population walk of one directory whose listing is open.
+int PopulateEntriesFromListing(FileSystemBuild* pFileSystemBuild, DIR* pListing,
+                               const char* pDirectoryName, const char* pImageDirectoryName) {
     const std::size_t directoryPathLength = std::strlen(pDirectoryName);
     const std::size_t imageDirectoryNameLength = std::strlen(pImageDirectoryName);
 
-    while (const dirent* pEntry = readdir(listing.get())) {
+    while (const dirent* pEntry = readdir(pListing)) {
         const char* pName = pEntry->d_name;
         const std::size_t nameLength = std::strlen(pName);
 
-        if (!IsDirectory(listing.get(), pName)) {
+        if (!IsDirectory(pListing, pName)) {
             if (StoreFile(pFileSystemBuild, pImageDirectoryName, imageDirectoryNameLength, pName,
                           nameLength) != 0) {
                 return 1;
@@ -201,11 +230,28 @@ int _PopulateEntriesFromDirectoryTree(FileSystemBuild* pFileSystemBuild, const c
         std::snprintf(childImageDirectoryName, sizeof(childImageDirectoryName), "%s%s/",
                       pImageDirectoryName, pName);
 
-        const int status =
-            _PopulateEntriesFromDirectoryTree(pFileSystemBuild, childPath, childImageDirectoryName);
+        const DirectoryListing child = OpenSubdirectoryListing(pListing, pName, childPath);
+        if (!child) {
+            return 1;
+        }
+        const int status = PopulateEntriesFromListing(pFileSystemBuild, child.get(), childPath,
+                                                      childImageDirectoryName);
         if (status != 0) {
             return status;
         }
     }
     return 0;
+}
+
+} // namespace
+
+int _PopulateEntriesFromDirectoryTree(FileSystemBuild* pFileSystemBuild, const char* pDirectoryName,
+                                      const char* pImageDirectoryName) {
+    TARNVIK_ASSERT(pFileSystemBuild && pDirectoryName && pImageDirectoryName);
+    const DirectoryListing listing = OpenListing(pDirectoryName);
+    if (!listing) {
+        return 1;
+    }
+    return PopulateEntriesFromListing(pFileSystemBuild, listing.get(), pDirectoryName,
+                                      pImageDirectoryName);
 }

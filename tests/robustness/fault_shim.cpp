@@ -47,7 +47,7 @@ enum class Kind {
     kNone,
     kMalloc,  // malloc, calloc, operator new
     kRealloc, // realloc
-    kOpendir,
+    kOpendir, // opendir, and openat of a folder that fdopendir makes a listing
     kReaddir,
     kStat,   // stat, lstat, fstat, fstatat
     kFopen,  // the image
@@ -578,13 +578,23 @@ int openat(int directory, const char* pName, int flags, ...) {
     } else {
         std::snprintf(target, sizeof(target), "%s/%s", PathOf(directory), pName);
     }
-    if (ShouldFail(Kind::kOpen, target, FolderDetail(flags))) {
+    // The walks open each subdirectory relative to its parent's listing, then make it a listing
+    // with fdopendir: that pair is the walk's opendir, and fails as one.
+    const bool opensListing = (flags & O_DIRECTORY) != 0;
+    if (opensListing ? ShouldFail(Kind::kOpendir, target)
+                     : ShouldFail(Kind::kOpen, target, FolderDetail(flags))) {
         errno = EACCES;
         return -1;
     }
     const int descriptor = REAL(openat)(directory, pName, flags, mode);
     RememberPath(descriptor, target);
     return descriptor;
+}
+
+// What fdopendir allocates fails as part of opening the listing.
+DIR* fdopendir(int descriptor) {
+    const InsideCall inside("opendir", PathOf(descriptor));
+    return REAL(fdopendir)(descriptor);
 }
 
 std::FILE* fdopen(int descriptor, const char* pMode) {
