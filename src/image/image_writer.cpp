@@ -241,6 +241,7 @@ struct CopyContext {
     std::FILE* pImage;
     FileIdentity imageIdentity;
     long filenameAreaPosition;
+    std::size_t rootLength; // of pRootSourceDirectory, measured once for every file
     ContentsBuffer buffer;
     std::string sourcePath; // reused from file to file
     OpenFolder folder;
@@ -249,7 +250,7 @@ struct CopyContext {
 // Opens the source file of `pImageName`, whose path `pContext->sourcePath` holds, relative to its
 // folder; the folder is opened only when it is not the one the previous file was in.
 Stream OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
-    const std::size_t rootLength = std::strlen(pContext->pBuild->pRootSourceDirectory);
+    const std::size_t rootLength = pContext->rootLength;
     const std::size_t folderNameLength = FolderNameLength(pImageName);
     const std::size_t folderPathLength =
         folderNameLength == 0 ? rootLength : rootLength + 1 + folderNameLength;
@@ -338,7 +339,14 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
 }
 
 int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition) {
-    CopyContext context{pBuild, pImage, IdentityOf(pImage), filenameAreaPosition, {}, {}, {}};
+    CopyContext context{pBuild,
+                        pImage,
+                        IdentityOf(pImage),
+                        filenameAreaPosition,
+                        std::strlen(pBuild->pRootSourceDirectory),
+                        {},
+                        {},
+                        {}};
     for (std::uint32_t index = 0; index < pBuild->FileEntryCount; index++) {
         const int status = CopyFileContents(&context, &pBuild->pFileEntries[index]);
         if (status != 0) {
