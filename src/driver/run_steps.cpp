@@ -1,7 +1,7 @@
 #include "driver/run_steps.hpp"
 
-#include "driver/assertion.hpp"
-#include "driver/console.hpp"
+#include "common/assertion.hpp"
+#include "common/console.hpp"
 #include "image/entry_order.hpp"
 #include "walk/directory_walk.hpp"
 
@@ -31,7 +31,7 @@ void* AllocateBlock(std::size_t size) {
 int AllocateFilenameBuffer(FileSystemBuild* pBuild) {
     pBuild->pFilenameBuffer = static_cast<char*>(AllocateBlock(pBuild->FilenameBufferSize));
     if (pBuild->pFilenameBuffer == nullptr) {
-        tarnvik::ReportError("error: Failed to allocate %u bytes for filename buffer.\n",
+        tarnvik::ReportError("Failed to allocate %u bytes for filename buffer.",
                              pBuild->FilenameBufferSize);
         return 1;
     }
@@ -42,7 +42,7 @@ int AllocateFileEntries(FileSystemBuild* pBuild) {
     const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
     pBuild->pFileEntries = static_cast<FileEntry*>(AllocateBlock(tableSize));
     if (pBuild->pFileEntries == nullptr) {
-        tarnvik::ReportError("error: Failed to allocate %u file entry descriptors.\n",
+        tarnvik::ReportError("Failed to allocate %u file entry descriptors.",
                              pBuild->FileEntryCount);
         return 1;
     }
@@ -91,8 +91,8 @@ int AllocateFileSystemBuild(FileSystemBuild* pFileSystemBuild) {
 int _ParseCommandLine(int argc, const char* const* argv, FileSystemBuild* pFileSystemBuild) {
     TARNVIK_ASSERT(argv && pFileSystemBuild);
     if (argc < 3) {
-        tarnvik::ReportError("error: Must specify both RootSourceDirectory and "
-                             "OutputBinaryFilename on command line.\n");
+        tarnvik::ReportError(
+            "Must specify both RootSourceDirectory and OutputBinaryFilename on command line.");
         std::printf("%s\n", kUsageText);
         return 1;
     }

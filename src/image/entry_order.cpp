@@ -1,6 +1,6 @@
 #include "image/entry_order.hpp"
 
-#include "driver/assertion.hpp"
+#include "common/assertion.hpp"
 
 #include <cstdlib>
 #include <cstring>

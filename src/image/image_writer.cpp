@@ -1,7 +1,8 @@
 #include "image/image_writer.hpp"
 
-#include "driver/assertion.hpp"
-#include "driver/console.hpp"
+#include "common/assertion.hpp"
+#include "common/console.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <tarnvik/image_format.hpp>
 
@@ -105,28 +106,7 @@ long TellPosition(std::FILE* pStream) {
 
 namespace {
 
-// Owns a descriptor; -1 owns nothing.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    ~FileDescriptor() { Reset(-1); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-
-    void Reset(int descriptor) {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-        descriptor_ = descriptor;
-    }
-    int Get() const { return descriptor_; }
-    bool IsOpen() const { return descriptor_ >= 0; }
-
-  private:
-    int descriptor_ = -1;
-};
+using tarnvik::FileDescriptor;
 
 // The folder of the files being copied, kept open while consecutive entries share it, so that each
 // file is opened by its own name: the kernel then looks up one component instead of walking the
@@ -205,18 +185,18 @@ int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFile
     std::memcpy(header.Magic, tarnvik::format::kMagic, sizeof(header.Magic));
     header.FileCount = pBuild->FileEntryCount;
     if (!WriteBlock(pImage, &header, sizeof(header))) {
-        tarnvik::ReportError("error: Failed to write header to file system image.\n");
+        tarnvik::ReportError("Failed to write header to file system image.");
         return 1;
     }
 
     const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
     std::printf("    Adding file entry descriptors (%u bytes) to file system image.\n", tableSize);
     if (TellPosition(pImage) != tarnvik::format::kEntryTableOffset) {
-        tarnvik::ReportError("error: Failed to write header to file system image.\n");
+        tarnvik::ReportError("Failed to write header to file system image.");
         return 1;
     }
     if (!WriteBlock(pImage, pBuild->pFileEntries, tableSize)) {
-        tarnvik::ReportError("error: Failed to write file entries to file system image.\n");
+        tarnvik::ReportError("Failed to write file entries to file system image.");
         return 1;
     }
 
@@ -224,11 +204,11 @@ int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFile
                 pBuild->FilenameBufferSize);
     *pFilenameAreaPosition = TellPosition(pImage);
     if (*pFilenameAreaPosition <= 0) {
-        tarnvik::ReportError("error: Failed to write file entries to file system image.\n");
+        tarnvik::ReportError("Failed to write file entries to file system image.");
         return 1;
     }
     if (!WriteBlock(pImage, pBuild->pFilenameBuffer, pBuild->FilenameBufferSize)) {
-        tarnvik::ReportError("error: Failed to write filename buffer to file system image.\n");
+        tarnvik::ReportError("Failed to write filename buffer to file system image.");
         return 1;
     }
     std::printf("    Adding %u entries to file system image.\n", pBuild->FileEntryCount);
@@ -285,7 +265,7 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
     const char* pImageName =
         pBuild->pFilenameBuffer + (pEntry->FilenameOffset - pContext->filenameAreaPosition);
     if (!FormSourcePath(&pContext->sourcePath, pBuild->pRootSourceDirectory, pImageName)) {
-        tarnvik::ReportError("error: Failed to allocate memory for source path %s/%s.\n",
+        tarnvik::ReportError("Failed to allocate memory for source path %s/%s.",
                              pBuild->pRootSourceDirectory, pImageName);
         return 1;
     }
@@ -294,26 +274,26 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
 
     const long position = TellPosition(pContext->pImage);
     if (position < 0) {
-        tarnvik::ReportError("\nerror: Failed to determine current file location.\n");
+        tarnvik::ReportRawError("\nerror: Failed to determine current file location.\n");
         return 1;
     }
     pEntry->FileBinaryOffset = static_cast<std::uint32_t>(position);
 
     const Stream source = OpenSourceFileOf(pContext, pImageName);
     if (!source) {
-        tarnvik::ReportError("\nerror: Failed to open %s for read.\n", pSourcePath);
+        tarnvik::ReportRawError("\nerror: Failed to open %s for read.\n", pSourcePath);
         return 1;
     }
     const FileIdentity sourceIdentity = IdentityOf(source.get());
     if (IsSameFile(sourceIdentity, pContext->imageIdentity)) {
-        tarnvik::ReportError("\nerror: %s is the file system image being written and cannot be "
-                             "added to it.\n",
-                             pSourcePath);
+        tarnvik::ReportRawError(
+            "\nerror: %s is the file system image being written and cannot be added to it.\n",
+            pSourcePath);
         return 1;
     }
     const long size = MeasureFileSize(source.get(), sourceIdentity);
     if (size < 0) {
-        tarnvik::ReportError("\nerror: Failed to determine file size of %s\n", pSourcePath);
+        tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
         return 1;
     }
     pEntry->FileBinarySize = static_cast<std::uint32_t>(size);
@@ -324,15 +304,15 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
 
     const std::size_t byteCount = static_cast<std::size_t>(size);
     if (!pContext->buffer.Reserve(byteCount)) {
-        tarnvik::ReportError("error: Failed to allocate %ld bytes for read buffer.\n", size);
+        tarnvik::ReportError("Failed to allocate %ld bytes for read buffer.", size);
         return 1;
     }
     if (std::fread(pContext->buffer.Data(), 1, byteCount, source.get()) != byteCount) {
-        tarnvik::ReportError("error: Failed to read %ld bytes from %s.\n", size, pSourcePath);
+        tarnvik::ReportError("Failed to read %ld bytes from %s.", size, pSourcePath);
         return 1;
     }
     if (!WriteBlock(pContext->pImage, pContext->buffer.Data(), byteCount)) {
-        tarnvik::ReportError("error: Failed to write %ld bytes to file system image.\n", size);
+        tarnvik::ReportError("Failed to write %ld bytes to file system image.", size);
         return 1;
     }
     return 0;
@@ -357,7 +337,7 @@ int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenam
 }
 
 int ReportUnfinishedImage(const char* pOutputBinaryFilename) {
-    tarnvik::ReportError("error: Failed to write file system image %s.\n", pOutputBinaryFilename);
+    tarnvik::ReportError("Failed to write file system image %s.", pOutputBinaryFilename);
     return 1;
 }
 
@@ -369,12 +349,12 @@ int CompleteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage) {
     }
     std::printf("    Total Image Size: %ld bytes\n", static_cast<long>(ftello(pImage)));
     if (fseeko(pImage, tarnvik::format::kEntryTableOffset, SEEK_SET) != 0) {
-        tarnvik::ReportError("error: Failed to rewind to file entry location.\n");
+        tarnvik::ReportError("Failed to rewind to file entry location.");
         return 1;
     }
     const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
     if (!WriteBlock(pImage, pBuild->pFileEntries, tableSize)) {
-        tarnvik::ReportError("error: Failed to write file entries to file system image.\n");
+        tarnvik::ReportError("Failed to write file entries to file system image.");
         return 1;
     }
     return 0;
@@ -402,8 +382,8 @@ int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
     std::printf("Creating file system image in %s...\n", pOutputBinaryFilename);
     Stream image(std::fopen(pOutputBinaryFilename, "wb"));
     if (!image) {
-        tarnvik::ReportError("Failed to open %s for writing of the file system image.\n",
-                             pOutputBinaryFilename);
+        tarnvik::ReportRawError("Failed to open %s for writing of the file system image.\n",
+                                pOutputBinaryFilename);
         return 1;
     }
     std::setvbuf(image.get(), g_ImageStreamBuffer, _IOFBF, sizeof(g_ImageStreamBuffer));

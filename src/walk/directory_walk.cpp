@@ -1,7 +1,8 @@
 #include "walk/directory_walk.hpp"
 
-#include "driver/assertion.hpp"
-#include "driver/console.hpp"
+#include "common/assertion.hpp"
+#include "common/console.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <tarnvik/image_format.hpp>
 
@@ -19,15 +20,12 @@ namespace {
 // Written by every status query of both passes and read at once after it.
 struct stat s;
 
-struct DirectoryCloser {
-    void operator()(DIR* pDirectory) const { closedir(pDirectory); }
-};
-using DirectoryListing = std::unique_ptr<DIR, DirectoryCloser>;
+using tarnvik::DirectoryListing;
 
 DirectoryListing OpenListing(const char* pDirectoryName) {
     DirectoryListing listing(opendir(pDirectoryName));
     if (!listing) {
-        tarnvik::ReportError("error: Failed to open directory %s\n", pDirectoryName);
+        tarnvik::ReportError("Failed to open directory %s", pDirectoryName);
     }
     return listing;
 }
@@ -43,7 +41,7 @@ DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const 
         if (descriptor >= 0) {
             close(descriptor);
         }
-        tarnvik::ReportError("error: Failed to open directory %s\n", pPath);
+        tarnvik::ReportError("Failed to open directory %s", pPath);
     }
     return listing;
 }
@@ -70,7 +68,7 @@ bool ChildPathFits(std::size_t directoryPathLength, std::size_t nameLength) {
 int CheckChildPath(const char* pDirectoryName, std::size_t directoryPathLength, const char* pName,
                    std::size_t nameLength) {
     if (!ChildPathFits(directoryPathLength, nameLength)) {
-        tarnvik::ReportError("error: %s/%s pathname is too long.\n", pDirectoryName, pName);
+        tarnvik::ReportError("%s/%s pathname is too long.", pDirectoryName, pName);
         return 1;
     }
     return 0;
@@ -79,8 +77,7 @@ int CheckChildPath(const char* pDirectoryName, std::size_t directoryPathLength, 
 int CheckImageHeadFits(const char* pDirectoryName, std::uint64_t fileCount,
                        std::uint64_t filenameBytes) {
     if (!ImageHeadFits(fileCount, filenameBytes)) {
-        tarnvik::ReportError("error: Too many files or filename bytes under %s for a file system "
-                             "image.\n",
+        tarnvik::ReportError("Too many files or filename bytes under %s for a file system image.",
                              pDirectoryName);
         return 1;
     }
@@ -125,9 +122,9 @@ bool ImageHeadFits(std::uint64_t fileCount, std::uint64_t filenameBytes) {
 }
 
 void ReportChangedTree(const char* pRootSourceDirectory) {
-    tarnvik::ReportError("error: File contents of %s appear to have changed while creating file "
-                         "system image.\n",
-                         pRootSourceDirectory);
+    tarnvik::ReportError(
+        "File contents of %s appear to have changed while creating file system image.",
+        pRootSourceDirectory);
 }
 
 namespace {
@@ -220,8 +217,7 @@ int PopulateEntriesFromListing(FileSystemBuild* pFileSystemBuild, DIR* pListing,
             return 1;
         }
         if (!ChildPathFits(imageDirectoryNameLength, nameLength)) {
-            tarnvik::ReportError("error: %s%s/ pathname is too long.\n", pImageDirectoryName,
-                                 pName);
+            tarnvik::ReportError("%s%s/ pathname is too long.", pImageDirectoryName, pName);
             return 1;
         }
         char childPath[kMaxChildPathLength + 1];

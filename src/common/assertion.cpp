@@ -1,4 +1,4 @@
-#include "driver/assertion.hpp"
+#include "common/assertion.hpp"
 
 #include <cerrno>
 #include <cstdio>

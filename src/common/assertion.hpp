@@ -3,8 +3,8 @@
 // They guard the pointer preconditions of the run's routines, which only a programming mistake can
 // break; nothing a user or a file system does may trip one. A failed assertion writes one report
 // and aborts, so the exit status is neither 0 (a complete image) nor 1 (a reported failure).
-#ifndef TARNVIK_DRIVER_ASSERTION_HPP
-#define TARNVIK_DRIVER_ASSERTION_HPP
+#ifndef TARNVIK_COMMON_ASSERTION_HPP
+#define TARNVIK_COMMON_ASSERTION_HPP
 
 namespace tarnvik {
 
