@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +16,10 @@
 
 namespace {
 
+using tarnvik::DirectoryListing;
+
 // Written by every status query of both passes and read at once after it.
 struct stat s;
-
-using tarnvik::DirectoryListing;
 
 DirectoryListing OpenListing(const char* pDirectoryName) {
     DirectoryListing listing(opendir(pDirectoryName));
@@ -34,15 +33,14 @@ DirectoryListing OpenListing(const char* pDirectoryName) {
 // name instead of walking the whole path from the root again; like the status query, this follows
 // symbolic links. The path is only what a failure names.
 DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const char* pPath) {
-    const int descriptor =
-        openat(dirfd(pParent), pName, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    DirectoryListing listing(descriptor >= 0 ? fdopendir(descriptor) : nullptr);
+    tarnvik::FileDescriptor descriptor(
+        openat(dirfd(pParent), pName, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    DirectoryListing listing(descriptor.IsOpen() ? fdopendir(descriptor.Get()) : nullptr);
     if (!listing) {
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
         tarnvik::ReportError("Failed to open directory %s", pPath);
+        return listing;
     }
+    static_cast<void>(descriptor.Release()); // the listing owns it now
     return listing;
 }
 
@@ -74,42 +72,184 @@ int CheckChildPath(const char* pDirectoryName, std::size_t directoryPathLength, 
     return 0;
 }
 
-int CheckImageHeadFits(const char* pDirectoryName, std::uint64_t fileCount,
-                       std::uint64_t filenameBytes) {
-    if (!ImageHeadFits(fileCount, filenameBytes)) {
-        tarnvik::ReportError("Too many files or filename bytes under %s for a file system image.",
-                             pDirectoryName);
+// ---- the walk both passes share ----------------------------------------------------------------
+//
+// Both passes must meet exactly the same files in exactly the same order, or the population pass
+// reports a changed tree that never changed; so the loop over a listing is written once, and each
+// pass only says what a file and a subdirectory mean to it. A pass is one object per directory:
+//
+//   int AddFile(const char* pName, std::size_t nameLength);
+//   int EnterSubdirectory(const char* pChildPath, const char* pName, std::size_t nameLength,
+//                         Pass* pChild);   // fills the child's pass; may refuse it
+//   int LeaveSubdirectory(const Pass& child);
+//
+// Each returns 0 to go on, or the status that ends the walk after the pass has reported.
+
+template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass);
+
+template <typename Pass>
+int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t directoryPathLength,
+                     const char* pName, std::size_t nameLength, Pass* pPass) {
+    if (CheckChildPath(pDirectoryName, directoryPathLength, pName, nameLength) != 0) {
         return 1;
+    }
+    char childPath[kMaxChildPathLength + 1];
+    std::snprintf(childPath, sizeof(childPath), "%s/%s", pDirectoryName, pName);
+    Pass child;
+    if (pPass->EnterSubdirectory(childPath, pName, nameLength, &child) != 0) {
+        return 1;
+    }
+    const DirectoryListing listing = OpenSubdirectoryListing(pParent, pName, childPath);
+    if (!listing) {
+        return 1;
+    }
+    const int status = WalkListing(listing.get(), childPath, &child);
+    if (status != 0) {
+        return status;
+    }
+    return pPass->LeaveSubdirectory(child);
+}
+
+// Takes the entries in listing order, depth first: a subdirectory is walked whole when its entry is
+// met. Only a directory is walked into; every other entry is a file.
+template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass) {
+    const std::size_t directoryPathLength = std::strlen(pDirectoryName);
+    while (const dirent* pEntry = readdir(pListing)) {
+        const char* pName = pEntry->d_name;
+        const std::size_t nameLength = std::strlen(pName);
+        int status = 0;
+        if (!IsDirectory(pListing, pName)) {
+            status = pPass->AddFile(pName, nameLength);
+        } else if (!IsDotOrDotDot(pName)) {
+            status = WalkSubdirectory(pListing, pDirectoryName, directoryPathLength, pName,
+                                      nameLength, pPass);
+        }
+        if (status != 0) {
+            return status;
+        }
     }
     return 0;
 }
 
-int StoreFile(FileSystemBuild* pBuild, const char* pImageDirectoryName,
-              std::size_t imageDirectoryNameLength, const char* pName, std::size_t nameLength) {
-    if (pBuild->FileEntriesLeft == 0) {
-        ReportChangedTree(pBuild->pRootSourceDirectory);
+template <typename Pass> int WalkTree(const char* pDirectoryName, Pass* pPass) {
+    const DirectoryListing listing = OpenListing(pDirectoryName);
+    if (!listing) {
         return 1;
     }
-    pBuild->FileEntriesLeft--;
-
-    FileEntry* pEntry = pBuild->pCurrFileEntry;
-    pEntry->FilenameOffset = pBuild->FilenameImageOffset + pBuild->FilenameBufferUsed;
-    pEntry->FileBinaryOffset = tarnvik::format::kPlaceholderBinaryOffset;
-    pEntry->FileBinarySize = 0;
-
-    const std::uint64_t nameBytes = imageDirectoryNameLength + nameLength + 1;
-    if (pBuild->FilenameBufferUsed + nameBytes > pBuild->FilenameBufferSize) {
-        ReportChangedTree(pBuild->pRootSourceDirectory);
-        return 1;
-    }
-    std::memcpy(pBuild->pCurrFilename, pImageDirectoryName, imageDirectoryNameLength);
-    std::memcpy(pBuild->pCurrFilename + imageDirectoryNameLength, pName, nameLength + 1);
-
-    pBuild->pCurrFilename += nameBytes;
-    pBuild->FilenameBufferUsed += static_cast<std::uint32_t>(nameBytes);
-    pBuild->pCurrFileEntry++;
-    return 0;
+    return WalkListing(listing.get(), pDirectoryName, pPass);
 }
+
+// ---- the sizing pass ---------------------------------------------------------------------------
+
+// The totals of one directory and everything below it. They are kept in 64 bits and checked after
+// every entry, so that no tree can wrap a 32-bit total.
+class SizingPass {
+  public:
+    SizingPass() = default;
+    SizingPass(const char* pDirectoryName, std::uint32_t ImageDirectoryNameLength)
+        : pDirectoryName_(pDirectoryName), ImageDirectoryNameLength_(ImageDirectoryNameLength) {}
+
+    int AddFile(const char*, std::size_t nameLength) {
+        fileCount_ += 1;
+        filenameBytes_ += ImageDirectoryNameLength_ + nameLength + 1;
+        return CheckImageHeadFits();
+    }
+    int EnterSubdirectory(const char* pChildPath, const char*, std::size_t nameLength,
+                          SizingPass* pChild) const {
+        const std::uint64_t childNameLength = ImageDirectoryNameLength_ + nameLength + 1;
+        *pChild = SizingPass(pChildPath, static_cast<std::uint32_t>(childNameLength));
+        return 0;
+    }
+    int LeaveSubdirectory(const SizingPass& child) {
+        fileCount_ += child.fileCount_;
+        filenameBytes_ += child.filenameBytes_;
+        return CheckImageHeadFits();
+    }
+
+    std::uint32_t FileCount() const { return static_cast<std::uint32_t>(fileCount_); }
+    std::uint32_t FilenameBytes() const { return static_cast<std::uint32_t>(filenameBytes_); }
+
+  private:
+    int CheckImageHeadFits() const {
+        if (!ImageHeadFits(fileCount_, filenameBytes_)) {
+            tarnvik::ReportError("Too many files or filename bytes under %s for a file system "
+                                 "image.",
+                                 pDirectoryName_);
+            return 1;
+        }
+        return 0;
+    }
+
+    const char* pDirectoryName_ = nullptr;
+    std::uint32_t ImageDirectoryNameLength_ = 0;
+    std::uint64_t fileCount_ = 0;
+    std::uint64_t filenameBytes_ = 0;
+};
+
+// ---- the population pass -----------------------------------------------------------------------
+
+// Fills the build record's tables for the files of one directory, whose names carry its image
+// directory name.
+class PopulationPass {
+  public:
+    PopulationPass() = default;
+    PopulationPass(FileSystemBuild* pBuild, const char* pImageDirectoryName)
+        : pBuild_(pBuild), pImageDirectoryName_(pImageDirectoryName),
+          imageDirectoryNameLength_(std::strlen(pImageDirectoryName)) {}
+
+    int AddFile(const char* pName, std::size_t nameLength) { return StoreFile(pName, nameLength); }
+    int EnterSubdirectory(const char*, const char* pName, std::size_t nameLength,
+                          PopulationPass* pChild) {
+        if (!ChildPathFits(imageDirectoryNameLength_, nameLength)) {
+            tarnvik::ReportError("%s%s/ pathname is too long.", pImageDirectoryName_, pName);
+            return 1;
+        }
+        std::snprintf(pChild->ownImageDirectoryName_, sizeof(pChild->ownImageDirectoryName_),
+                      "%s%s/", pImageDirectoryName_, pName);
+        pChild->pBuild_ = pBuild_;
+        pChild->pImageDirectoryName_ = pChild->ownImageDirectoryName_;
+        pChild->imageDirectoryNameLength_ = imageDirectoryNameLength_ + nameLength + 1;
+        return 0;
+    }
+    int LeaveSubdirectory(const PopulationPass&) const { return 0; }
+
+  private:
+    // The entry-room test comes before the entry is filled and the name-room test before the name
+    // is copied, so that neither table is ever written past its end.
+    int StoreFile(const char* pName, std::size_t nameLength) {
+        FileSystemBuild* pBuild = pBuild_;
+        if (pBuild->FileEntriesLeft == 0) {
+            ReportChangedTree(pBuild->pRootSourceDirectory);
+            return 1;
+        }
+        pBuild->FileEntriesLeft--;
+
+        FileEntry* pEntry = pBuild->pCurrFileEntry;
+        pEntry->FilenameOffset = pBuild->FilenameImageOffset + pBuild->FilenameBufferUsed;
+        pEntry->FileBinaryOffset = tarnvik::format::kPlaceholderBinaryOffset;
+        pEntry->FileBinarySize = 0;
+
+        const std::uint64_t nameBytes = imageDirectoryNameLength_ + nameLength + 1;
+        if (pBuild->FilenameBufferUsed + nameBytes > pBuild->FilenameBufferSize) {
+            ReportChangedTree(pBuild->pRootSourceDirectory);
+            return 1;
+        }
+        std::memcpy(pBuild->pCurrFilename, pImageDirectoryName_, imageDirectoryNameLength_);
+        std::memcpy(pBuild->pCurrFilename + imageDirectoryNameLength_, pName, nameLength + 1);
+
+        pBuild->pCurrFilename += nameBytes;
+        pBuild->FilenameBufferUsed += static_cast<std::uint32_t>(nameBytes);
+        pBuild->pCurrFileEntry++;
+        return 0;
+    }
+
+    FileSystemBuild* pBuild_ = nullptr;
+    const char* pImageDirectoryName_ = "";
+    std::size_t imageDirectoryNameLength_ = 0;
+    // The image directory name this pass's own directory has, when it is a subdirectory; it lives
+    // here so that it lasts exactly as long as the walk below it.
+    char ownImageDirectoryName_[kMaxChildPathLength + 1] = {};
+};
 
 } // namespace
 
@@ -122,132 +262,27 @@ bool ImageHeadFits(std::uint64_t fileCount, std::uint64_t filenameBytes) {
 }
 
 void ReportChangedTree(const char* pRootSourceDirectory) {
-    tarnvik::ReportError(
-        "File contents of %s appear to have changed while creating file system image.",
-        pRootSourceDirectory);
+    tarnvik::ReportError("File contents of %s appear to have changed while creating file system "
+                         "image.",
+                         pRootSourceDirectory);
 }
-
-namespace {
-
-// The sizing walk of one directory whose listing is open.
-int CountFilesInListing(DIR* pListing, const char* pDirectoryName,
-                        std::uint32_t ImageDirectoryNameLength, std::uint32_t* pFileCount,
-                        std::uint32_t* pFilenameSize) {
-    const std::size_t directoryPathLength = std::strlen(pDirectoryName);
-    std::uint64_t fileCount = 0;
-    std::uint64_t filenameBytes = 0;
-
-    while (const dirent* pEntry = readdir(pListing)) {
-        const char* pName = pEntry->d_name;
-        const std::size_t nameLength = std::strlen(pName);
-
-        if (!IsDirectory(pListing, pName)) {
-            fileCount += 1;
-            filenameBytes += ImageDirectoryNameLength + nameLength + 1;
-        } else if (IsDotOrDotDot(pName)) {
-            continue;
-        } else {
-            if (CheckChildPath(pDirectoryName, directoryPathLength, pName, nameLength) != 0) {
-                return 1;
-            }
-            char childPath[kMaxChildPathLength + 1];
-            std::snprintf(childPath, sizeof(childPath), "%s/%s", pDirectoryName, pName);
-
-            const DirectoryListing child = OpenSubdirectoryListing(pListing, pName, childPath);
-            if (!child) {
-                return 1;
-            }
-            std::uint32_t childFileCount = 0;
-            std::uint32_t childFilenameSize = 0;
-            const std::uint64_t childNameLength = ImageDirectoryNameLength + nameLength + 1;
-            const int status = CountFilesInListing(child.get(), childPath,
-                                                   static_cast<std::uint32_t>(childNameLength),
-                                                   &childFileCount, &childFilenameSize);
-            if (status != 0) {
-                return status;
-            }
-            fileCount += childFileCount;
-            filenameBytes += childFilenameSize;
-        }
-        if (CheckImageHeadFits(pDirectoryName, fileCount, filenameBytes) != 0) {
-            return 1;
-        }
-    }
-    *pFileCount = static_cast<std::uint32_t>(fileCount);
-    *pFilenameSize = static_cast<std::uint32_t>(filenameBytes);
-    return 0;
-}
-
-} // namespace
 
 int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDirectoryNameLength,
                                std::uint32_t* pFileCount, std::uint32_t* pFilenameSize) {
     TARNVIK_ASSERT(pDirectoryName && pFileCount && pFilenameSize);
-    const DirectoryListing listing = OpenListing(pDirectoryName);
-    if (!listing) {
-        return 1;
+    SizingPass pass(pDirectoryName, ImageDirectoryNameLength);
+    const int status = WalkTree(pDirectoryName, &pass);
+    if (status != 0) {
+        return status;
     }
-    return CountFilesInListing(listing.get(), pDirectoryName, ImageDirectoryNameLength, pFileCount,
-                               pFilenameSize);
-}
-
-namespace {
-
-// The population walk of one directory whose listing is open.
-int PopulateEntriesFromListing(FileSystemBuild* pFileSystemBuild, DIR* pListing,
-                               const char* pDirectoryName, const char* pImageDirectoryName) {
-    const std::size_t directoryPathLength = std::strlen(pDirectoryName);
-    const std::size_t imageDirectoryNameLength = std::strlen(pImageDirectoryName);
-
-    while (const dirent* pEntry = readdir(pListing)) {
-        const char* pName = pEntry->d_name;
-        const std::size_t nameLength = std::strlen(pName);
-
-        if (!IsDirectory(pListing, pName)) {
-            if (StoreFile(pFileSystemBuild, pImageDirectoryName, imageDirectoryNameLength, pName,
-                          nameLength) != 0) {
-                return 1;
-            }
-            continue;
-        }
-        if (IsDotOrDotDot(pName)) {
-            continue;
-        }
-        if (CheckChildPath(pDirectoryName, directoryPathLength, pName, nameLength) != 0) {
-            return 1;
-        }
-        if (!ChildPathFits(imageDirectoryNameLength, nameLength)) {
-            tarnvik::ReportError("%s%s/ pathname is too long.", pImageDirectoryName, pName);
-            return 1;
-        }
-        char childPath[kMaxChildPathLength + 1];
-        char childImageDirectoryName[kMaxChildPathLength + 1];
-        std::snprintf(childPath, sizeof(childPath), "%s/%s", pDirectoryName, pName);
-        std::snprintf(childImageDirectoryName, sizeof(childImageDirectoryName), "%s%s/",
-                      pImageDirectoryName, pName);
-
-        const DirectoryListing child = OpenSubdirectoryListing(pListing, pName, childPath);
-        if (!child) {
-            return 1;
-        }
-        const int status = PopulateEntriesFromListing(pFileSystemBuild, child.get(), childPath,
-                                                      childImageDirectoryName);
-        if (status != 0) {
-            return status;
-        }
-    }
+    *pFileCount = pass.FileCount();
+    *pFilenameSize = pass.FilenameBytes();
     return 0;
 }
-
-} // namespace
 
 int _PopulateEntriesFromDirectoryTree(FileSystemBuild* pFileSystemBuild, const char* pDirectoryName,
                                       const char* pImageDirectoryName) {
     TARNVIK_ASSERT(pFileSystemBuild && pDirectoryName && pImageDirectoryName);
-    const DirectoryListing listing = OpenListing(pDirectoryName);
-    if (!listing) {
-        return 1;
-    }
-    return PopulateEntriesFromListing(pFileSystemBuild, listing.get(), pDirectoryName,
-                                      pImageDirectoryName);
+    PopulationPass pass(pFileSystemBuild, pImageDirectoryName);
+    return WalkTree(pDirectoryName, &pass);
 }
