@@ -12,6 +12,10 @@ first in each round, each run writing to a fresh output path whose predecessor w
 tree read once, untimed, before each run, so that every run starts from a warm page cache. Ratios
 are the medians of the per-round ratios; peak memory comes from `/usr/bin/time -f %M`.
 
+The first line of the report names the commit each binary was built from (`git rev-parse --short
+HEAD` of its source tree). Each target is printed with its figure and whether it was met; the quick
+trees are too small for that to mean anything, so quick mode prints no verdicts.
+
 Peers: `tar -cf`, and `genromfs` and `mksquashfs` when they are installed. Only the Python standard
 library, a C++ compiler (for bench/floor.cpp) and the peers are used.
 """
@@ -274,6 +278,42 @@ def find_tool(tool):
              " or pass --tool")
 
 
+def source_commit(binary):
+    """The commit a binary was built from, as `git rev-parse --short HEAD` of its source tree gives
+    it, with "-dirty" when tracked files differ from that commit; "unknown" when it cannot be told.
+    The source tree is the one that the CMake cache of the binary's build folder names, or else the
+    git work tree the binary lies in. A binary built from a plain copy of the source, with no .git,
+    has no commit to tell."""
+    source = None
+    folder = os.path.dirname(binary)
+    while source is None:
+        cache = os.path.join(folder, "CMakeCache.txt")
+        if os.path.isfile(cache):
+            with open(cache, errors="replace") as stream:
+                for line in stream:
+                    if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                        source = line.split("=", 1)[1].strip()
+                        break
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    if source is None:
+        source = os.path.dirname(binary)
+
+    def git(*arguments):
+        try:
+            return subprocess.run(["git", "-C", source] + list(arguments), capture_output=True,
+                                  text=True, check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return None
+
+    commit = git("rev-parse", "--short", "HEAD")
+    if not commit:
+        return "unknown"
+    return commit + ("-dirty" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
 def make_commands(tool, floor, peers, baseline=None):
     commands = [
         Command("tarnvik", lambda tree, out: [tool, tree, out]),
@@ -455,8 +495,8 @@ def peak_above_largest(result):
     return (result.peaks["tarnvik"] * 1024 - result.largest) / MIB
 
 
-def check_targets(results):
-    """Prints each target with its figure; returns whether all were met."""
+def target_checks(results):
+    """Each target with its figure, as (text, met)."""
     checks = []
     for r in results:
         for peer, limit in TARGETS[r.name].items():
@@ -470,10 +510,11 @@ def check_targets(results):
             ratio = median_ratio(r.times, "tarnvik>file", "tarnvik")
             checks.append(("%s: standard output to a file %.2fx, at most %.2f" % (
                 r.name, ratio, STDOUT_TO_FILE_TARGET), ratio <= STDOUT_TO_FILE_TARGET))
-    return report_results(checks)
+    return checks
 
 
 def report_results(results):
+    """Prints each target with its verdict; returns whether all were met."""
     print()
     for text, met in results:
         print("%s  %s" % ("met    " if met else "MISSED ", text))
@@ -507,6 +548,7 @@ def scaling(args, trees_dir, runner, commands):
 
 
 def print_scaling(rows, names, fixed, header):
+    """Prints the table; returns the scaling target's check as (text, met)."""
     print(header)
     print()
     print("Cost per file beyond a run on a one-file tree (tarnvik's: %.1f ms)." % (1000 * fixed))
@@ -521,12 +563,15 @@ def print_scaling(rows, names, fixed, header):
     print()
     print("tarnvik cost per file, dearest over cheapest size: %.2f" % (max(costs) / min(costs)))
     largest_over_smallest = costs[-1] / costs[0]
-    return report_results([
-        ("scaling: tarnvik cost per file, largest tree over smallest %.2f, at most %.2f" % (
-            largest_over_smallest, SCALING_TARGET), largest_over_smallest <= SCALING_TARGET)])
+    return [("scaling: tarnvik cost per file, largest tree over smallest %.2f, at most %.2f" % (
+        largest_over_smallest, SCALING_TARGET), largest_over_smallest <= SCALING_TARGET)]
 
 
 # ----------------------------------------------------------------------------------------------
+
+
+def shown_path(binary):
+    return os.path.relpath(binary, REPO_DIR) if binary.startswith(REPO_DIR + os.sep) else binary
 
 
 def main():
@@ -544,6 +589,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="tiny trees and 3 rounds: a smoke test")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
+    if args.quick and args.check:
+        parser.error("--check judges the targets, which the --quick trees are too small for")
     if args.quick and args.scale and args.sizes == parser.get_default("sizes"):
         args.sizes = "200,400,800"
 
@@ -566,16 +613,25 @@ def main():
         baseline = os.path.abspath(args.baseline) if args.baseline else None
         commands = make_commands(tool, floor, peers, baseline)
         runner = Runner(out_dir)
-        header = "%s, %d cores (nproc), %s; tarnvik = %s" % (
+        header = "%s, %d cores (nproc), %s; tarnvik = %s (commit %s)" % (
             time.strftime("%Y-%m-%d"), os.cpu_count(), " ".join(["bench/bench.py"] + sys.argv[1:]),
-            os.path.relpath(tool, REPO_DIR) if tool.startswith(REPO_DIR) else tool)
+            shown_path(tool), source_commit(tool))
+        if baseline:
+            header += "; baseline = %s (commit %s)" % (shown_path(baseline), source_commit(baseline))
         if args.scale:
             rows, names, fixed = scaling(args, trees_dir, runner, commands)
-            met = print_scaling(rows, names, fixed, header)
+            checks = print_scaling(rows, names, fixed, header)
         else:
             results = side_by_side(args, trees_dir, runner, commands)
             print_side_by_side(results, commands, header)
-            met = check_targets(results)
+            checks = target_checks(results)
+        if args.quick:
+            # Trees this small say nothing about the targets: no verdict is printed for them.
+            print()
+            print("quick mode: the trees are too small to judge the targets; no verdicts.")
+            met = True
+        else:
+            met = report_results(checks)
     finally:
         if temporary:
             shutil.rmtree(temporary, ignore_errors=True)
