@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -267,19 +268,60 @@ TEST(MendedFaults, AFileOver2GiBCannotBeSized) {
     EXPECT_EQ(run.err, "\nerror: Failed to determine file size of src/huge\n");
 }
 
-// Packing the current folder into an image in it: the second run meets its own output.
-TEST(MendedFaults, TheImageIsNeverCopiedIntoItself) {
-    const TempTree tree;
-    tree.WriteFile("index.htm", "<html>");
-    const RunResult first = RunTarnvik({".", "site.img"}, tree.Root());
-    ASSERT_EQ(first.exitStatus, 0) << first.err;
-    const RunResult second = RunTarnvik({".", "site.img"}, tree.Root());
-    EXPECT_EQ(second.exitStatus, 1);
-    EXPECT_EQ(second.err, "\nerror: ./site.img is the file system image being written and cannot "
-                          "be added to it.\n");
+// A rerun meets the image of the run before it among its sources. It must be refused before the
+// image is opened, so that the good image of the first run survives byte for byte.
+struct RerunLayout {
+    const char* pWhat;
+    std::vector<std::string> arguments;
+    const char* pImage;                   // the output, relative to the scratch folder
+    const char* pSourcePath;              // how the rerun's walk names the image
+    std::vector<const char*> folderLinks; // "link=target" pairs made before the first run
+};
+
+TEST(Rerun, RefusesTheEarlierImageAmongItsSourcesAndLeavesItUntouched) {
+    const std::vector<RerunLayout> layouts = {
+        {"the image below the root", {"T", "T/out.img"}, "T/out.img", "T/out.img", {}},
+        {"the current folder as the root", {".", "site.img"}, "T/site.img", "./site.img", {}},
+        {"a symlinked root", {"L", "T/out.img"}, "T/out.img", "L/out.img", {"L=T"}},
+        {"a folder link in the tree to the image's folder",
+         {"T", "out/site.img"},
+         "out/site.img",
+         "T/web/site.img",
+         {"T/web=../out"}},
+    };
+    for (const RerunLayout& layout : layouts) {
+        SCOPED_TRACE(layout.pWhat);
+        const TempTree tree;
+        tree.WriteFile("T/index.htm", "<html>");
+        tree.MakeDirectory("out");
+        for (const std::string link : layout.folderLinks) {
+            const std::size_t equals = link.find('=');
+            ASSERT_EQ(
+                symlink(link.substr(equals + 1).c_str(), tree.Path(link.substr(0, equals)).c_str()),
+                0);
+        }
+        const bool inCurrentFolder = layout.arguments[0] == ".";
+        const std::string workingFolder = inCurrentFolder ? tree.Path("T") : tree.Root();
+        const RunResult first = RunTarnvik(layout.arguments, workingFolder);
+        ASSERT_EQ(first.exitStatus, 0) << first.err;
+        const std::string firstImage = ReadWholeFile(tree.Path(layout.pImage));
+        ExpectImageHolds(firstImage, {{"index.htm", "<html>"}});
+
+        const RunResult rerun = RunTarnvik(layout.arguments, workingFolder);
+        EXPECT_EQ(rerun.exitStatus, 1);
+        EXPECT_EQ(rerun.err, std::string("error: ") + layout.pSourcePath +
+                                 " is the file system image being written and cannot be added "
+                                 "to it.\n");
+        const std::string creating =
+            "Creating file system image in " + layout.arguments[1] + "...\n";
+        EXPECT_EQ(rerun.out.substr(rerun.out.size() - std::min(rerun.out.size(), creating.size())),
+                  creating);
+        EXPECT_EQ(ReadWholeFile(tree.Path(layout.pImage)), firstImage);
+    }
 }
 
-// A hard link to the image inside the tree is the same file under another name.
+// A hard link to the image inside the tree is the same file under another name, which no name
+// shows: it is refused only when the copy meets it, after the image was truncated.
 TEST(MendedFaults, AHardLinkToTheImageIsRefusedToo) {
     const TempTree tree;
     tree.WriteFile("src/a", "a");

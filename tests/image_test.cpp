@@ -300,7 +300,24 @@ TEST(ImageWriter, RefusesToCopyTheImageIntoItself) {
     ASSERT_EQ(build.Status(), 0);
     const WriterResult result = RunWriter(build.Get());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "\nerror: " + tree.Path("self.img") +
+    EXPECT_EQ(result.out, "Creating file system image in " + tree.Path("self.img") + "...\n");
+    EXPECT_EQ(result.err, "error: " + tree.Path("self.img") +
+                              " is the file system image being written and cannot be added to "
+                              "it.\n");
+    EXPECT_EQ(ReadWholeFile(tree.Path("self.img")), "an image from an earlier run");
+}
+
+// Under another name the image cannot be told from a source until it is opened for the copy.
+TEST(ImageWriter, RefusesAHardLinkToTheImageWhenItMeetsIt) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "a");
+    tree.WriteFile("out.img", "an image from an earlier run");
+    ASSERT_EQ(link(tree.Path("out.img").c_str(), tree.Path("src/b").c_str()), 0);
+    Build build(tree.Path("src"), tree.Path("out.img"));
+    ASSERT_EQ(build.Status(), 0);
+    const WriterResult result = RunWriter(build.Get());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\nerror: " + tree.Path("src/b") +
                               " is the file system image being written and cannot be added to "
                               "it.\n");
 }

@@ -1,15 +1,13 @@
-// The image's header and entry records, identical in memory and in the image.
+// The image's header and entry records as the builder holds them in memory, in host byte order;
+// the writer turns them into the image's little-endian order as it writes them
+// (image/byte_order.hpp).
 #ifndef TARNVIK_IMAGE_FILE_ENTRY_HPP
 #define TARNVIK_IMAGE_FILE_ENTRY_HPP
 
 #include <tarnvik/image_format.hpp>
 
+#include <cstddef>
 #include <cstdint>
-
-// The builder writes its records as they lie in memory, which is the image's byte order only on a
-// little-endian host.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the image writer stores records unconverted and needs a little-endian host");
 
 struct FileSystemHeader {
     char Magic[8];
@@ -22,10 +20,9 @@ struct FileEntry {
     std::uint32_t FileBinarySize;
 };
 
-static_assert(sizeof(FileSystemHeader) == tarnvik::format::kHeaderSize, "header is 12 bytes");
+// The entry table is written from memory as one block, so an entry must lie in memory exactly as
+// the image lays it out.
 static_assert(sizeof(FileEntry) == tarnvik::format::kEntrySize, "an entry is 12 bytes");
-static_assert(offsetof(FileSystemHeader, FileCount) == tarnvik::format::kHeaderFileCountOffset,
-              "header field order");
 static_assert(offsetof(FileEntry, FilenameOffset) == tarnvik::format::kEntryFilenameOffset &&
                   offsetof(FileEntry, FileBinaryOffset) == tarnvik::format::kEntryBinaryOffset &&
                   offsetof(FileEntry, FileBinarySize) == tarnvik::format::kEntryBinarySize,

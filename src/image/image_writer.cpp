@@ -3,6 +3,7 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "image/byte_order.hpp"
 
 #include <tarnvik/image_format.hpp>
 
@@ -178,13 +179,29 @@ long MeasureFileSize(std::FILE* pSource, const FileIdentity& identity) {
     return size;
 }
 
-int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFilenameAreaPosition) {
-    std::printf("    Adding header (%u bytes) to file system image.\n",
-                tarnvik::format::kHeaderSize);
+// The table leaves memory in the image's byte order and comes back to host order at once, so that
+// the writer goes on recording offsets and sizes natively.
+bool WriteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage) {
+    const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
+    tarnvik::SwapEntryTableToImageOrder(pBuild->pFileEntries, pBuild->FileEntryCount);
+    const bool written = WriteBlock(pImage, pBuild->pFileEntries, tableSize);
+    tarnvik::SwapEntryTableToImageOrder(pBuild->pFileEntries, pBuild->FileEntryCount);
+    return written;
+}
+
+bool WriteHeader(const FileSystemBuild* pBuild, std::FILE* pImage) {
     FileSystemHeader header;
     std::memcpy(header.Magic, tarnvik::format::kMagic, sizeof(header.Magic));
     header.FileCount = pBuild->FileEntryCount;
-    if (!WriteBlock(pImage, &header, sizeof(header))) {
+    unsigned char bytes[tarnvik::format::kHeaderSize];
+    tarnvik::StoreHeader(header, bytes);
+    return WriteBlock(pImage, bytes, sizeof(bytes));
+}
+
+int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFilenameAreaPosition) {
+    std::printf("    Adding header (%u bytes) to file system image.\n",
+                tarnvik::format::kHeaderSize);
+    if (!WriteHeader(pBuild, pImage)) {
         tarnvik::ReportError("Failed to write header to file system image.");
         return 1;
     }
@@ -195,7 +212,7 @@ int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFile
         tarnvik::ReportError("Failed to write header to file system image.");
         return 1;
     }
-    if (!WriteBlock(pImage, pBuild->pFileEntries, tableSize)) {
+    if (!WriteEntryTable(pBuild, pImage)) {
         tarnvik::ReportError("Failed to write file entries to file system image.");
         return 1;
     }
@@ -212,6 +229,72 @@ int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFile
         return 1;
     }
     std::printf("    Adding %u entries to file system image.\n", pBuild->FileEntryCount);
+    return 0;
+}
+
+// The ImageName of an entry, found in the filename area held in memory.
+const char* ImageNameOf(const FileSystemBuild* pBuild, const FileEntry& entry,
+                        long filenameAreaPosition) {
+    return pBuild->pFilenameBuffer + (entry.FilenameOffset - filenameAreaPosition);
+}
+
+// Joins the root and the ImageName with "/". The string grows to the longest path met; when it
+// cannot, the failure is reported like any other instead of ending the process with an exception.
+bool FormSourcePath(std::string* pSourcePath, const char* pRoot, const char* pImageName) noexcept {
+    try {
+        pSourcePath->assign(pRoot).append("/").append(pImageName);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+int ReportSourcePathUnallocated(const char* pRoot, const char* pImageName) {
+    tarnvik::ReportError("Failed to allocate memory for source path %s/%s.", pRoot, pImageName);
+    return 1;
+}
+
+// The last component of a path: everything after its last '/'.
+const char* LastComponent(const char* pPath) {
+    const char* pLastSlash = std::strrchr(pPath, '/');
+    return pLastSlash != nullptr ? pLastSlash + 1 : pPath;
+}
+
+bool SameFile(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// A rerun that packs the folder its earlier image lies in meets that image among its sources. It
+// is refused here, before the image is opened and truncated, so that the earlier image survives:
+// every source that carries the image's own name is looked up (following links, as the walk does)
+// and compared with the image by identity. A link to the image under another name cannot be seen
+// this way; the copy still refuses it, once the image has been truncated.
+int RefuseImageAmongSources(const FileSystemBuild* pBuild) {
+    struct stat image;
+    if (stat(pBuild->pOutputBinaryFilename, &image) != 0 || S_ISDIR(image.st_mode)) {
+        return 0;
+    }
+    const char* pImageLeaf = LastComponent(pBuild->pOutputBinaryFilename);
+    const long filenameAreaPosition =
+        static_cast<long>(tarnvik::format::FilenameAreaOffset(pBuild->FileEntryCount));
+    std::string sourcePath;
+    for (std::uint32_t index = 0; index < pBuild->FileEntryCount; index++) {
+        const char* pImageName =
+            ImageNameOf(pBuild, pBuild->pFileEntries[index], filenameAreaPosition);
+        if (std::strcmp(LastComponent(pImageName), pImageLeaf) != 0) {
+            continue;
+        }
+        if (!FormSourcePath(&sourcePath, pBuild->pRootSourceDirectory, pImageName)) {
+            return ReportSourcePathUnallocated(pBuild->pRootSourceDirectory, pImageName);
+        }
+        struct stat source;
+        if (stat(sourcePath.c_str(), &source) == 0 && SameFile(source, image)) {
+            tarnvik::ReportError("%s is the file system image being written and cannot be added "
+                                 "to it.",
+                                 sourcePath.c_str());
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -247,30 +330,64 @@ Stream OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
                           pContext->sourcePath.c_str() + folderPathLength + 1);
 }
 
-// Joins the root and the ImageName with "/". The string grows to the longest path met; when it
-// cannot, the failure is reported like any other instead of ending the process with an exception.
-bool FormSourcePath(std::string* pSourcePath, const char* pRoot, const char* pImageName) noexcept {
-    try {
-        pSourcePath->assign(pRoot).append("/").append(pImageName);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
+// A source file opened and measured, ready to be copied.
+struct SizedSource {
+    Stream stream;
+    long size = -1;
+};
 
-// Copies one file whole with one read and one write. The progress line stays open until the size is
-// known, so the errors met before that begin with a line feed.
-int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
-    const FileSystemBuild* pBuild = pContext->pBuild;
-    const char* pImageName =
-        pBuild->pFilenameBuffer + (pEntry->FilenameOffset - pContext->filenameAreaPosition);
-    if (!FormSourcePath(&pContext->sourcePath, pBuild->pRootSourceDirectory, pImageName)) {
-        tarnvik::ReportError("Failed to allocate memory for source path %s/%s.",
-                             pBuild->pRootSourceDirectory, pImageName);
+// Opens the entry's source file and finds its size, while the progress line is still open: the
+// errors met here begin with a line feed.
+int OpenAndSizeSource(CopyContext* pContext, const char* pImageName, SizedSource* pSource) {
+    const char* pSourcePath = pContext->sourcePath.c_str();
+    pSource->stream = OpenSourceFileOf(pContext, pImageName);
+    if (!pSource->stream) {
+        tarnvik::ReportRawError("\nerror: Failed to open %s for read.\n", pSourcePath);
         return 1;
     }
-    const char* pSourcePath = pContext->sourcePath.c_str();
-    std::printf("        %s -> %s ", pSourcePath, pImageName);
+    const FileIdentity identity = IdentityOf(pSource->stream.get());
+    if (IsSameFile(identity, pContext->imageIdentity)) {
+        tarnvik::ReportRawError("\nerror: %s is the file system image being written and cannot "
+                                "be added to it.\n",
+                                pSourcePath);
+        return 1;
+    }
+    pSource->size = MeasureFileSize(pSource->stream.get(), identity);
+    if (pSource->size < 0) {
+        tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
+        return 1;
+    }
+    return 0;
+}
+
+// Copies a non-empty file whole, with one read into the contents buffer and one write.
+int CopySourceContents(CopyContext* pContext, const SizedSource& source) {
+    const long size = source.size;
+    const std::size_t byteCount = static_cast<std::size_t>(size);
+    if (!pContext->buffer.Reserve(byteCount)) {
+        tarnvik::ReportError("Failed to allocate %ld bytes for read buffer.", size);
+        return 1;
+    }
+    if (std::fread(pContext->buffer.Data(), 1, byteCount, source.stream.get()) != byteCount) {
+        tarnvik::ReportError("Failed to read %ld bytes from %s.", size,
+                             pContext->sourcePath.c_str());
+        return 1;
+    }
+    if (!WriteBlock(pContext->pImage, pContext->buffer.Data(), byteCount)) {
+        tarnvik::ReportError("Failed to write %ld bytes to file system image.", size);
+        return 1;
+    }
+    return 0;
+}
+
+// One entry: its progress line, its contents offset, its size, then its bytes.
+int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
+    const FileSystemBuild* pBuild = pContext->pBuild;
+    const char* pImageName = ImageNameOf(pBuild, *pEntry, pContext->filenameAreaPosition);
+    if (!FormSourcePath(&pContext->sourcePath, pBuild->pRootSourceDirectory, pImageName)) {
+        return ReportSourcePathUnallocated(pBuild->pRootSourceDirectory, pImageName);
+    }
+    std::printf("        %s -> %s ", pContext->sourcePath.c_str(), pImageName);
 
     const long position = TellPosition(pContext->pImage);
     if (position < 0) {
@@ -279,43 +396,17 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
     }
     pEntry->FileBinaryOffset = static_cast<std::uint32_t>(position);
 
-    const Stream source = OpenSourceFileOf(pContext, pImageName);
-    if (!source) {
-        tarnvik::ReportRawError("\nerror: Failed to open %s for read.\n", pSourcePath);
-        return 1;
+    SizedSource source;
+    const int status = OpenAndSizeSource(pContext, pImageName, &source);
+    if (status != 0) {
+        return status;
     }
-    const FileIdentity sourceIdentity = IdentityOf(source.get());
-    if (IsSameFile(sourceIdentity, pContext->imageIdentity)) {
-        tarnvik::ReportRawError(
-            "\nerror: %s is the file system image being written and cannot be added to it.\n",
-            pSourcePath);
-        return 1;
-    }
-    const long size = MeasureFileSize(source.get(), sourceIdentity);
-    if (size < 0) {
-        tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
-        return 1;
-    }
-    pEntry->FileBinarySize = static_cast<std::uint32_t>(size);
-    std::printf("(%ld bytes)\n", size);
-    if (size == 0) {
+    pEntry->FileBinarySize = static_cast<std::uint32_t>(source.size);
+    std::printf("(%ld bytes)\n", source.size);
+    if (source.size == 0) {
         return 0;
     }
-
-    const std::size_t byteCount = static_cast<std::size_t>(size);
-    if (!pContext->buffer.Reserve(byteCount)) {
-        tarnvik::ReportError("Failed to allocate %ld bytes for read buffer.", size);
-        return 1;
-    }
-    if (std::fread(pContext->buffer.Data(), 1, byteCount, source.get()) != byteCount) {
-        tarnvik::ReportError("Failed to read %ld bytes from %s.", size, pSourcePath);
-        return 1;
-    }
-    if (!WriteBlock(pContext->pImage, pContext->buffer.Data(), byteCount)) {
-        tarnvik::ReportError("Failed to write %ld bytes to file system image.", size);
-        return 1;
-    }
-    return 0;
+    return CopySourceContents(pContext, source);
 }
 
 int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition) {
@@ -342,18 +433,23 @@ int ReportUnfinishedImage(const char* pOutputBinaryFilename) {
 }
 
 // Writes out what the stream still buffers, so that a full disk is reported here rather than as a
-// failed rewind; then records the final entries over the placeholders.
+// failed rewind; holds the image's end to the limit of every other position; then records the
+// final entries over the placeholders.
 int CompleteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage) {
     if (std::fflush(pImage) != 0) {
         return ReportUnfinishedImage(pBuild->pOutputBinaryFilename);
     }
-    std::printf("    Total Image Size: %ld bytes\n", static_cast<long>(ftello(pImage)));
+    const long imageSize = TellPosition(pImage);
+    if (imageSize < 0) {
+        tarnvik::ReportError("Failed to determine current file location.");
+        return 1;
+    }
+    std::printf("    Total Image Size: %ld bytes\n", imageSize);
     if (fseeko(pImage, tarnvik::format::kEntryTableOffset, SEEK_SET) != 0) {
         tarnvik::ReportError("Failed to rewind to file entry location.");
         return 1;
     }
-    const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
-    if (!WriteBlock(pImage, pBuild->pFileEntries, tableSize)) {
+    if (!WriteEntryTable(pBuild, pImage)) {
         tarnvik::ReportError("Failed to write file entries to file system image.");
         return 1;
     }
@@ -380,6 +476,10 @@ int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
 
     const char* pOutputBinaryFilename = pFileSystemBuild->pOutputBinaryFilename;
     std::printf("Creating file system image in %s...\n", pOutputBinaryFilename);
+    int status = RefuseImageAmongSources(pFileSystemBuild);
+    if (status != 0) {
+        return status;
+    }
     Stream image(std::fopen(pOutputBinaryFilename, "wb"));
     if (!image) {
         tarnvik::ReportRawError("Failed to open %s for writing of the file system image.\n",
@@ -389,7 +489,7 @@ int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
     std::setvbuf(image.get(), g_ImageStreamBuffer, _IOFBF, sizeof(g_ImageStreamBuffer));
 
     long filenameAreaPosition = 0;
-    int status = WriteImageHead(pFileSystemBuild, image.get(), &filenameAreaPosition);
+    status = WriteImageHead(pFileSystemBuild, image.get(), &filenameAreaPosition);
     if (status != 0) {
         return status;
     }

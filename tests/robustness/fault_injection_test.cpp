@@ -138,7 +138,6 @@ ShimReport ParseReport(const std::string& text) {
 struct Expectation {
     bool success = false;
     std::vector<std::string> errors; // one of these, exactly, when the run fails
-    bool totalSizeMayDiffer = false; // the printed total is taken without a test
     bool successAllowed = false;     // either outcome is right (a listing cut short)
 };
 
@@ -348,10 +347,9 @@ class FaultWalk {
             return FailsWith("error: Failed to write file entries to file system image.\n");
         }
         if (call.nth == callsOnTarget_.at(call.target)) {
-            // The total size line is printed without a test.
-            Expectation expectation = Succeeds();
-            expectation.totalSizeMayDiffer = true;
-            return expectation;
+            // The image's end, taken in place of the total size line; the progress line before it
+            // is complete.
+            return FailsWith("error: Failed to determine current file location.\n");
         }
         return FailsWith("\nerror: Failed to determine current file location.\n");
     }
@@ -460,14 +458,6 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
         return text.str();
     }
 
-    static std::string WithoutTotalLine(const std::string& out) {
-        const std::size_t start = out.find("    Total Image Size: ");
-        if (start == std::string::npos) {
-            return out;
-        }
-        return out.substr(0, start) + out.substr(out.find('\n', start) + 1);
-    }
-
     // What every run must show whatever its outcome: it ran to the end of main, and left nothing
     // open.
     static void CheckReleased(const Outcome& outcome, const std::string& context) {
@@ -478,17 +468,12 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
         }
     }
 
-    void CheckSucceeded(const Outcome& outcome, const Expectation& expectation,
-                        const std::string& context) const {
+    void CheckSucceeded(const Outcome& outcome, const std::string& context) const {
         EXPECT_EQ(outcome.run.exitStatus, 0) << context;
         EXPECT_EQ(outcome.run.err, "") << context;
         EXPECT_EQ(outcome.image, baselineImage_) << "the image differs from a clean run's\n"
                                                  << context;
-        if (expectation.totalSizeMayDiffer) {
-            EXPECT_EQ(WithoutTotalLine(outcome.run.out), WithoutTotalLine(baselineOut_)) << context;
-        } else {
-            EXPECT_EQ(outcome.run.out, baselineOut_) << context;
-        }
+        EXPECT_EQ(outcome.run.out, baselineOut_) << context;
     }
 
     void CheckFailed(const Outcome& outcome, const Expectation& expectation,
@@ -557,9 +542,9 @@ TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
         failures++;
         const Expectation expectation = walk.Expect(outcome.report.injectedCall, outcome.run.out);
         if (expectation.successAllowed && outcome.run.exitStatus == 0) {
-            CheckSucceeded(outcome, expectation, context);
+            CheckSucceeded(outcome, context);
         } else if (expectation.success) {
-            CheckSucceeded(outcome, expectation, context);
+            CheckSucceeded(outcome, context);
         } else {
             CheckFailed(outcome, expectation, context);
         }
