@@ -14,6 +14,10 @@
 //   TARNVIK_FAULT_KIND     the kind of call to count (see kKinds)
 //   TARNVIK_FAULT_AT       the call to fail, counted from 1; 0 only counts
 //   TARNVIK_FAULT_REPORT   the file the shim writes its report to
+//   TARNVIK_FAULT_POSITION_BIAS  bytes added to every position told of the image (the stream the
+//                          program opens with fopen) once its head is written, that is from the
+//                          third position query on: a small tree then reaches the 2 GiB limit of
+//                          positions without writing 2 GiB
 //
 // The report is one line per event: "call K DETAIL" for every call of the kind (the injected one
 // marked "inject K DETAIL"), "error-at BYTES" with the length of standard output when the first
@@ -145,6 +149,10 @@ bool ResolveAllocator() {
 
 Kind g_kind = Kind::kNone;
 unsigned long g_failAt = 0;
+off_t g_positionBias = 0;
+std::FILE* g_pBiasedStream = nullptr;
+unsigned long g_biasedStreamQueries = 0;
+constexpr unsigned long kImageHeadQueries = 2; // the header's end and the filename area's start
 unsigned long g_calls = 0;
 bool g_armed = false; // true only while main runs in the target process
 int g_reportDescriptor = -1;
@@ -363,6 +371,8 @@ void Configure() {
     g_kind = KindNamed(std::getenv("TARNVIK_FAULT_KIND"));
     const char* pAt = std::getenv("TARNVIK_FAULT_AT");
     g_failAt = pAt != nullptr ? std::strtoul(pAt, nullptr, 10) : 0;
+    const char* pBias = std::getenv("TARNVIK_FAULT_POSITION_BIAS");
+    g_positionBias = pBias != nullptr ? static_cast<off_t>(std::strtoll(pBias, nullptr, 10)) : 0;
     const char* pReport = std::getenv("TARNVIK_FAULT_REPORT");
     if (pReport != nullptr) {
         g_reportDescriptor =
@@ -543,6 +553,9 @@ std::FILE* fopen(const char* pPath, const char* pMode) {
     std::FILE* pStream = REAL(fopen)(pPath, pMode);
     if (pStream != nullptr) {
         RememberPath(REAL(fileno)(pStream), pPath);
+        if (g_armed && g_positionBias != 0) {
+            g_pBiasedStream = pStream;
+        }
     }
     return pStream;
 }
@@ -656,7 +669,12 @@ off_t ftello(std::FILE* pStream) {
         errno = EIO;
         return -1;
     }
-    return REAL(ftello)(pStream);
+    const off_t position = REAL(ftello)(pStream);
+    if (pStream == g_pBiasedStream && ++g_biasedStreamQueries > kImageHeadQueries &&
+        position >= 0) {
+        return position + g_positionBias;
+    }
+    return position;
 }
 
 long ftell(std::FILE* pStream) {
@@ -675,6 +693,9 @@ int fflush(std::FILE* pStream) {
 int fclose(std::FILE* pStream) {
     const bool fail =
         !IsStandardStream(pStream) && ShouldFail(Kind::kFclose, PathOfStream(pStream));
+    if (pStream == g_pBiasedStream) {
+        g_pBiasedStream = nullptr; // a later stream may reuse the address
+    }
     const int result = REAL(fclose)(pStream);
     if (fail) {
         errno = EIO;
