@@ -1,5 +1,6 @@
 // The image format, the entry order and the image writer, called directly on build records.
 #include "driver/run_steps.hpp"
+#include "image/byte_order.hpp"
 #include "image/entry_order.hpp"
 #include "image/image_writer.hpp"
 #include "support/test_tree.hpp"
@@ -115,6 +116,54 @@ TEST(EntryOrder, SortMovesRecordsAndLeavesTheNamesInWalkOrder) {
 }
 
 // The documented three-file image, walked as web/index.htm, README, web.cfg.
+struct LittleEndianCase {
+    std::uint32_t value;
+    unsigned char bytes[4];
+};
+
+// Every integer of the image is stored least significant byte first, whatever the host's order.
+TEST(ByteOrder, PutsAndGetsEveryValueLeastSignificantByteFirst) {
+    const LittleEndianCase cases[] = {
+        {0x00000000u, {0x00, 0x00, 0x00, 0x00}}, {0x00000003u, {0x03, 0x00, 0x00, 0x00}},
+        {0x0000004Du, {0x4D, 0x00, 0x00, 0x00}}, {0x00000100u, {0x00, 0x01, 0x00, 0x00}},
+        {0x01020304u, {0x04, 0x03, 0x02, 0x01}}, {0x7FFFFFFFu, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {0x80000000u, {0x00, 0x00, 0x00, 0x80}}, {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const LittleEndianCase& testCase : cases) {
+        SCOPED_TRACE(testCase.value);
+        unsigned char put[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        tarnvik::PutLittleEndian32(testCase.value, put);
+        EXPECT_EQ(std::memcmp(put, testCase.bytes, 4), 0);
+        EXPECT_EQ(tarnvik::GetLittleEndian32(testCase.bytes), testCase.value);
+
+        // The swapped value lies in memory as the image's bytes, and swapping again restores it.
+        const std::uint32_t swapped = tarnvik::SwapToImageOrder(testCase.value);
+        EXPECT_EQ(std::memcmp(&swapped, testCase.bytes, 4), 0);
+        EXPECT_EQ(tarnvik::SwapToImageOrder(swapped), testCase.value);
+    }
+}
+
+TEST(ByteOrder, StoresTheHeaderAndTurnsTheTableIntoImageBytesAndBack) {
+    FileSystemHeader header;
+    std::memcpy(header.Magic, "Vantorin", 8);
+    header.FileCount = 0x00010203u;
+    unsigned char headerBytes[12];
+    tarnvik::StoreHeader(header, headerBytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(headerBytes), 12),
+              std::string("Vantorin\x03\x02\x01\x00", 12));
+
+    FileEntry table[2] = {{0x3E, 0x4D, 0x04}, {0x11223344u, 0xFFFFFFFFu, 0x80000001u}};
+    tarnvik::SwapEntryTableToImageOrder(table, 2);
+    const unsigned char expected[24] = {
+        0x3E, 0,    0,    0,    0x4D, 0,    0,    0,    0x04, 0,    0,    0,
+        0x44, 0x33, 0x22, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x80,
+    };
+    EXPECT_EQ(std::memcmp(table, expected, sizeof(expected)), 0);
+    tarnvik::SwapEntryTableToImageOrder(table, 2);
+    EXPECT_EQ(table[1].FilenameOffset, 0x11223344u);
+    EXPECT_EQ(table[1].FileBinarySize, 0x80000001u);
+}
+
 TEST(ImageWriter, WritesTheThreeFileExampleByteForByte) {
     const TempTree tree;
     tree.WriteFile("README", "abcd");

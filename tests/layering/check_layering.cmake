@@ -1,0 +1,33 @@
+# Fails when a source of one layer includes a project header it must not see. The layers read
+# top-down: the driver includes the walk and the image writer; the walk and the image writer include
+# only what every layer uses (common/) and the build record, a plain record header of the driver's;
+# the walk also includes the entry record that it fills. tarnvik-inspect stands beside them and
+# includes only its own headers and common/. Headers in <tarnvik/...> are public and open to all.
+#
+#   cmake -DSOURCE_DIR=<repository> -P tests/layering/check_layering.cmake
+
+set(allowed_common "^common/")
+set(allowed_walk "^(walk/|common/|image/file_entry\\.hpp$|driver/file_system_build\\.hpp$)")
+set(allowed_image "^(image/|common/|driver/file_system_build\\.hpp$)")
+set(allowed_driver "^(driver/|walk/|image/|common/)")
+set(allowed_inspect "^(inspect/|common/|[^/]+$)")
+
+set(violations "")
+foreach(layer common walk image driver inspect)
+  file(GLOB_RECURSE sources "${SOURCE_DIR}/src/${layer}/*.cpp" "${SOURCE_DIR}/src/${layer}/*.hpp")
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      if(NOT header MATCHES "${allowed_${layer}}")
+        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+        string(APPEND violations "  ${shown} includes \"${header}\"\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  message(FATAL_ERROR "includes that run against the layers:\n${violations}")
+endif()
+message(STATUS "every include follows the layers")
