@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Runs every block of README.md as written, in a temporary copy of the repository.
+
+    tests/readme/run_readme_blocks.py [--readme PATH] [--keep] [--keep-going]
+
+The copy holds the files that `git ls-files` lists, as they are in the work tree. Every fenced
+block of the README is then handled by its language, in the order in which the blocks stand, each
+from the copy's top folder, so that a block may use what an earlier one made. The README's first
+command, which builds the tool, is run this way too: it is what makes the tool the later blocks use.
+
+    sh, bash, shell  run by `bash -e`, one shell per block; the block fails when a command fails
+    console          a terminal transcript: a line that begins with "$ " is a command, the lines
+                     up to the next one are what it prints on standard output and standard error
+                     together. The commands run one after another in one shell, on a terminal (so
+                     that the output interleaves as a user sees it), and the transcript they give
+                     must equal the block line for line. A failing command does not end the block;
+                     where the exit status matters, the block shows it (`$ echo $?`).
+    cpp, c++         compiled: c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I include
+    c                compiled: cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I include
+    cmake            the CMakeLists.txt of a small project (after `cmake_minimum_required` and
+                     `project` lines unless it has its own), configured with CMAKE_PREFIX_PATH set to
+                     the copy's `stage` folder and built; every source file it names is made as a
+                     stub with a `main`, which includes <tarnvik/image_reader.hpp> when the snippet
+                     links a tarnvik target
+    text             not run: text that is no command (a layout, a sketch)
+
+A block with no language, or another one, fails the test: every block must say what it is.
+
+The marker convention, which every change to the README keeps true:
+
+    <!-- readme-test: skip: REASON -->
+
+on the line just before a block (blank lines between are allowed) leaves that block out. It is
+for what cannot run as written in a test: the test suite itself, the full benchmark (many minutes),
+an install as root, a command that never ends. Give the reason; everything else runs.
+"""
+
+import argparse
+import difflib
+import errno
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BLOCK_TIMEOUT_SECONDS = 900
+SKIP_MARKER = re.compile(r"^<!--\s*readme-test:\s*skip:\s*(\S.*?)\s*-->$")
+FENCE = re.compile(r"^(`{3,})\s*([^`\s]*)\s*$")
+SHELL_LANGUAGES = {"sh", "bash", "shell"}
+KNOWN_LANGUAGES = SHELL_LANGUAGES | {"console", "cpp", "c++", "c", "cmake", "text"}
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
+
+
+class Block:
+    def __init__(self, line, language, text, skip_reason):
+        self.line = line  # of the opening fence, counted from 1
+        self.language = language
+        self.text = text
+        self.skip_reason = skip_reason
+
+
+class BlockFailure(Exception):
+    def __init__(self, what, output):
+        super().__init__(what)
+        self.what = what
+        self.output = output
+
+
+def read_blocks(path):
+    """The fenced blocks of a Markdown file, each with the skip reason of a marker before it."""
+    with open(path, encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    blocks = []
+    pending_skip = None
+    index = 0
+    while index < len(lines):
+        line = lines[index]
+        marker = SKIP_MARKER.match(line.strip())
+        fence = FENCE.match(line)
+        if marker:
+            pending_skip = marker.group(1)
+        elif fence:
+            start = index
+            ticks = fence.group(1)
+            body = []
+            index += 1
+            while index < len(lines) and lines[index].rstrip() != ticks:
+                body.append(lines[index])
+                index += 1
+            if index == len(lines):
+                sys.exit("%s:%d: a block that is never closed" % (path, start + 1))
+            blocks.append(Block(start + 1, fence.group(2), "\n".join(body) + "\n", pending_skip))
+            pending_skip = None
+        elif line.strip() and pending_skip is not None:
+            sys.exit("%s:%d: a skip marker must stand just before its block" % (path, index))
+        index += 1
+    return blocks
+
+
+def copy_repository(destination):
+    """Copies every file that git tracks, as it is in the work tree, into destination."""
+    listing = subprocess.run(["git", "-C", REPO_DIR, "ls-files", "-z"], check=True,
+                             capture_output=True).stdout
+    for name in listing.decode("utf-8", "surrogateescape").split("\0"):
+        source = os.path.join(REPO_DIR, name)
+        if not name or not os.path.lexists(source):
+            continue  # removed in the work tree, not yet in the index
+        target = os.path.join(destination, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
+
+
+def run_shell(block, work_dir):
+    script = os.path.join(work_dir, "build", "readme-block.sh")
+    os.makedirs(os.path.dirname(script), exist_ok=True)
+    with open(script, "w") as stream:
+        stream.write(block.text)
+    try:
+        result = subprocess.run(["bash", "-e", script], cwd=work_dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=BLOCK_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired as timeout:
+        raise BlockFailure("did not end within %d s" % BLOCK_TIMEOUT_SECONDS,
+                           (timeout.stdout or b"").decode("utf-8", "replace"))
+    output = result.stdout.decode("utf-8", "replace")
+    if result.returncode != 0:
+        raise BlockFailure("exit status %d" % result.returncode, output)
+
+
+def transcript_script(text):
+    """A shell script that prints each command of a console block as "$ COMMAND" and runs it. The
+    exit status of each command is kept across the printing of the next prompt, so that `echo $?`
+    shows the status of the command before it, as in a terminal."""
+    lines = ["readme_status() { return \"$1\"; }", "readme_last=0"]
+    for line in text.rstrip("\n").split("\n"):
+        if line.startswith("$ "):
+            lines.append("printf '%%s\\n' %s" % shell_quote(line))
+            lines.append("readme_status \"$readme_last\"")
+            lines.append(line[2:])
+            lines.append("readme_last=$?")
+    if len(lines) == 2:
+        raise BlockFailure("a console block without a \"$ \" command line", "")
+    return "\n".join(lines) + "\n"
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def run_on_terminal(argv, cwd):
+    """Runs argv with standard output and standard error on one pseudo-terminal, as in a terminal
+    window, and returns what it printed, with the terminal's CR LF turned back into LF."""
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
+                                   stderr=slave, start_new_session=True)
+    finally:
+        os.close(slave)
+    chunks = []
+    deadline = time.monotonic() + BLOCK_TIMEOUT_SECONDS
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                process.kill()
+                process.wait()
+                raise BlockFailure("did not end within %d s" % BLOCK_TIMEOUT_SECONDS,
+                                   b"".join(chunks).decode("utf-8", "replace"))
+            ready, _, _ = select.select([master], [], [], min(left, 1.0))
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError as error:
+                if error.errno == errno.EIO:  # every writer has closed the terminal
+                    break
+                raise
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(master)
+    process.wait()
+    return b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def run_console(block, work_dir):
+    script = os.path.join(work_dir, "build", "readme-block.sh")
+    os.makedirs(os.path.dirname(script), exist_ok=True)
+    with open(script, "w") as stream:
+        stream.write(transcript_script(block.text))
+    output = run_on_terminal(["bash", script], work_dir)
+    if output != block.text:
+        difference = "".join(difflib.unified_diff(
+            block.text.splitlines(True), output.splitlines(True), "README.md", "what it printed"))
+        raise BlockFailure("the transcript differs from what the commands print", difference)
+
+
+def run_compile(block, work_dir):
+    if block.language == "c":
+        compiler = os.environ.get("CC") or "cc"
+        argv = [compiler, "-std=c99"]
+        suffix = ".c"
+    else:
+        compiler = os.environ.get("CXX") or "c++"
+        argv = [compiler, "-std=c++17"]
+        suffix = ".cpp"
+    source = os.path.join(work_dir, "build", "readme-snippet" + suffix)
+    os.makedirs(os.path.dirname(source), exist_ok=True)
+    with open(source, "w") as stream:
+        stream.write(block.text)
+    result = subprocess.run(argv + WARNINGS + ["-fsyntax-only", "-I", "include", source],
+                            cwd=work_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise BlockFailure("does not compile", result.stdout.decode("utf-8", "replace"))
+
+
+SOURCE_NAME = re.compile(r"[\w./-]+\.(?:c|cc|cpp|cxx)\b")
+
+
+def run_cmake(block, work_dir):
+    project = os.path.join(work_dir, "build", "readme-cmake-%d" % block.line)
+    shutil.rmtree(project, ignore_errors=True)
+    os.makedirs(project)
+    text = block.text
+    if not re.search(r"^\s*project\s*\(", text, re.MULTILINE | re.IGNORECASE):
+        text = "cmake_minimum_required(VERSION 3.25)\nproject(readme_snippet LANGUAGES C CXX)\n" + text
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as stream:
+        stream.write(text)
+    include = "#include <tarnvik/image_reader.hpp>\n" if "tarnvik::" in block.text else ""
+    for name in set(SOURCE_NAME.findall(block.text)):
+        path = os.path.join(project, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as stream:
+            stream.write(include + "int main(void) { return 0; }\n")
+    steps = [["cmake", "-S", project, "-B", os.path.join(project, "build"), "-G", "Ninja",
+              "-DCMAKE_PREFIX_PATH=" + os.path.join(work_dir, "stage")],
+             ["cmake", "--build", os.path.join(project, "build")]]
+    output = ""
+    for step in steps:
+        result = subprocess.run(step, cwd=work_dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        output += result.stdout.decode("utf-8", "replace")
+        if result.returncode != 0:
+            raise BlockFailure("%s failed" % " ".join(step[:2]), output)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--readme", default=os.path.join(REPO_DIR, "README.md"),
+                        help="the README to check (default: the repository's)")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary copy")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="run the blocks after a failed one too (they may depend on it)")
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    blocks = read_blocks(args.readme)
+    unknown = [b for b in blocks if b.language not in KNOWN_LANGUAGES]
+    for block in unknown:
+        print("README.md:%d: a block of language %r; say which it is (%s)" % (
+            block.line, block.language, ", ".join(sorted(KNOWN_LANGUAGES))))
+    if unknown:
+        return 1
+
+    work_dir = tempfile.mkdtemp(prefix="tarnvik-readme-")
+    copy_repository(work_dir)
+    runners = {"console": run_console, "cpp": run_compile, "c++": run_compile, "c": run_compile,
+               "cmake": run_cmake}
+    failed = 0
+    counts = {"run": 0, "skipped": 0, "text": 0}
+    try:
+        for block in blocks:
+            label = "README.md:%d %s" % (block.line, block.language)
+            if block.skip_reason is not None:
+                counts["skipped"] += 1
+                print("%-24s skipped: %s" % (label, block.skip_reason))
+                continue
+            if block.language == "text":
+                counts["text"] += 1
+                continue
+            runner = run_shell if block.language in SHELL_LANGUAGES else runners[block.language]
+            block_started = time.monotonic()
+            try:
+                runner(block, work_dir)
+            except BlockFailure as failure:
+                failed += 1
+                print("%-24s FAILED: %s" % (label, failure.what))
+                print("---- the block ----")
+                sys.stdout.write(block.text)
+                print("---- its output ----")
+                sys.stdout.write(failure.output if failure.output.endswith("\n") or
+                                 not failure.output else failure.output + "\n")
+                print("----")
+                if not args.keep_going:
+                    break
+                continue
+            counts["run"] += 1
+            print("%-24s ok (%.1f s)" % (label, time.monotonic() - block_started))
+    finally:
+        if args.keep:
+            print("the copy is kept in %s" % work_dir)
+        else:
+            shutil.rmtree(work_dir, ignore_errors=True)
+    print("README blocks: %d run, %d failed, %d skipped by marker, %d text; %.1f s" % (
+        counts["run"], failed, counts["skipped"], counts["text"], time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
