@@ -270,12 +270,13 @@ def build_floor(work_dir):
 def find_tool(tool):
     if tool:
         return os.path.abspath(tool)
-    for candidate in ("build/default/tarnvik", "build/ci-gcc/tarnvik", "build/ci-clang/tarnvik"):
+    for candidate in ("build/default/tarnvik", "build/tool/tarnvik", "build/ci-gcc/tarnvik",
+                      "build/ci-clang/tarnvik"):
         path = os.path.join(REPO_DIR, candidate)
         if os.access(path, os.X_OK):
             return path
-    sys.exit("bench: no tarnvik binary found; build it first (cmake --workflow --preset default)"
-             " or pass --tool")
+    sys.exit("bench: no tarnvik binary found; build it first (cmake --preset tool && cmake --build"
+             " --preset tool) or pass --tool")
 
 
 def source_commit(binary):
@@ -577,14 +578,16 @@ def shown_path(binary):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--trees", help="folder for the trees and outputs; kept and reused")
-    parser.add_argument("--tool", help="the tarnvik binary (default: build/default/tarnvik)")
+    parser.add_argument("--tool", help="the tarnvik binary (default: the first of build/default,"
+                        " build/tool, build/ci-gcc and build/ci-clang that holds one)")
     parser.add_argument("--scale", action="store_true", help="scale `many` and print cost per file")
     parser.add_argument("--sizes", default="1000,2000,5000,10000,20000,50000,100000,200000",
                         help="file counts of the scaling mode")
     parser.add_argument("--only", help="comma-separated trees, e.g. many,big")
     parser.add_argument("--runs", type=int, help="rounds per tree (default: 21, 9, 11, 21; scaling 5)")
     parser.add_argument("--peers", default="genromfs,mksquashfs",
-                        help="optional peers, used when installed (default: genromfs,mksquashfs)")
+                        help="optional peers, used when installed, or none (default:"
+                        " genromfs,mksquashfs)")
     parser.add_argument("--baseline", help="an earlier tarnvik binary, timed as one more peer")
     parser.add_argument("--quick", action="store_true", help="tiny trees and 3 rounds: a smoke test")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
@@ -609,7 +612,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     try:
         floor = build_floor(out_dir)
-        peers = installed_peers(args.peers.split(",") if args.peers else [])
+        peers = installed_peers(args.peers.split(",") if args.peers not in ("", "none") else [])
         baseline = os.path.abspath(args.baseline) if args.baseline else None
         commands = make_commands(tool, floor, peers, baseline)
         runner = Runner(out_dir)
