@@ -1,6 +1,9 @@
 #include "image_file.hpp"
 
-#include "inspect_console.hpp"
+#include "printable_name.hpp"
+
+#include "common/console.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,22 +16,6 @@
 namespace tarnvik_inspect {
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
-
 // Where the image is, for messages: the file alone, or the file and the offset inside it.
 std::string Location(const LoadedImage& image) {
     if (image.offset == 0) {
@@ -37,27 +24,47 @@ std::string Location(const LoadedImage& image) {
     return image.path + " (image at offset " + std::to_string(image.offset) + ")";
 }
 
-void ReportFault(const LoadedImage& image, const tarnvik::ImageStatus& status) {
-    const std::string where = Location(image);
-    if (status.fault == tarnvik::ImageFault::kTrailingBytes) {
-        const std::size_t end = image.reader.Verify(tarnvik::ImageEnd::kWithinBound).imageSize;
-        ReportError("%s: the image ends after %zu bytes, but %zu more bytes follow it",
-                    where.c_str(), end, image.size - end);
+void ReportTrailingBytes(const LoadedImage& image) {
+    const std::size_t end = image.reader.Verify(tarnvik::ImageEnd::kWithinBound).imageSize;
+    const std::size_t trailing = image.size - end;
+    if (trailing == 1) {
+        tarnvik::ReportError("%s: the image ends after %zu bytes, but 1 more byte follows it",
+                             Location(image).c_str(), end);
         return;
     }
+    tarnvik::ReportError("%s: the image ends after %zu bytes, but %zu more bytes follow it",
+                         Location(image).c_str(), end, trailing);
+}
+
+// A file that does not begin with the magic most often holds the image after a firmware, where
+// only the search finds it; an offset the user chose is taken as meant and gets no hint.
+const char* HintFor(const tarnvik::ImageStatus& status, const ImageOffset& offset) {
+    if (status.fault == tarnvik::ImageFault::kBadMagic && !offset.given) {
+        return " (if the image is appended to a firmware, try --offset auto)";
+    }
+    return "";
+}
+
+void ReportFault(const LoadedImage& image, const tarnvik::ImageStatus& status,
+                 const ImageOffset& offset) {
+    if (status.fault == tarnvik::ImageFault::kTrailingBytes) {
+        ReportTrailingBytes(image);
+        return;
+    }
+    const std::string where = Location(image);
     const char* pWhat = tarnvik::DescribeFault(status.fault);
     if (status.entry == tarnvik::ImageStatus::kNoEntry) {
-        ReportError("%s: %s", where.c_str(), pWhat);
+        tarnvik::ReportError("%s: %s%s", where.c_str(), pWhat, HintFor(status, offset));
         return;
     }
     const char* pName = nullptr;
     std::size_t nameLength = 0;
     if (image.reader.Name(status.entry, &pName, &nameLength)) {
-        ReportError("%s: entry %" PRIu32 " (%s): %s", where.c_str(), status.entry,
-                    PrintableName(pName, nameLength).c_str(), pWhat);
+        tarnvik::ReportError("%s: entry %" PRIu32 " (%s): %s", where.c_str(), status.entry,
+                             PrintableName(pName, nameLength).c_str(), pWhat);
         return;
     }
-    ReportError("%s: entry %" PRIu32 ": %s", where.c_str(), status.entry, pWhat);
+    tarnvik::ReportError("%s: entry %" PRIu32 ": %s", where.c_str(), status.entry, pWhat);
 }
 
 bool IsCompleteImageAt(const std::uint8_t* pBytes, std::size_t size, std::size_t offset) {
@@ -69,14 +76,14 @@ bool IsCompleteImageAt(const std::uint8_t* pBytes, std::size_t size, std::size_t
 } // namespace
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pContents) {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        ReportError("cannot open %s: %s", path.c_str(), std::strerror(errno));
+    const tarnvik::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        tarnvik::ReportError("cannot open %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     struct stat status;
     if (fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        ReportError("cannot read %s: it is a directory", path.c_str());
+        tarnvik::ReportError("cannot read %s: it is a directory", path.c_str());
         return false;
     }
     std::vector<std::uint8_t>& contents = *pContents;
@@ -91,7 +98,7 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pContents
             continue;
         }
         if (got < 0) {
-            ReportError("cannot read %s: %s", path.c_str(), std::strerror(errno));
+            tarnvik::ReportError("cannot read %s: %s", path.c_str(), std::strerror(errno));
             return false;
         }
         if (got == 0) {
@@ -132,13 +139,14 @@ bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* 
     const std::size_t fileSize = image.bytes.size();
     if (offset.automatic) {
         if (!FindAppendedImage(image.bytes.data(), fileSize, &image.offset)) {
-            ReportError("%s: no image that verifies ends at the end of the file", path.c_str());
+            tarnvik::ReportError("%s: no image that verifies ends at the end of the file",
+                                 path.c_str());
             return false;
         }
     } else {
         if (offset.bytes > fileSize) {
-            ReportError("%s: offset %" PRIu64 " lies past the end of the file (%zu bytes)",
-                        path.c_str(), offset.bytes, fileSize);
+            tarnvik::ReportError("%s: offset %" PRIu64 " lies past the end of the file (%zu bytes)",
+                                 path.c_str(), offset.bytes, fileSize);
             return false;
         }
         image.offset = static_cast<std::size_t>(offset.bytes);
@@ -151,7 +159,7 @@ bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* 
                                             ? opened
                                             : image.reader.Verify(tarnvik::ImageEnd::kAtBound);
     if (status.fault != tarnvik::ImageFault::kNone) {
-        ReportFault(image, status);
+        ReportFault(image, status, offset);
         return false;
     }
     return true;

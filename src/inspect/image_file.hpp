@@ -11,8 +11,10 @@
 namespace tarnvik_inspect {
 
 // Where the image starts in the file: a given byte offset, or wherever an image appended to the
-// end of a larger binary begins.
+// end of a larger binary begins. `given` tells whether the user chose the offset; only for a
+// file read from its start by default is a missing magic worth a hint to search for the image.
 struct ImageOffset {
+    bool given = false;
     bool automatic = false;
     std::uint64_t bytes = 0;
 };

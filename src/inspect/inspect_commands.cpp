@@ -1,6 +1,8 @@
 #include "inspect_commands.hpp"
 
-#include "inspect_console.hpp"
+#include "printable_name.hpp"
+
+#include "common/console.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -17,7 +19,7 @@ int ListImage(const LoadedImage& image) {
                     PrintableName(view.name, view.nameLength).c_str());
     }
     if (std::fflush(stdout) != 0) {
-        ReportError("cannot write the listing: %s", std::strerror(errno));
+        tarnvik::ReportError("cannot write the listing: %s", std::strerror(errno));
         return 1;
     }
     return 0;
@@ -43,13 +45,14 @@ int VerifyImage(const LoadedImage& image, const std::string* pDirectory) {
 int CatFile(const LoadedImage& image, const std::string& name) {
     const tarnvik::Lookup lookup = image.reader.Find(name.data(), name.size());
     if (!lookup.found) {
-        ReportError("%s holds no file named %s", image.path.c_str(), PrintableName(name).c_str());
+        tarnvik::ReportError("%s holds no file named %s", image.path.c_str(),
+                             PrintableName(name).c_str());
         return 1;
     }
     if (std::fwrite(lookup.file.data, 1, lookup.file.size, stdout) != lookup.file.size ||
         std::fflush(stdout) != 0) {
-        ReportError("cannot write %s to standard output: %s", PrintableName(name).c_str(),
-                    std::strerror(errno));
+        tarnvik::ReportError("cannot write %s to standard output: %s", PrintableName(name).c_str(),
+                             std::strerror(errno));
         return 1;
     }
     return 0;

@@ -4,7 +4,10 @@
 // symbolic link that is already there. Files are created with O_EXCL: an existing file is never
 // overwritten, nor a hard link to somewhere else written through.
 #include "inspect_commands.hpp"
-#include "inspect_console.hpp"
+#include "printable_name.hpp"
+
+#include "common/console.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -18,31 +21,6 @@
 
 namespace tarnvik_inspect {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    ~Descriptor() { Reset(-1); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return descriptor_; }
-    void Reset(int descriptor) {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-        descriptor_ = descriptor;
-    }
-    // Closes now, so that a failing close (a full disk on some file systems) is seen.
-    bool Close() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return close(descriptor) == 0;
-    }
-
-  private:
-    int descriptor_;
-};
 
 bool WriteAll(int descriptor, const std::uint8_t* pData, std::size_t size) {
     while (size > 0) {
@@ -72,38 +50,39 @@ bool ExtractFile(int root, const std::string& directory, const tarnvik::FileView
     const std::string name(view.name, view.nameLength);
     const std::string printable = PrintableName(name);
     if (!tarnvik::IsWellFormedImageName(view.name, view.nameLength)) {
-        ReportError("refusing to extract %s: not a relative path of plain components",
-                    printable.c_str());
+        tarnvik::ReportError("refusing to extract %s: not a relative path of plain components",
+                             printable.c_str());
         return false;
     }
-    Descriptor parent;
+    const std::string target = JoinPath(directory, printable);
+    tarnvik::FileDescriptor parent;
     std::size_t componentStart = 0;
     for (std::size_t slash = name.find('/'); slash != std::string::npos;
          slash = name.find('/', componentStart)) {
         const std::string component = name.substr(componentStart, slash - componentStart);
-        const int child = OpenChildDirectory(parent.Get() >= 0 ? parent.Get() : root, component);
+        const int child = OpenChildDirectory(parent.IsOpen() ? parent.Get() : root, component);
         if (child < 0) {
             const int error = errno;
-            ReportError("cannot extract %s: %s/%s is not a directory that can be entered "
-                        "(symbolic links are not followed): %s",
-                        printable.c_str(), directory.c_str(),
-                        PrintableName(name.substr(0, slash)).c_str(), std::strerror(error));
+            tarnvik::ReportError("cannot extract %s: %s is not a directory that can be entered "
+                                 "(symbolic links are not followed): %s",
+                                 printable.c_str(),
+                                 JoinPath(directory, PrintableName(name.substr(0, slash))).c_str(),
+                                 std::strerror(error));
             return false;
         }
         parent.Reset(child);
         componentStart = slash + 1;
     }
     const std::string leaf = name.substr(componentStart);
-    Descriptor file(openat(parent.Get() >= 0 ? parent.Get() : root, leaf.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.Get() < 0) {
-        ReportError("cannot create %s/%s: %s", directory.c_str(), printable.c_str(),
-                    std::strerror(errno));
+    tarnvik::FileDescriptor file(openat(parent.IsOpen() ? parent.Get() : root, leaf.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        0666));
+    if (!file.IsOpen()) {
+        tarnvik::ReportError("cannot create %s: %s", target.c_str(), std::strerror(errno));
         return false;
     }
     if (!WriteAll(file.Get(), view.data, view.size) || !file.Close()) {
-        ReportError("cannot write %s/%s: %s", directory.c_str(), printable.c_str(),
-                    std::strerror(errno));
+        tarnvik::ReportError("cannot write %s: %s", target.c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -113,12 +92,14 @@ bool ExtractFile(int root, const std::string& directory, const tarnvik::FileView
 
 int ExtractImage(const LoadedImage& image, const std::string& directory) {
     if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-        ReportError("cannot create directory %s: %s", directory.c_str(), std::strerror(errno));
+        tarnvik::ReportError("cannot create directory %s: %s", directory.c_str(),
+                             std::strerror(errno));
         return 1;
     }
-    const Descriptor root(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.Get() < 0) {
-        ReportError("cannot open directory %s: %s", directory.c_str(), std::strerror(errno));
+    const tarnvik::FileDescriptor root(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.IsOpen()) {
+        tarnvik::ReportError("cannot open directory %s: %s", directory.c_str(),
+                             std::strerror(errno));
         return 1;
     }
     for (std::uint32_t i = 0; i < image.reader.FileCount(); i++) {

@@ -6,7 +6,8 @@
 // allow it (one "error: " line says why), 2 for a command line that cannot be understood.
 #include "image_file.hpp"
 #include "inspect_commands.hpp"
-#include "inspect_console.hpp"
+
+#include "common/console.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,16 +38,14 @@ constexpr const char kUsageText[] =
 
 struct CommandLine {
     bool help = false;
-    bool offsetGiven = false;
     ImageOffset offset;
     std::vector<std::string> operands; // the command and its arguments
 };
 
-int UsageError(const char* pFormat, const std::string& detail) {
-    std::fflush(stdout);
-    std::fputs("error: ", stderr);
-    std::fprintf(stderr, pFormat, detail.c_str());
-    std::fputs("\n\n", stderr);
+// The error line, then the usage text after a blank line, both on standard error.
+int UsageError(const std::string& message) {
+    tarnvik::ReportError("%s", message.c_str());
+    std::fputs("\n", stderr);
     std::fputs(kUsageText, stderr);
     return kUsageStatus;
 }
@@ -87,16 +86,16 @@ bool ParseByteCount(const std::string& text, std::uint64_t* pValue) {
 }
 
 int ParseOffset(const std::string& text, CommandLine* pLine) {
-    if (pLine->offsetGiven) {
-        return UsageError("%s given twice", "--offset");
+    if (pLine->offset.given) {
+        return UsageError("--offset given twice");
     }
-    pLine->offsetGiven = true;
+    pLine->offset.given = true;
     if (text == "auto") {
         pLine->offset.automatic = true;
         return 0;
     }
     if (!ParseByteCount(text, &pLine->offset.bytes)) {
-        return UsageError("--offset takes a byte count or auto, not \"%s\"", text);
+        return UsageError("--offset takes a byte count or auto, not \"" + text + "\"");
     }
     return 0;
 }
@@ -113,7 +112,7 @@ int ParseCommandLine(int argc, char* argv[], CommandLine* pLine) {
             pLine->help = true;
         } else if (argument == "--offset") {
             if (i + 1 == argc) {
-                return UsageError("%s needs a value: a byte count or auto", argument);
+                return UsageError(argument + " needs a value: a byte count or auto");
             }
             const int status = ParseOffset(argv[++i], pLine);
             if (status != 0) {
@@ -125,7 +124,7 @@ int ParseCommandLine(int argc, char* argv[], CommandLine* pLine) {
                 return status;
             }
         } else {
-            return UsageError("unknown option %s", argument);
+            return UsageError("unknown option " + argument);
         }
     }
     return 0;
@@ -147,18 +146,18 @@ constexpr CommandShape kCommands[] = {
 
 int CheckOperands(const std::vector<std::string>& operands) {
     if (operands.empty()) {
-        return UsageError("%s", "no command given");
+        return UsageError("no command given");
     }
     for (const CommandShape& shape : kCommands) {
         if (operands[0] != shape.pName) {
             continue;
         }
         if (operands.size() < shape.leastOperands || operands.size() > shape.mostOperands) {
-            return UsageError("%s", operands[0] + " takes " + shape.pArguments);
+            return UsageError(operands[0] + " takes " + shape.pArguments);
         }
         return 0;
     }
-    return UsageError("unknown command \"%s\"", operands[0]);
+    return UsageError("unknown command \"" + operands[0] + "\"");
 }
 
 int RunCommand(const CommandLine& line) {

@@ -2,12 +2,14 @@
 // entry but "." and ".." that is not a directory (symbolic links followed) is a file, named by its
 // path below the root with "/" between the components.
 #include "inspect_commands.hpp"
-#include "inspect_console.hpp"
+#include "printable_name.hpp"
+
+#include "common/console.hpp"
+#include "common/file_descriptor.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,11 +23,6 @@ namespace {
 // Far beyond any tree the builder accepts; it only stops a symbolic link loop.
 constexpr std::size_t kMaxPathLength = 4096;
 
-struct DirectoryCloser {
-    void operator()(DIR* pDirectory) const { closedir(pDirectory); }
-};
-using DirectoryListing = std::unique_ptr<DIR, DirectoryCloser>;
-
 struct TreeFile {
     std::string imageName;
     std::string path;
@@ -34,9 +31,10 @@ struct TreeFile {
 
 bool CollectFiles(const std::string& directory, const std::string& imageDirectoryName,
                   std::vector<TreeFile>* pFiles) {
-    const DirectoryListing listing(opendir(directory.c_str()));
+    const tarnvik::DirectoryListing listing(opendir(directory.c_str()));
     if (!listing) {
-        ReportError("cannot open directory %s: %s", directory.c_str(), std::strerror(errno));
+        tarnvik::ReportError("cannot open directory %s: %s", directory.c_str(),
+                             std::strerror(errno));
         return false;
     }
     while (const dirent* pEntry = readdir(listing.get())) {
@@ -44,10 +42,9 @@ bool CollectFiles(const std::string& directory, const std::string& imageDirector
         if (name == "." || name == "..") {
             continue;
         }
-        std::string path = directory;
-        path.append("/").append(name);
+        const std::string path = JoinPath(directory, name);
         if (path.size() > kMaxPathLength) {
-            ReportError("%s: path too long (a symbolic link loop?)", path.c_str());
+            tarnvik::ReportError("%s: path too long (a symbolic link loop?)", path.c_str());
             return false;
         }
         struct stat status;
@@ -65,8 +62,8 @@ bool CollectFiles(const std::string& directory, const std::string& imageDirector
 
 bool SameContents(const tarnvik::FileView& view, const TreeFile& file) {
     if (!file.regular) {
-        ReportError("%s is not a regular file, so no image can hold its contents",
-                    file.path.c_str());
+        tarnvik::ReportError("%s is not a regular file, so no image can hold its contents",
+                             file.path.c_str());
         return false;
     }
     std::vector<std::uint8_t> contents;
@@ -74,17 +71,17 @@ bool SameContents(const tarnvik::FileView& view, const TreeFile& file) {
         return false;
     }
     if (contents.size() != view.size) {
-        ReportError("%s holds %u bytes, but %s holds %zu",
-                    PrintableName(view.name, view.nameLength).c_str(), view.size, file.path.c_str(),
-                    contents.size());
+        tarnvik::ReportError("%s holds %u bytes, but %s holds %zu",
+                             PrintableName(view.name, view.nameLength).c_str(), view.size,
+                             file.path.c_str(), contents.size());
         return false;
     }
     const auto difference =
         std::mismatch(contents.begin(), contents.end(), view.data, view.data + view.size);
     if (difference.first != contents.end()) {
-        ReportError("%s differs from %s at byte %zu",
-                    PrintableName(view.name, view.nameLength).c_str(), file.path.c_str(),
-                    static_cast<std::size_t>(difference.first - contents.begin()));
+        tarnvik::ReportError("%s differs from %s at byte %zu",
+                             PrintableName(view.name, view.nameLength).c_str(), file.path.c_str(),
+                             static_cast<std::size_t>(difference.first - contents.begin()));
         return false;
     }
     return true;
@@ -109,12 +106,12 @@ bool MatchesTree(const LoadedImage& image, const std::string& directory) {
         image.reader.File(i, &view); // cannot fail: the image has verified
         const std::string name(view.name, view.nameLength);
         if (next < files.size() && files[next].imageName < name) {
-            ReportError("%s is not in the image", files[next].path.c_str());
+            tarnvik::ReportError("%s is not in the image", files[next].path.c_str());
             return false;
         }
         if (next == files.size() || files[next].imageName != name) {
-            ReportError("the image holds %s, which %s does not", PrintableName(name).c_str(),
-                        directory.c_str());
+            tarnvik::ReportError("the image holds %s, which %s does not",
+                                 PrintableName(name).c_str(), directory.c_str());
             return false;
         }
         if (!SameContents(view, files[next])) {
@@ -123,7 +120,7 @@ bool MatchesTree(const LoadedImage& image, const std::string& directory) {
         next++;
     }
     if (next < files.size()) {
-        ReportError("%s is not in the image", files[next].path.c_str());
+        tarnvik::ReportError("%s is not in the image", files[next].path.c_str());
         return false;
     }
     return true;

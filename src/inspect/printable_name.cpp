@@ -1,19 +1,6 @@
-#include "inspect_console.hpp"
-
-#include <cstdarg>
-#include <cstdio>
+#include "printable_name.hpp"
 
 namespace tarnvik_inspect {
-
-void ReportError(const char* pFormat, ...) {
-    std::fflush(stdout);
-    std::fputs("error: ", stderr);
-    std::va_list arguments;
-    va_start(arguments, pFormat);
-    std::vfprintf(stderr, pFormat, arguments);
-    va_end(arguments);
-    std::fputc('\n', stderr);
-}
 
 std::string PrintableName(const char* pName, std::size_t length) {
     static const char kHexDigits[] = "0123456789abcdef";
@@ -36,6 +23,19 @@ std::string PrintableName(const char* pName, std::size_t length) {
 
 std::string PrintableName(const std::string& name) {
     return PrintableName(name.data(), name.size());
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+    std::size_t kept = directory.size();
+    while (kept > 1 && directory[kept - 1] == '/') {
+        kept--;
+    }
+    std::string path = directory.substr(0, kept);
+    if (path != "/") {
+        path += '/';
+    }
+    path += name;
+    return path;
 }
 
 } // namespace tarnvik_inspect
