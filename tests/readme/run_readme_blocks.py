@@ -153,9 +153,14 @@ def shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
 
+# The colour and style sequences that a program may print on a terminal (CMake's messages do): a
+# terminal shows them as no text, so they are no part of a transcript.
+TERMINAL_CONTROL = re.compile("\x1b\\[[0-9;?]*[A-Za-z]")
+
+
 def run_on_terminal(argv, cwd):
     """Runs argv with standard output and standard error on one pseudo-terminal, as in a terminal
-    window, and returns what it printed, with the terminal's CR LF turned back into LF."""
+    window, and returns the text it printed, with the terminal's CR LF turned back into LF."""
     master, slave = pty.openpty()
     try:
         process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
@@ -187,7 +192,8 @@ def run_on_terminal(argv, cwd):
     finally:
         os.close(master)
     process.wait()
-    return b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+    text = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+    return TERMINAL_CONTROL.sub("", text)
 
 
 def run_console(block, work_dir):
