@@ -344,7 +344,8 @@ TEST_F(WorkedExampleImage, EveryCommandRefusesADamagedImage) {
     };
     const Damage damages[] = {
         {"cut short", bytes_.substr(0, 85), "entry 2 (web/index.htm): contents run past"},
-        {"a byte appended", bytes_ + "x", "the image ends after 91 bytes, but 1 more bytes"},
+        {"a byte appended", bytes_ + "x",
+         "the image ends after 91 bytes, but 1 more byte follows it"},
         {"no magic", "X" + bytes_.substr(1), "does not begin with the magic"},
         {"an unfinished build", placeholders, "entry 1 (web.cfg): contents were never recorded"},
         {"empty", "", "too short to hold the 12-byte header"},
