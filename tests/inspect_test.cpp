@@ -1,152 +1,53 @@
 // End to end: trees packed by the built tarnvik and read back by the reader and by the built
 // tarnvik-inspect; damaged and hostile images; images inside FLASH binaries; the command line.
 #include "hand_made_image.hpp"
+#include "support/test_tree.hpp"
 
 #include <tarnvik/image_reader.hpp>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDirectory {
-  public:
-    TempDirectory() {
-        const char* pBase = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(pBase != nullptr && *pBase != '\0' ? pBase : "/tmp") + "/inspect-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
+using tarnvik_test::FilesBelow;
+using tarnvik_test::PatternBytes;
+using tarnvik_test::ReadWholeFile;
+using tarnvik_test::RunResult;
+using tarnvik_test::TempTree;
+using tarnvik_test::WriteWholeFile;
 
-    std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
-
-  private:
-    std::string root_;
-};
-
-void WriteFile(const std::string& path, const std::string& contents) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (!stream) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << stream.rdbuf();
-    return contents.str();
-}
-
-// Every regular file below `root` by its name in an image, with its bytes.
-std::map<std::string, std::string> TreeFiles(const std::string& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_directory()) {
-            files[fs::relative(entry.path(), root).generic_string()] =
-                ReadFile(entry.path().string());
-        }
-    }
-    return files;
-}
-
-struct ProgramRun {
-    int status = -1; // -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
-    const TempDirectory scratch;
-    const std::string outPath = scratch.Path("out");
-    const std::string errPath = scratch.Path("err");
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0) {
-            _exit(127);
-        }
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    ProgramRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            ADD_FAILURE() << program << " did not finish in time";
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
+// A run of tarnvik-inspect that did not finish in time fails the test whatever it is checked for.
+RunResult Inspect(const std::vector<std::string>& arguments) {
+    const RunResult run = tarnvik_test::RunInspect(arguments);
+    EXPECT_FALSE(run.timedOut) << "tarnvik-inspect did not finish in time";
     return run;
-}
-
-ProgramRun Inspect(const std::vector<std::string>& arguments) {
-    return RunProgram(TARNVIK_INSPECT_PROGRAM, arguments);
 }
 
 // Packs `root` with the built tarnvik into `image`.
 void Pack(const std::string& root, const std::string& image) {
-    const ProgramRun run = RunProgram(TARNVIK_PROGRAM, {root, image});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const RunResult run = tarnvik_test::RunTarnvik({root, image});
+    ASSERT_FALSE(run.timedOut) << "tarnvik did not finish in time";
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
 }
 
 // One error line with the prefix, and nothing else on standard error.
-void ExpectOneErrorLine(const ProgramRun& run, const std::string& fragment) {
+void ExpectOneErrorLine(const RunResult& run, const std::string& fragment) {
     EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_NE(run.err.find(fragment), std::string::npos) << run.err;
 }
 
-void ExpectFailure(const ProgramRun& run, const std::string& fragment) {
-    EXPECT_EQ(run.status, 1) << run.err;
+void ExpectFailure(const RunResult& run, const std::string& fragment) {
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
     ExpectOneErrorLine(run, fragment);
 }
 
@@ -155,16 +56,6 @@ struct TreeCase {
     std::map<std::string, std::string> files;
     std::vector<std::string> emptyDirectories;
 };
-
-std::string Pattern(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 std::vector<TreeCase> RoundTripTrees() {
     std::vector<TreeCase> trees;
@@ -189,16 +80,16 @@ std::vector<TreeCase> RoundTripTrees() {
     TreeCase binary{"binary contents in deep folders", {}, {"empty"}};
     for (unsigned i = 0; i < 40; i++) {
         const std::string folder = "d" + std::to_string(i % 5) + "/e" + std::to_string(i % 3);
-        binary.files[folder + "/f" + std::to_string(i)] = Pattern(i * 37 % 3000, i);
+        binary.files[folder + "/f" + std::to_string(i)] = PatternBytes(i * 37 % 3000, i);
     }
-    binary.files["big"] = Pattern(200000, 99);
+    binary.files["big"] = PatternBytes(200000, 99);
     trees.push_back(binary);
     return trees;
 }
 
-void MakeTree(const TempDirectory& scratch, const TreeCase& tree) {
+void MakeTree(const TempTree& scratch, const TreeCase& tree) {
     for (const auto& [name, contents] : tree.files) {
-        WriteFile(scratch.Path("tree/" + name), contents);
+        WriteWholeFile(scratch.Path("tree/" + name), contents);
     }
     for (const std::string& folder : tree.emptyDirectories) {
         fs::create_directories(scratch.Path("tree/" + folder));
@@ -208,10 +99,10 @@ void MakeTree(const TempDirectory& scratch, const TreeCase& tree) {
 TEST(RoundTrip, TheReaderFindsEveryFileOfAPackedTree) {
     for (const TreeCase& tree : RoundTripTrees()) {
         SCOPED_TRACE(tree.what);
-        const TempDirectory scratch;
+        const TempTree scratch;
         MakeTree(scratch, tree);
         Pack(scratch.Path("tree"), scratch.Path("image.bin"));
-        const std::string image = ReadFile(scratch.Path("image.bin"));
+        const std::string image = ReadWholeFile(scratch.Path("image.bin"));
 
         tarnvik::ImageReader reader;
         ASSERT_EQ(reader.Open(image.data(), image.size()).fault, tarnvik::ImageFault::kNone);
@@ -235,14 +126,14 @@ TEST(RoundTrip, TheReaderFindsEveryFileOfAPackedTree) {
 TEST(RoundTrip, InspectListsVerifiesPrintsAndExtractsAPackedTree) {
     for (const TreeCase& tree : RoundTripTrees()) {
         SCOPED_TRACE(tree.what);
-        const TempDirectory scratch;
+        const TempTree scratch;
         MakeTree(scratch, tree);
         const std::string image = scratch.Path("image.bin");
         Pack(scratch.Path("tree"), image);
 
         // list: sizes and names in name order, contents back to back after the filename area.
-        const ProgramRun list = Inspect({"list", image});
-        ASSERT_EQ(list.status, 0) << list.err;
+        const RunResult list = Inspect({"list", image});
+        ASSERT_EQ(list.exitStatus, 0) << list.err;
         EXPECT_EQ(list.err, "");
         std::istringstream lines(list.out);
         std::size_t nameBytes = 0;
@@ -267,39 +158,39 @@ TEST(RoundTrip, InspectListsVerifiesPrintsAndExtractsAPackedTree) {
         }
         EXPECT_TRUE(lines.peek() == EOF) << "nothing after the last file";
 
-        const ProgramRun verify = Inspect({"verify", image, scratch.Path("tree")});
-        EXPECT_EQ(verify.status, 0) << verify.err;
+        const RunResult verify = Inspect({"verify", image, scratch.Path("tree")});
+        EXPECT_EQ(verify.exitStatus, 0) << verify.err;
         EXPECT_NE(verify.out.find("verified"), std::string::npos) << verify.out;
 
         for (const auto& [name, contents] : tree.files) {
-            const ProgramRun cat = Inspect({"cat", image, name});
-            EXPECT_EQ(cat.status, 0) << name << cat.err;
+            const RunResult cat = Inspect({"cat", image, name});
+            EXPECT_EQ(cat.exitStatus, 0) << name << cat.err;
             EXPECT_TRUE(cat.out == contents) << name;
         }
 
-        const ProgramRun extract = Inspect({"extract", image, scratch.Path("out")});
-        ASSERT_EQ(extract.status, 0) << extract.err;
-        EXPECT_EQ(TreeFiles(scratch.Path("out")), tree.files);
+        const RunResult extract = Inspect({"extract", image, scratch.Path("out")});
+        ASSERT_EQ(extract.exitStatus, 0) << extract.err;
+        EXPECT_EQ(FilesBelow(scratch.Path("out")), tree.files);
     }
 }
 
 class WorkedExampleImage : public ::testing::Test {
   protected:
     void SetUp() override {
-        WriteFile(scratch_.Path("tree/web/index.htm"), "<p>hi</p>\n");
-        WriteFile(scratch_.Path("tree/README"), "read");
-        WriteFile(scratch_.Path("tree/web.cfg"), "");
+        WriteWholeFile(scratch_.Path("tree/web/index.htm"), "<p>hi</p>\n");
+        WriteWholeFile(scratch_.Path("tree/README"), "read");
+        WriteWholeFile(scratch_.Path("tree/web.cfg"), "");
         Pack(tree_, image_);
-        bytes_ = ReadFile(image_);
+        bytes_ = ReadWholeFile(image_);
     }
 
     std::string Write(const std::string& name, const std::string& bytes) const {
         const std::string path = scratch_.Path(name);
-        WriteFile(path, bytes);
+        WriteWholeFile(path, bytes);
         return path;
     }
 
-    TempDirectory scratch_;
+    TempTree scratch_;
     const std::string tree_ = scratch_.Path("tree");
     const std::string image_ = scratch_.Path("image.bin");
     std::string bytes_;
@@ -312,23 +203,23 @@ TEST_F(WorkedExampleImage, VerifyNamesTheFirstDifferenceFromTheTree) {
         const char* message;
     };
     const Change changes[] = {
-        {"a changed byte", [](const std::string& t) { WriteFile(t + "/README", "rEad"); },
+        {"a changed byte", [](const std::string& t) { WriteWholeFile(t + "/README", "rEad"); },
          "README differs from"},
-        {"a longer file", [](const std::string& t) { WriteFile(t + "/web.cfg", "x"); },
+        {"a longer file", [](const std::string& t) { WriteWholeFile(t + "/web.cfg", "x"); },
          "web.cfg holds 0 bytes"},
-        {"a new file", [](const std::string& t) { WriteFile(t + "/web/new.htm", ""); },
+        {"a new file", [](const std::string& t) { WriteWholeFile(t + "/web/new.htm", ""); },
          "web/new.htm is not in the image"},
-        {"a new last file", [](const std::string& t) { WriteFile(t + "/zz", ""); },
+        {"a new last file", [](const std::string& t) { WriteWholeFile(t + "/zz", ""); },
          "zz is not in the image"},
         {"a removed file", [](const std::string& t) { fs::remove(t + "/README"); },
          "the image holds README, which"},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
-        const TempDirectory copy;
+        const TempTree copy;
         fs::copy(tree_, copy.Path("tree"), fs::copy_options::recursive);
         change.apply(copy.Path("tree"));
-        const ProgramRun run = Inspect({"verify", image_, copy.Path("tree")});
+        const RunResult run = Inspect({"verify", image_, copy.Path("tree")});
         ExpectFailure(run, change.message);
         EXPECT_EQ(run.out, "");
     }
@@ -358,7 +249,7 @@ TEST_F(WorkedExampleImage, EveryCommandRefusesADamagedImage) {
                                                         {"verify", path, tree_},
                                                         {"cat", path, "README"},
                                                         {"extract", path, scratch_.Path("out")}}) {
-            const ProgramRun run = Inspect(command);
+            const RunResult run = Inspect(command);
             ExpectFailure(run, damage.message);
             EXPECT_EQ(run.out, "") << command[0];
         }
@@ -375,16 +266,16 @@ TEST_F(WorkedExampleImage, CatAndListReportMissingFilesAndUnreadableImages) {
 }
 
 TEST_F(WorkedExampleImage, OffsetFindsAnImageInsideALargerFile) {
-    const std::string firmware = Pattern(1000, 7);
+    const std::string firmware = PatternBytes(1000, 7);
     const std::string flash = Write("flash.bin", firmware + bytes_);
     for (const char* pOffset : {"1000", "0x3e8", "0X3E8", "auto"}) {
         SCOPED_TRACE(pOffset);
-        const ProgramRun cat = Inspect({"--offset", pOffset, "cat", flash, "README"});
-        EXPECT_EQ(cat.status, 0) << cat.err;
+        const RunResult cat = Inspect({"--offset", pOffset, "cat", flash, "README"});
+        EXPECT_EQ(cat.exitStatus, 0) << cat.err;
         EXPECT_EQ(cat.out, "read");
-        const ProgramRun verify =
+        const RunResult verify =
             Inspect({"verify", flash, tree_, std::string("--offset=") + pOffset});
-        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(verify.exitStatus, 0) << verify.err;
         EXPECT_NE(verify.out.find("at offset 1000"), std::string::npos) << verify.out;
     }
     ExpectFailure(Inspect({"--offset", "999", "list", flash}), "(image at offset 999)");
@@ -403,16 +294,16 @@ TEST_F(WorkedExampleImage, OffsetAutoTakesTheImageThatEndsTheFile) {
     // that verifies but does not end the file, and right at the end of the firmware.
     const std::string other =
         hand_made::BuildImage({{"README", "other firmware's copy"}, {"x", ""}});
-    const std::string firmware = Pattern(300, 1) + "Vantorin" + Pattern(50, 2) +
-                                 WithEntryCount(bytes_.substr(0, 48), 1) + Pattern(20, 3) + other +
-                                 Pattern(64, 4) + "Vantorin\x01";
+    const std::string firmware = PatternBytes(300, 1) + "Vantorin" + PatternBytes(50, 2) +
+                                 WithEntryCount(bytes_.substr(0, 48), 1) + PatternBytes(20, 3) +
+                                 other + PatternBytes(64, 4) + "Vantorin\x01";
     const std::string flash = Write("flash.bin", firmware + bytes_);
 
-    const ProgramRun cat = Inspect({"cat", "--offset", "auto", flash, "README"});
-    EXPECT_EQ(cat.status, 0) << cat.err;
+    const RunResult cat = Inspect({"cat", "--offset", "auto", flash, "README"});
+    EXPECT_EQ(cat.exitStatus, 0) << cat.err;
     EXPECT_EQ(cat.out, "read");
-    const ProgramRun verify = Inspect({"verify", "--offset", "auto", flash, tree_});
-    EXPECT_EQ(verify.status, 0) << verify.err;
+    const RunResult verify = Inspect({"verify", "--offset", "auto", flash, tree_});
+    EXPECT_EQ(verify.exitStatus, 0) << verify.err;
     EXPECT_NE(verify.out.find("at offset " + std::to_string(firmware.size())), std::string::npos)
         << verify.out;
 
@@ -426,14 +317,14 @@ TEST_F(WorkedExampleImage, OffsetAutoTakesTheImageThatEndsTheFile) {
 TEST_F(WorkedExampleImage, OffsetAutoPrefersTheOutermostImage) {
     // An image whose last file is itself an image: both end the file; the outer one is the image.
     const std::string outer = hand_made::BuildImage({{"a", "x"}, {"zz-inner.img", bytes_}});
-    const std::string flash = Write("flash.bin", Pattern(100, 5) + outer);
-    const ProgramRun list = Inspect({"--offset", "auto", "list", flash});
-    EXPECT_EQ(list.status, 0) << list.err;
+    const std::string flash = Write("flash.bin", PatternBytes(100, 5) + outer);
+    const RunResult list = Inspect({"--offset", "auto", "list", flash});
+    EXPECT_EQ(list.exitStatus, 0) << list.err;
     EXPECT_NE(list.out.find("zz-inner.img"), std::string::npos) << list.out;
 }
 
 TEST(Extract, RefusesNamesThatLeaveTheTargetDirectory) {
-    const TempDirectory scratch;
+    const TempTree scratch;
     const std::string outside = scratch.Path("outside");
     fs::create_directories(outside);
     const std::vector<std::string> hostile = {outside + "/absolute",
@@ -447,10 +338,10 @@ TEST(Extract, RefusesNamesThatLeaveTheTargetDirectory) {
     for (const std::string& name : hostile) {
         SCOPED_TRACE(name);
         const std::string image = scratch.Path("hostile.bin");
-        WriteFile(image, hand_made::BuildImage({{"a/ok", "fine"}, {name, "pwned"}}));
+        WriteWholeFile(image, hand_made::BuildImage({{"a/ok", "fine"}, {name, "pwned"}}));
         const std::string target = scratch.Path("target/inner");
         fs::create_directories(target);
-        const ProgramRun run = Inspect({"extract", image, target});
+        const RunResult run = Inspect({"extract", image, target});
         ExpectFailure(run, "name is empty, absolute, or has an empty");
         EXPECT_TRUE(fs::is_empty(outside)) << "written outside the target";
         EXPECT_TRUE(fs::is_empty(target)) << "nothing is extracted from a refused image";
@@ -486,36 +377,37 @@ TEST(Extract, NeverWritesThroughWhatIsAlreadyInTheTarget) {
          },
          "File exists"},
         {"a file where a folder must go",
-         [](const std::string& t, const std::string&) { WriteFile(t + "/web", "file"); },
+         [](const std::string& t, const std::string&) { WriteWholeFile(t + "/web", "file"); },
          "web is not a directory"},
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.what);
-        const TempDirectory scratch;
-        WriteFile(scratch.Path("tree/web/index.htm"), "<p>hi</p>\n");
-        WriteFile(scratch.Path("tree/README"), "read");
-        WriteFile(scratch.Path("tree/web.cfg"), "");
+        const TempTree scratch;
+        WriteWholeFile(scratch.Path("tree/web/index.htm"), "<p>hi</p>\n");
+        WriteWholeFile(scratch.Path("tree/README"), "read");
+        WriteWholeFile(scratch.Path("tree/web.cfg"), "");
         Pack(scratch.Path("tree"), scratch.Path("image.bin"));
         const std::string outside = scratch.Path("outside");
-        WriteFile(outside + "/precious", "keep me");
+        WriteWholeFile(outside + "/precious", "keep me");
         const std::string target = scratch.Path("target");
         fs::create_directories(target);
         plant.plant(target, outside);
 
         ExpectFailure(Inspect({"extract", scratch.Path("image.bin"), target}), plant.message);
-        EXPECT_EQ(ReadFile(outside + "/precious"), "keep me");
+        EXPECT_EQ(ReadWholeFile(outside + "/precious"), "keep me");
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
             << "nothing new outside the target";
     }
 }
 
 TEST(Extract, CreatesTheTargetAndRefusesToOverwrite) {
-    const TempDirectory scratch;
-    WriteFile(scratch.Path("image.bin"), hand_made::BuildImage({{"a/b/c", "deep"}, {"d", "top"}}));
-    const ProgramRun first = Inspect({"extract", scratch.Path("image.bin"), scratch.Path("new")});
-    ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(ReadFile(scratch.Path("new/a/b/c")), "deep");
-    const ProgramRun again = Inspect({"extract", scratch.Path("image.bin"), scratch.Path("new")});
+    const TempTree scratch;
+    WriteWholeFile(scratch.Path("image.bin"),
+                   hand_made::BuildImage({{"a/b/c", "deep"}, {"d", "top"}}));
+    const RunResult first = Inspect({"extract", scratch.Path("image.bin"), scratch.Path("new")});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(ReadWholeFile(scratch.Path("new/a/b/c")), "deep");
+    const RunResult again = Inspect({"extract", scratch.Path("image.bin"), scratch.Path("new")});
     ExpectFailure(again, "File exists");
     ExpectFailure(Inspect({"extract", scratch.Path("image.bin"), scratch.Path("no/such/dir")}),
                   "cannot create directory");
@@ -549,8 +441,8 @@ TEST(CommandLine, RefusesWhatItCannotUnderstandWithUsageAndStatus2) {
             joined += "[" + word + "] ";
         }
         SCOPED_TRACE(joined);
-        const ProgramRun run = Inspect(line);
-        EXPECT_EQ(run.status, 2);
+        const RunResult run = Inspect(line);
+        EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("Usage: tarnvik-inspect"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -558,24 +450,24 @@ TEST(CommandLine, RefusesWhatItCannotUnderstandWithUsageAndStatus2) {
 }
 
 TEST(CommandLine, PrintsHelpAndTakesNamesAfterDoubleDash) {
-    const ProgramRun help = Inspect({"--help"});
-    EXPECT_EQ(help.status, 0);
+    const RunResult help = Inspect({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.out.rfind("Usage: tarnvik-inspect", 0), 0u);
     EXPECT_EQ(help.err, "");
 
-    const TempDirectory scratch;
-    WriteFile(scratch.Path("image.bin"), hand_made::BuildImage({{"-dash", "d"}}));
-    const ProgramRun cat = Inspect({"cat", scratch.Path("image.bin"), "--", "-dash"});
-    EXPECT_EQ(cat.status, 0) << cat.err;
+    const TempTree scratch;
+    WriteWholeFile(scratch.Path("image.bin"), hand_made::BuildImage({{"-dash", "d"}}));
+    const RunResult cat = Inspect({"cat", scratch.Path("image.bin"), "--", "-dash"});
+    EXPECT_EQ(cat.exitStatus, 0) << cat.err;
     EXPECT_EQ(cat.out, "d");
 }
 
 TEST(CommandLine, ListsControlBytesInNamesEscaped) {
-    const TempDirectory scratch;
-    WriteFile(scratch.Path("image.bin"),
-              hand_made::BuildImage({{"line\nbreak", "1"}, {"tab\there", ""}}));
-    const ProgramRun list = Inspect({"list", scratch.Path("image.bin")});
-    EXPECT_EQ(list.status, 0) << list.err;
+    const TempTree scratch;
+    WriteWholeFile(scratch.Path("image.bin"),
+                   hand_made::BuildImage({{"line\nbreak", "1"}, {"tab\there", ""}}));
+    const RunResult list = Inspect({"list", scratch.Path("image.bin")});
+    EXPECT_EQ(list.exitStatus, 0) << list.err;
     EXPECT_EQ(list.out, "         1         56  line\\x0abreak\n"
                         "         0         57  tab\\x09here\n");
 }

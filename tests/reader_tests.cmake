@@ -6,16 +6,14 @@ target_link_libraries(reader_test PRIVATE tarnvik::reader GTest::gtest_main tarn
 gtest_discover_tests(reader_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 add_executable(inspect_test ${CMAKE_CURRENT_LIST_DIR}/inspect_test.cpp)
-target_link_libraries(inspect_test PRIVATE tarnvik::reader GTest::gtest_main tarnvik_warnings)
-target_compile_definitions(inspect_test PRIVATE TARNVIK_PROGRAM="$<TARGET_FILE:tarnvik>"
-                           TARNVIK_INSPECT_PROGRAM="$<TARGET_FILE:tarnvik-inspect>")
-add_dependencies(inspect_test tarnvik tarnvik-inspect)
+target_link_libraries(inspect_test PRIVATE tarnvik_test_support GTest::gtest_main
+                      tarnvik_warnings)
 gtest_discover_tests(inspect_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 # The reader on an emulated Cortex-M3 (QEMU mps2-an385), compared with the host's reading of the
 # fixture tree. Skipped, with a message saying what to install, when the toolchain is missing.
 add_executable(device_fixture ${CMAKE_CURRENT_LIST_DIR}/device/device_fixture.cpp)
-target_link_libraries(device_fixture PRIVATE tarnvik_warnings)
+target_link_libraries(device_fixture PRIVATE tarnvik_test_support tarnvik_warnings)
 add_test(NAME Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
          COMMAND ${CMAKE_COMMAND} -DTARNVIK=$<TARGET_FILE:tarnvik>
                  -DINSPECT=$<TARGET_FILE:tarnvik-inspect> -DFIXTURE=$<TARGET_FILE:device_fixture>

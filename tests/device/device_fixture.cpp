@@ -6,15 +6,15 @@
 //                                            erased FLASH (0xFF bytes) to DEV
 #include "crc32.hpp"
 #include "lookup_queries.hpp"
+#include "support/test_tree.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -23,35 +23,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kErasedFlashBytes = 4096;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-bool WriteFile(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return static_cast<bool>(stream);
-}
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 // Text and binary files, an empty one, NUL bytes, a deep folder, a hidden file, a non-ASCII name,
 // an empty folder, and enough files that a lookup takes several probes.
-int MakeTree(const fs::path& root) {
+void MakeTree(const fs::path& root) {
     std::map<std::string, std::string> files = {
         {"README.txt", "Files packed for the device test.\n"},
         {"web/index.htm", "<html><body><p>served from FLASH</p></body></html>\n"},
-        {"web/img/logo.bin", Pattern(3000, 1)},
+        {"web/img/logo.bin", tarnvik_test::PatternBytes(3000, 1)},
         {"web.cfg", ""},
         {"data/zeros.bin", std::string(512, '\0')},
         {".hidden", "h"},
@@ -66,31 +44,18 @@ int MakeTree(const fs::path& root) {
     for (int i = 0; i < 40; i++) {
         char name[8];
         std::snprintf(name, sizeof(name), "n%02d", i);
-        files[name] = Pattern(static_cast<std::size_t>(i * 13), static_cast<std::uint32_t>(i));
+        files[name] = tarnvik_test::PatternBytes(static_cast<std::size_t>(i * 13),
+                                                 static_cast<std::uint32_t>(i));
     }
     for (const auto& [name, contents] : files) {
-        if (!WriteFile(root / name, contents)) {
-            std::fprintf(stderr, "error: cannot write %s\n", (root / name).c_str());
-            return 1;
-        }
+        tarnvik_test::WriteWholeFile((root / name).string(), contents);
     }
-    fs::create_directories(root / "empty-folder");
-    return 0;
-}
-
-// The files of the tree by image name, in entry order (std::map orders as unsigned bytes).
-std::map<std::string, std::string> TreeFiles(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_directory()) {
-            files[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-        }
-    }
-    return files;
+    tarnvik_test::MakeDirectory((root / "empty-folder").string());
 }
 
 int PrintReport(const fs::path& root) {
-    const std::map<std::string, std::string> files = TreeFiles(root);
+    // std::map orders the names as the entry table does.
+    const std::map<std::string, std::string> files = tarnvik_test::FilesBelow(root.string());
     std::size_t imageSize = 12 + 12 * files.size();
     for (const auto& [name, contents] : files) {
         imageSize += name.size() + 1 + contents.size();
@@ -123,20 +88,15 @@ int PrintReport(const fs::path& root) {
     return 0;
 }
 
-int WriteFlash(const fs::path& firmware, const fs::path& image, const fs::path& host,
-               const fs::path& device) {
-    const std::string flash = ReadFile(firmware) + ReadFile(image);
-    if (!WriteFile(host, flash) ||
-        !WriteFile(device, flash + std::string(kErasedFlashBytes, '\xff'))) {
-        std::fprintf(stderr, "error: cannot write the FLASH images\n");
-        return 1;
-    }
-    return 0;
+void WriteFlash(const fs::path& firmware, const fs::path& image, const fs::path& host,
+                const fs::path& device) {
+    const std::string flash = tarnvik_test::ReadWholeFile(firmware.string()) +
+                              tarnvik_test::ReadWholeFile(image.string());
+    tarnvik_test::WriteWholeFile(host.string(), flash);
+    tarnvik_test::WriteWholeFile(device.string(), flash + std::string(kErasedFlashBytes, '\xff'));
 }
 
-} // namespace
-
-int main(int argc, char* argv[]) {
+int Run(int argc, char* argv[]) {
     const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     if (device_test::Crc32(check, sizeof(check)) != 0xCBF43926u) {
         std::fprintf(stderr, "error: the CRC-32 is not the standard one\n");
@@ -144,15 +104,29 @@ int main(int argc, char* argv[]) {
     }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "tree" && argc == 3) {
-        return MakeTree(argv[2]);
+        MakeTree(argv[2]);
+        return 0;
     }
     if (mode == "report" && argc == 3) {
         return PrintReport(argv[2]);
     }
     if (mode == "flash" && argc == 6) {
-        return WriteFlash(argv[2], argv[3], argv[4], argv[5]);
+        WriteFlash(argv[2], argv[3], argv[4], argv[5]);
+        return 0;
     }
     std::fprintf(stderr, "error: usage: device_fixture tree DIR | report DIR | "
                          "flash FW IMAGE HOST DEVICE\n");
     return 2;
+}
+
+} // namespace
+
+// A file that cannot be written ends the run with its message.
+int main(int argc, char* argv[]) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "error: %s\n", failure.what());
+        return 1;
+    }
 }

@@ -4,7 +4,7 @@
 // whose every file holds bytes the tree really held, or with status 1 and exactly one error line of
 // those a changing tree can cause; never a crash, a hang, a sanitizer report or an image written
 // past a buffer.
-#include "robustness_support.hpp"
+#include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +33,9 @@ constexpr auto kMutatorLifetime = std::chrono::seconds(60); // a bound in case t
 
 // Every file of the tree holds a prefix of one endless pattern, whatever it grows or shrinks to,
 // so a stored file of any size can be checked against what the tree could have held.
-char PatternByte(std::size_t offset) {
-    return static_cast<char>((offset * 131 + 7) % 251);
-}
-
 std::string PatternPrefix(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i++) {
-        bytes[i] = PatternByte(i);
-    }
-    return bytes;
+    constexpr std::uint32_t kPatternSeed = 251;
+    return tarnvik_test::PatternBytes(size, kPatternSeed);
 }
 
 class Random {
@@ -67,7 +60,7 @@ class Mutator {
 
     void MakeInitialTree() {
         for (int folder = 0; folder < 6; folder++) {
-            robustness::MakeFolder(FolderPath(folder));
+            tarnvik_test::MakeDirectory(FolderPath(folder));
         }
         for (int file = 0; file < 40; file++) {
             Grow(FilePath(file), 1 + random_.Below(20000));
@@ -97,7 +90,7 @@ class Mutator {
             break;
         case 6: // a folder and everything in it goes, or moves
             if (random_.Below(2) == 0) {
-                robustness::RemoveTree(FolderPath(folder));
+                tarnvik_test::RemoveTree(FolderPath(folder));
             } else {
                 static_cast<void>(
                     rename(FolderPath(folder).c_str(),
@@ -193,7 +186,7 @@ std::string ChangingTreeError(const std::string& err) {
 
 // The image's files all hold a prefix of the pattern, as every file of the tree always did.
 std::string CheckContents(const std::string& image) {
-    for (const robustness::ImageFile& file : robustness::FilesOfImage(image)) {
+    for (const tarnvik_test::ImageFile& file : tarnvik_test::FilesOfImage(image)) {
         if (file.contents != PatternPrefix(file.contents.size())) {
             return file.name + " holds bytes no file of the tree held";
         }
@@ -202,10 +195,10 @@ std::string CheckContents(const std::string& image) {
 }
 
 TEST(ChangingTree, EveryRunEndsWithAVerifiedImageOrOneErrorLine) {
-    const robustness::ScratchFolder scratch;
-    const std::string root = scratch.Path() + "/tree";
-    robustness::MakeFolder(root);
-    robustness::MakeFolder(scratch.Path() + "/out");
+    const tarnvik_test::TempTree scratch;
+    const std::string root = scratch.Root() + "/tree";
+    tarnvik_test::MakeDirectory(root);
+    tarnvik_test::MakeDirectory(scratch.Root() + "/out");
     Mutator initial(root, kSeed);
     initial.MakeInitialTree();
 
@@ -227,21 +220,18 @@ TEST(ChangingTree, EveryRunEndsWithAVerifiedImageOrOneErrorLine) {
     for (int run = 0; run < kMaxRuns && std::chrono::steady_clock::now() < end && !HasFailure();
          run++) {
         runs++;
-        robustness::RunRequest request;
-        request.arguments = {TARNVIK_PROGRAM, "tree", "out/tree.img"};
-        request.workingFolder = scratch.Path();
-        request.timeoutSeconds = 30;
-        const robustness::ProgramRun result = robustness::RunProgram(request);
+        const tarnvik_test::RunResult result =
+            tarnvik_test::RunTarnvik({"tree", "out/tree.img"}, scratch.Root(), 30);
         const std::string context = "run " + std::to_string(run) + ": exit status " +
                                     std::to_string(result.exitStatus) + ", signal " +
                                     std::to_string(result.signal) + "\nstderr: \"" +
-                                    robustness::Printable(result.err) + "\"";
+                                    tarnvik_test::Printable(result.err) + "\"";
         ASSERT_FALSE(result.timedOut) << context;
         if (result.exitStatus == 0) {
             outcomes["a verified image"]++;
             EXPECT_EQ(result.err, "") << context;
-            const std::string image = robustness::ReadFile(scratch.Path() + "/out/tree.img");
-            EXPECT_EQ(robustness::CheckFinishedImage(image), "") << context;
+            const std::string image = tarnvik_test::ReadWholeFile(scratch.Root() + "/out/tree.img");
+            EXPECT_EQ(tarnvik_test::CheckFinishedImage(image), "") << context;
             EXPECT_EQ(CheckContents(image), "") << context;
             EXPECT_NE(result.out.find("    Total Image Size: " + std::to_string(image.size()) +
                                       " bytes\n"),
@@ -259,7 +249,7 @@ TEST(ChangingTree, EveryRunEndsWithAVerifiedImageOrOneErrorLine) {
 
     std::string summary;
     for (const auto& [outcome, count] : outcomes) {
-        summary += "  " + std::to_string(count) + " x " + robustness::Printable(outcome) + "\n";
+        summary += "  " + std::to_string(count) + " x " + tarnvik_test::Printable(outcome) + "\n";
     }
     std::printf("%d runs against a changing tree:\n%s", runs, summary.c_str());
     RecordProperty("runs", runs);

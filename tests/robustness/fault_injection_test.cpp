@@ -11,7 +11,7 @@
 // the program survives by design (a stream that falls back to unbuffered output, a close whose
 // result is not examined), and the run that no longer reaches the call, must give the very image
 // of the counting run.
-#include "robustness_support.hpp"
+#include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@
 
 namespace {
 
-using robustness::ProgramRun;
-using robustness::RunRequest;
+using tarnvik_test::RunRequest;
+using tarnvik_test::RunResult;
 
 const char kRoot[] = "source-tree";
 const char kImage[] = "out/site.img";
@@ -313,7 +313,7 @@ class FaultWalk {
         // for a directory (".", ".." and real ones alike), since the other pass saw it as one.
         const std::string& path = call.target;
         const std::string name = path.substr(path.rfind('/') + 1);
-        if (name == "." || name == ".." || robustness::IsFolder(work_ + "/" + path)) {
+        if (name == "." || name == ".." || tarnvik_test::IsDirectory(work_ + "/" + path)) {
             return FailsWith(ChangedTreeMessage());
         }
         return Succeeds();
@@ -382,21 +382,21 @@ bool LeaksAreFoundByValgrind(const std::string& kind) {
 class EveryFailingCall : public testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
-        work_ = scratch_.Path();
-        robustness::MakeFolder(work_ + "/out");
-        robustness::MakeFolder(work_ + "/" + kRoot);
-        robustness::MakeFolder(work_ + "/" + kRoot + "/sub");
-        robustness::MakeFolder(work_ + "/" + kRoot + "/sub/deeper");
-        robustness::MakeFolder(work_ + "/" + kRoot + "/sub/empty-folder");
+        work_ = scratch_.Root();
+        tarnvik_test::MakeDirectory(work_ + "/out");
+        tarnvik_test::MakeDirectory(work_ + "/" + kRoot);
+        tarnvik_test::MakeDirectory(work_ + "/" + kRoot + "/sub");
+        tarnvik_test::MakeDirectory(work_ + "/" + kRoot + "/sub/deeper");
+        tarnvik_test::MakeDirectory(work_ + "/" + kRoot + "/sub/empty-folder");
         std::uint32_t seed = 1;
         for (const FixtureFile& file : kFixtureFiles) {
-            robustness::WriteFile(work_ + "/" + SourcePath(file.pName),
-                                  robustness::PatternBytes(file.size, seed++));
+            tarnvik_test::WriteWholeFile(work_ + "/" + SourcePath(file.pName),
+                                         tarnvik_test::PatternBytes(file.size, seed++));
         }
     }
 
     struct Outcome {
-        ProgramRun run;
+        RunResult run;
         ShimReport report;
         std::string image;
         std::string valgrindLog;
@@ -431,14 +431,14 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
             "TARNVIK_FAULT_AT=" + std::to_string(failAt),
             "TARNVIK_FAULT_REPORT=" + reportPath,
         };
-        request.workingFolder = work_;
+        request.workingDirectory = work_;
         request.timeoutSeconds = 120;
 
         Outcome outcome;
-        outcome.run = robustness::RunProgram(request);
-        outcome.report = ParseReport(robustness::ReadFile(reportPath));
-        outcome.image = robustness::ReadFile(work_ + "/" + kImage);
-        outcome.valgrindLog = robustness::ReadFile(valgrindLogPath);
+        outcome.run = tarnvik_test::RunProgram(request);
+        outcome.report = ParseReport(tarnvik_test::ReadWholeFile(reportPath));
+        outcome.image = tarnvik_test::ReadWholeFile(work_ + "/" + kImage);
+        outcome.valgrindLog = tarnvik_test::ReadWholeFile(valgrindLogPath);
         return outcome;
     }
 
@@ -450,8 +450,8 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
         }
         text << "\nexit status " << outcome.run.exitStatus << ", signal " << outcome.run.signal
              << (outcome.run.timedOut ? ", timed out" : "") << "\nstdout: \""
-             << robustness::Printable(outcome.run.out) << "\"\nstderr: \""
-             << robustness::Printable(outcome.run.err) << "\"";
+             << tarnvik_test::Printable(outcome.run.out) << "\"\nstderr: \""
+             << tarnvik_test::Printable(outcome.run.err) << "\"";
         if (!outcome.valgrindLog.empty()) {
             text << "\nvalgrind:\n" << outcome.valgrindLog;
         }
@@ -484,7 +484,7 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
             expectedMessage = expectedMessage || outcome.run.err == message;
         }
         EXPECT_TRUE(expectedMessage)
-            << "expected \"" << robustness::Printable(expectation.errors.at(0)) << "\"\n"
+            << "expected \"" << tarnvik_test::Printable(expectation.errors.at(0)) << "\"\n"
             << context;
         // What standard output holds is what a good run prints up to the failed step, and nothing
         // was added there after the error line.
@@ -497,7 +497,7 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
             << context;
     }
 
-    robustness::ScratchFolder scratch_;
+    tarnvik_test::TempTree scratch_;
     std::string work_;
     std::string baselineImage_;
     std::string baselineOut_;
@@ -514,7 +514,7 @@ TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
     const std::string countingContext = Describe(counting, 0);
     ASSERT_EQ(counting.run.exitStatus, 0) << countingContext;
     ASSERT_EQ(counting.run.err, "") << countingContext;
-    ASSERT_EQ(robustness::CheckFinishedImage(counting.image), "") << countingContext;
+    ASSERT_EQ(tarnvik_test::CheckFinishedImage(counting.image), "") << countingContext;
     CheckReleased(counting, countingContext);
     ASSERT_GT(counting.report.calls, 0u) << "a clean run makes no call of this kind";
     baselineImage_ = counting.image;
@@ -535,7 +535,7 @@ TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
         if (!outcome.report.injected) {
             EXPECT_EQ(outcome.run.exitStatus, 0) << context;
             EXPECT_EQ(outcome.run.err, "") << context;
-            EXPECT_EQ(robustness::CheckFinishedImage(outcome.image), "") << context;
+            EXPECT_EQ(tarnvik_test::CheckFinishedImage(outcome.image), "") << context;
             EXPECT_EQ(outcome.image, baselineImage_) << context;
             break;
         }

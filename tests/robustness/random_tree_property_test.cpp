@@ -3,7 +3,7 @@
 // by the program; the image must be, byte for byte, the one the format defines for that tree:
 // the header, the entries in byte order of their names, the names in walk order, the contents back
 // to back in table order.
-#include "robustness_support.hpp"
+#include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +68,12 @@ class TreeMaker {
         for (int i = 0; i < 4; i++) {
             sharedNames_.push_back(RandomName(&random_, 10));
             sharedContents_.push_back(
-                robustness::PatternBytes(1 + random_.Below(3000), static_cast<std::uint32_t>(i)));
+                tarnvik_test::PatternBytes(1 + random_.Below(3000), static_cast<std::uint32_t>(i)));
         }
     }
 
     TreeModel Make() {
-        robustness::MakeFolder(root_);
+        tarnvik_test::MakeDirectory(root_);
         // One chain of folders reaches the full depth; the rest of the tree branches at random.
         MakeFolderContents("", 0, true);
         return model_;
@@ -92,7 +92,7 @@ class TreeMaker {
         const std::size_t folderCount = depth < 3 ? random_.Below(4) : random_.Below(2);
         for (std::size_t i = 0; i < folderCount + (onDeepestChain ? 1 : 0); i++) {
             const std::string name = UnusedName(&taken, 12);
-            robustness::MakeFolder(root_ + "/" + prefix + name);
+            tarnvik_test::MakeDirectory(root_ + "/" + prefix + name);
             MakeFolderContents(prefix + name + "/", depth + 1, onDeepestChain && i == 0);
         }
     }
@@ -111,10 +111,10 @@ class TreeMaker {
         } else if (choice == 1) {
             contents = sharedContents_[random_.Below(sharedContents_.size())];
         } else {
-            contents = robustness::PatternBytes(random_.Below(5000),
-                                                static_cast<std::uint32_t>(random_.Next()));
+            contents = tarnvik_test::PatternBytes(random_.Below(5000),
+                                                  static_cast<std::uint32_t>(random_.Next()));
         }
-        robustness::WriteFile(root_ + "/" + prefix + name, contents);
+        tarnvik_test::WriteWholeFile(root_ + "/" + prefix + name, contents);
         model_.files[prefix + name] = contents;
     }
 
@@ -139,13 +139,13 @@ class TreeMaker {
 void CollectWalkOrder(const std::string& folder, const std::string& prefix,
                       std::vector<std::string>* pNames) {
     DIR* pListing = opendir(folder.c_str());
-    ASSERT_NE(pListing, nullptr) << robustness::Printable(folder);
+    ASSERT_NE(pListing, nullptr) << tarnvik_test::Printable(folder);
     while (const dirent* pEntry = readdir(pListing)) {
         const std::string name = pEntry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        if (robustness::IsFolder(folder + "/" + name)) {
+        if (tarnvik_test::IsDirectory(folder + "/" + name)) {
             CollectWalkOrder(folder + "/" + name, prefix + name + "/", pNames);
         } else {
             pNames->push_back(prefix + name);
@@ -192,15 +192,16 @@ std::string ExpectedImage(const TreeModel& tree, const std::vector<std::string>&
 
 // The first entry, in table order, at which the two images part, for a readable failure.
 std::string FirstDifference(const std::string& actual, const std::string& expected) {
-    const std::vector<robustness::ImageFile> got = robustness::FilesOfImage(actual);
-    const std::vector<robustness::ImageFile> want = robustness::FilesOfImage(expected);
+    const std::vector<tarnvik_test::ImageFile> got = tarnvik_test::FilesOfImage(actual);
+    const std::vector<tarnvik_test::ImageFile> want = tarnvik_test::FilesOfImage(expected);
     for (std::size_t i = 0; i < std::min(got.size(), want.size()); i++) {
         if (got[i].name != want[i].name || got[i].filenameOffset != want[i].filenameOffset ||
             got[i].binaryOffset != want[i].binaryOffset || got[i].contents != want[i].contents) {
-            return "entry " + std::to_string(i) + ": got \"" + robustness::Printable(got[i].name) +
-                   "\" names at " + std::to_string(got[i].filenameOffset) + ", contents at " +
+            return "entry " + std::to_string(i) + ": got \"" +
+                   tarnvik_test::Printable(got[i].name) + "\" names at " +
+                   std::to_string(got[i].filenameOffset) + ", contents at " +
                    std::to_string(got[i].binaryOffset) + "; expected \"" +
-                   robustness::Printable(want[i].name) + "\" at " +
+                   tarnvik_test::Printable(want[i].name) + "\" at " +
                    std::to_string(want[i].filenameOffset) + ", " +
                    std::to_string(want[i].binaryOffset);
         }
@@ -211,34 +212,32 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
 class RandomTree : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(RandomTree, IsPackedIntoExactlyTheImageTheFormatDefines) {
-    const robustness::ScratchFolder scratch;
-    const TreeModel tree = TreeMaker(GetParam(), scratch.Path() + "/tree").Make();
+    const tarnvik_test::TempTree scratch;
+    const TreeModel tree = TreeMaker(GetParam(), scratch.Root() + "/tree").Make();
     ASSERT_FALSE(tree.files.empty());
 
     std::vector<std::string> walkOrder;
-    CollectWalkOrder(scratch.Path() + "/tree", "", &walkOrder);
+    CollectWalkOrder(scratch.Root() + "/tree", "", &walkOrder);
     ASSERT_EQ(std::set<std::string>(walkOrder.begin(), walkOrder.end()).size(), tree.files.size())
         << "the tree on disk is not the tree the test made";
 
-    robustness::RunRequest request;
-    request.arguments = {TARNVIK_PROGRAM, "tree", "tree.img"};
-    request.workingFolder = scratch.Path();
-    const robustness::ProgramRun run = robustness::RunProgram(request);
-    ASSERT_EQ(run.exitStatus, 0) << robustness::Printable(run.err);
+    const tarnvik_test::RunResult run =
+        tarnvik_test::RunTarnvik({"tree", "tree.img"}, scratch.Root());
+    ASSERT_EQ(run.exitStatus, 0) << tarnvik_test::Printable(run.err);
     ASSERT_EQ(run.err, "");
 
-    const std::string image = robustness::ReadFile(scratch.Path() + "/tree.img");
-    EXPECT_EQ(robustness::CheckFinishedImage(image), "");
+    const std::string image = tarnvik_test::ReadWholeFile(scratch.Root() + "/tree.img");
+    EXPECT_EQ(tarnvik_test::CheckFinishedImage(image), "");
     const std::string expected = ExpectedImage(tree, walkOrder);
     EXPECT_TRUE(image == expected) << FirstDifference(image, expected);
 
     // And read back through the reader: every file of the tree, under its own name, whole.
-    const std::vector<robustness::ImageFile> files = robustness::FilesOfImage(image);
+    const std::vector<tarnvik_test::ImageFile> files = tarnvik_test::FilesOfImage(image);
     ASSERT_EQ(files.size(), tree.files.size());
     auto treeFile = tree.files.begin();
-    for (const robustness::ImageFile& file : files) {
+    for (const tarnvik_test::ImageFile& file : files) {
         EXPECT_EQ(file.name, treeFile->first);
-        EXPECT_TRUE(file.contents == treeFile->second) << robustness::Printable(file.name);
+        EXPECT_TRUE(file.contents == treeFile->second) << tarnvik_test::Printable(file.name);
         ++treeFile;
     }
 }

@@ -1,0 +1,223 @@
+#include "support/program_runner.hpp"
+
+#include "support/file_helpers.hpp"
+#include "support/scratch_folder.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarnvik_test {
+namespace {
+
+// Files in a scratch folder that a child's standard streams are tied to.
+struct CapturePaths {
+    explicit CapturePaths(const TempTree& scratch)
+        : in(scratch.Path("in")), out(scratch.Path("out")), err(scratch.Path("err")) {}
+    std::string in;
+    std::string out;
+    std::string err;
+};
+
+pid_t ForkOrThrow() {
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    return child;
+}
+
+// In the child: only calls that are safe between fork and exec.
+bool TieStandardStreams(const char* pInPath, const char* pOutPath, const char* pErrPath) {
+    const int in = open(pInPath, O_RDONLY);
+    const int out = open(pOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(pErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    return in >= 0 && out >= 0 && err >= 0 && dup2(in, STDIN_FILENO) >= 0 &&
+           dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0;
+}
+
+void WaitForChild(pid_t child, int timeoutSeconds, RunResult* pResult) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            pResult->timedOut = true;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (WIFEXITED(status)) {
+        pResult->exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        pResult->signal = WTERMSIG(status);
+    }
+}
+
+void ReadCapturedOutput(const CapturePaths& paths, RunResult* pResult) {
+    pResult->out = ReadWholeFile(paths.out);
+    pResult->err = ReadWholeFile(paths.err);
+}
+
+bool SameVariable(const std::string& entry, const char* pOther) {
+    const std::size_t nameEnd = entry.find('=');
+    return std::strncmp(entry.c_str(), pOther, nameEnd + 1) == 0;
+}
+
+// The test's own environment with `extra` added, an entry of `extra` replacing one of that name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> entries;
+    for (char** ppEntry = environ; *ppEntry != nullptr; ppEntry++) {
+        bool replaced = false;
+        for (const std::string& entry : extra) {
+            replaced = replaced || SameVariable(entry, *ppEntry);
+        }
+        if (!replaced) {
+            entries.emplace_back(*ppEntry);
+        }
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+}
+
+// The pointers execve takes, into strings that outlive the call.
+std::vector<char*> NullTerminated(std::vector<std::string>* pStrings) {
+    std::vector<char*> pointers;
+    for (std::string& text : *pStrings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Clears the two capabilities that let a process pass file permission checks from every set of
+// the calling process; "" when it holds neither afterwards, else why not.
+std::string GiveUpPermissionOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return std::string("capget: ") + std::strerror(errno);
+    }
+    constexpr std::uint32_t kOverride =
+        (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH); // both lie in the first word
+    sets[0].effective &= ~kOverride;
+    sets[0].permitted &= ~kOverride;
+    sets[0].inheritable &= ~kOverride;
+    if (syscall(SYS_capset, &header, sets) != 0) {
+        return std::string("capset: ") + std::strerror(errno);
+    }
+    __user_cap_data_struct after[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, after) != 0 || (after[0].effective & kOverride) != 0) {
+        return "the capabilities are still in effect after capset";
+    }
+    return "";
+}
+
+[[noreturn]] void ExecuteProgram(const std::string& inPath, const CapturePaths& paths,
+                                 const std::string& workingDirectory, char* const* pArguments,
+                                 char* const* pEnvironment) {
+    if (!TieStandardStreams(inPath.c_str(), paths.out.c_str(), paths.err.c_str()) ||
+        chdir(workingDirectory.c_str()) != 0) {
+        _exit(126);
+    }
+    close_range(3, ~0U, 0);
+    execve(pArguments[0], pArguments, pEnvironment);
+    _exit(127);
+}
+
+// The child never returns into the test program: an exception there would run the rest of the
+// tests a second time.
+[[noreturn]] void RunBodyWithoutOverride(const std::function<int()>& body,
+                                         const CapturePaths& paths, const std::string& whyPath) {
+    try {
+        if (!TieStandardStreams("/dev/null", paths.out.c_str(), paths.err.c_str())) {
+            _exit(126);
+        }
+        const std::string notGivenUp = GiveUpPermissionOverride();
+        if (!notGivenUp.empty()) {
+            WriteWholeFile(whyPath, notGivenUp);
+            _exit(126);
+        }
+        const int status = body();
+        std::fflush(nullptr);
+        _exit(status);
+    } catch (...) {
+        _exit(125);
+    }
+}
+
+} // namespace
+
+RunResult RunProgram(const RunRequest& request) {
+    const TempTree capture;
+    const CapturePaths paths(capture);
+    std::string inPath = "/dev/null";
+    if (request.standardInput) {
+        WriteWholeFile(paths.in, *request.standardInput);
+        inPath = paths.in;
+    }
+    std::vector<std::string> argumentStrings = request.arguments;
+    const std::vector<char*> arguments = NullTerminated(&argumentStrings);
+    std::vector<std::string> environmentStrings = EnvironmentWith(request.environment);
+    const std::vector<char*> environment = NullTerminated(&environmentStrings);
+
+    const pid_t child = ForkOrThrow();
+    if (child == 0) {
+        ExecuteProgram(inPath, paths, request.workingDirectory, arguments.data(),
+                       environment.data());
+    }
+    RunResult result;
+    WaitForChild(child, request.timeoutSeconds, &result);
+    ReadCapturedOutput(paths, &result);
+    return result;
+}
+
+RunResult RunTarnvik(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                     int timeoutSeconds) {
+    RunRequest request;
+    request.arguments = {TARNVIK_PROGRAM};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.workingDirectory = workingDirectory;
+    request.timeoutSeconds = timeoutSeconds;
+    return RunProgram(request);
+}
+
+RunResult RunInspect(const std::vector<std::string>& arguments) {
+    RunRequest request;
+    request.arguments = {TARNVIK_INSPECT_PROGRAM};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    return RunProgram(request);
+}
+
+RestrictedRun RunWithoutPermissionOverride(const std::function<int()>& body, int timeoutSeconds) {
+    const TempTree capture;
+    const CapturePaths paths(capture);
+    const std::string whyPath = capture.Path("why-not-run");
+    std::fflush(nullptr); // nothing buffered before the fork is written twice
+
+    const pid_t child = ForkOrThrow();
+    if (child == 0) {
+        RunBodyWithoutOverride(body, paths, whyPath);
+    }
+    RestrictedRun run;
+    WaitForChild(child, timeoutSeconds, &run.result);
+    ReadCapturedOutput(paths, &run.result);
+    run.notRunBecause = ReadWholeFile(whyPath);
+    return run;
+}
+
+} // namespace tarnvik_test

@@ -1,0 +1,58 @@
+// Child processes for the tests: a program run with its output captured, and a function of the
+// test run where the permission override of root is given up.
+#ifndef TARNVIK_TESTS_SUPPORT_PROGRAM_RUNNER_HPP
+#define TARNVIK_TESTS_SUPPORT_PROGRAM_RUNNER_HPP
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvik_test {
+
+struct RunResult {
+    int exitStatus = -1; // -1 unless the child exited normally
+    int signal = 0;      // the signal that ended it, if one did
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunRequest {
+    std::vector<std::string> arguments;       // arguments[0] is the program's path
+    std::vector<std::string> environment;     // "NAME=value" entries added to the test's own
+    std::optional<std::string> standardInput; // what the program reads; /dev/null without it
+    std::string workingDirectory = ".";
+    int timeoutSeconds = 60; // the child is killed after this and the run marked timedOut
+};
+
+// Runs a program with standard output and error captured apart and no descriptor of the test's
+// other than the three standard ones, so that any other it leaves open at exit is its own. Throws
+// when the child cannot be started.
+RunResult RunProgram(const RunRequest& request);
+
+// Runs the built tarnvik with `arguments` in the folder `workingDirectory`.
+RunResult RunTarnvik(const std::vector<std::string>& arguments,
+                     const std::string& workingDirectory = ".", int timeoutSeconds = 60);
+
+// Runs the built tarnvik-inspect with `arguments`.
+RunResult RunInspect(const std::vector<std::string>& arguments);
+
+// What a function run by RunWithoutPermissionOverride did: its return value as the exit status
+// and what it wrote; `notRunBecause` says why the child could not give up the override, and the
+// function did not run then.
+struct RestrictedRun {
+    RunResult result;
+    std::string notRunBecause;
+};
+
+// Runs `body` in a forked child that has given up CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, so
+// that even root meets the file permissions there; for any other user there is nothing to give up.
+// `body` returns the exit status (0 to 255); it must make no test assertion, since the child's
+// are lost.
+RestrictedRun RunWithoutPermissionOverride(const std::function<int()>& body,
+                                           int timeoutSeconds = 60);
+
+} // namespace tarnvik_test
+
+#endif
