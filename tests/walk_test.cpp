@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using tarnvik_test::ListingOrder;
+using tarnvik_test::RestrictedRun;
+using tarnvik_test::RunWithoutPermissionOverride;
 using tarnvik_test::TempTree;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -179,16 +182,21 @@ TEST(SizingPass, FailsOnARootThatCannotBeOpenedAndLeavesItsOutputs) {
 }
 
 TEST(SizingPass, FailsWithTheFullPathOfASubdirectoryThatCannotBeOpened) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root opens every directory whatever its permissions";
-    }
     const TempTree tree;
     tree.WriteFile("locked/f", "x");
     ASSERT_EQ(chmod(tree.Path("locked").c_str(), 0), 0);
-    const SizingResult result = RunSizingPass(tree.Root());
+    // Root would open the locked folder anyway, so the pass runs where that override is given up.
+    const RestrictedRun child = RunWithoutPermissionOverride([&tree] {
+        std::uint32_t fileCount = 0;
+        std::uint32_t filenameSize = 0;
+        return _CountFilesInDirectoryTree(tree.Root().c_str(), 0, &fileCount, &filenameSize);
+    });
     chmod(tree.Path("locked").c_str(), 0755);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "error: Failed to open directory " + tree.Path("locked") + "\n");
+    if (!child.notRunBecause.empty()) {
+        GTEST_SKIP() << "the permission override cannot be given up here: " << child.notRunBecause;
+    }
+    EXPECT_EQ(child.result.exitStatus, 1) << "signal " << child.result.signal;
+    EXPECT_EQ(child.result.err, "error: Failed to open directory " + tree.Path("locked") + "\n");
 }
 
 // The path handed to a subdirectory may be 511 characters long, not 512; both passes agree.
