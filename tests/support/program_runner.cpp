@@ -40,7 +40,6 @@ pid_t ForkOrThrow() {
     return child;
 }
 
-// In the child: only calls that are safe between fork and exec.
 bool TieStandardStreams(const char* pInPath, const char* pOutPath, const char* pErrPath) {
     const int in = open(pInPath, O_RDONLY);
     const int out = open(pOutPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -52,7 +51,14 @@ bool TieStandardStreams(const char* pInPath, const char* pOutPath, const char* p
 void WaitForChild(pid_t child, int timeoutSeconds, RunResult* pResult) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             pResult->timedOut = true;
             kill(child, SIGKILL);
@@ -75,7 +81,7 @@ void ReadCapturedOutput(const CapturePaths& paths, RunResult* pResult) {
 
 bool SameVariable(const std::string& entry, const char* pOther) {
     const std::size_t nameEnd = entry.find('=');
-    return std::strncmp(entry.c_str(), pOther, nameEnd + 1) == 0;
+    return nameEnd != std::string::npos && std::strncmp(entry.c_str(), pOther, nameEnd + 1) == 0;
 }
 
 // The test's own environment with `extra` added, an entry of `extra` replacing one of that name.
@@ -127,6 +133,7 @@ std::string GiveUpPermissionOverride() {
     return "";
 }
 
+// In the child: only calls that are safe between fork and exec.
 [[noreturn]] void ExecuteProgram(const std::string& inPath, const CapturePaths& paths,
                                  const std::string& workingDirectory, char* const* pArguments,
                                  char* const* pEnvironment) {
