@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 namespace {
 
 // A generator whose sequence is the same on every platform, unlike the standard distributions.
@@ -138,20 +135,13 @@ class TreeMaker {
 // its listing gives.
 void CollectWalkOrder(const std::string& folder, const std::string& prefix,
                       std::vector<std::string>* pNames) {
-    DIR* pListing = opendir(folder.c_str());
-    ASSERT_NE(pListing, nullptr) << tarnvik_test::Printable(folder);
-    while (const dirent* pEntry = readdir(pListing)) {
-        const std::string name = pEntry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
+    for (const std::string& name : tarnvik_test::ListingOrder(folder)) {
         if (tarnvik_test::IsDirectory(folder + "/" + name)) {
             CollectWalkOrder(folder + "/" + name, prefix + name + "/", pNames);
         } else {
             pNames->push_back(prefix + name);
         }
     }
-    closedir(pListing);
 }
 
 void AppendLittleEndian32(std::string* pBytes, std::uint32_t value) {
