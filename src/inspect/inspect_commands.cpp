@@ -11,6 +11,10 @@
 
 namespace tarnvik_inspect {
 
+bool FlushStandardOutput() {
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 int ListImage(const LoadedImage& image) {
     for (std::uint32_t i = 0; i < image.reader.FileCount(); i++) {
         tarnvik::FileView view;
@@ -18,7 +22,7 @@ int ListImage(const LoadedImage& image) {
         std::printf("%10" PRIu32 " %10" PRIu32 "  %s\n", view.size, view.offset,
                     PrintableName(view.name, view.nameLength).c_str());
     }
-    if (std::fflush(stdout) != 0) {
+    if (!FlushStandardOutput()) {
         tarnvik::ReportError("cannot write the listing: %s", std::strerror(errno));
         return 1;
     }
@@ -39,7 +43,7 @@ int VerifyImage(const LoadedImage& image, const std::string* pDirectory) {
         std::printf(", the same as %s", pDirectory->c_str());
     }
     std::printf("\n");
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return FlushStandardOutput() ? 0 : 1;
 }
 
 int CatFile(const LoadedImage& image, const std::string& name) {
@@ -50,7 +54,7 @@ int CatFile(const LoadedImage& image, const std::string& name) {
         return 1;
     }
     if (std::fwrite(lookup.file.data, 1, lookup.file.size, stdout) != lookup.file.size ||
-        std::fflush(stdout) != 0) {
+        !FlushStandardOutput()) {
         tarnvik::ReportError("cannot write %s to standard output: %s", PrintableName(name).c_str(),
                              std::strerror(errno));
         return 1;

@@ -9,6 +9,11 @@
 
 namespace tarnvik_inspect {
 
+// Whether everything printed so far has reached standard output. A write that failed before the
+// last flush counts too: on a line-buffered stream each line is written, and lost, as it is
+// printed, and the final flush then has nothing left that could fail.
+bool FlushStandardOutput();
+
 // One line per entry in table order: size, contents offset and name.
 int ListImage(const LoadedImage& image);
 

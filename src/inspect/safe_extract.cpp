@@ -111,7 +111,7 @@ int ExtractImage(const LoadedImage& image, const std::string& directory) {
     }
     std::printf("%s: extracted %" PRIu32 " files into %s\n", image.path.c_str(),
                 image.reader.FileCount(), directory.c_str());
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return FlushStandardOutput() ? 0 : 1;
 }
 
 } // namespace tarnvik_inspect
