@@ -1,0 +1,550 @@
+// tarnvik-inspect's commands called below main, on images made by hand in a scratch folder: what
+// each prints on standard output, its one error line and its status, captured in-process.
+#include "hand_made_image.hpp"
+#include "image_file.hpp"
+#include "inspect_commands.hpp"
+#include "printable_name.hpp"
+#include "support/test_tree.hpp"
+
+#include <tarnvik/image_reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using tarnvik_inspect::ImageOffset;
+using tarnvik_inspect::LoadedImage;
+using tarnvik_test::PatternBytes;
+using tarnvik_test::TempTree;
+
+struct Output {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Calls `command` with standard output and standard error captured.
+template <typename Command> Output CaptureOutput(const Command& command) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Output output;
+    output.status = command();
+    output.out = testing::internal::GetCapturedStdout();
+    output.err = testing::internal::GetCapturedStderr();
+    return output;
+}
+
+// Calls `command` with standard output on /dev/full, where every write fails as on a full disk,
+// and standard error captured.
+template <typename Command> Output CaptureOutputOnAFullDisk(const Command& command) {
+    std::fflush(stdout);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (savedOut < 0 || full < 0 || dup2(full, STDOUT_FILENO) < 0) {
+        ADD_FAILURE() << "cannot put standard output on /dev/full";
+        return {};
+    }
+    close(full);
+    testing::internal::CaptureStderr();
+    Output output;
+    output.status = command();
+    output.err = testing::internal::GetCapturedStderr();
+    std::fflush(stdout); // nothing the command printed reaches the real standard output
+    std::clearerr(stdout);
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedOut);
+    return output;
+}
+
+// `text` with every "{key}" replaced by its value: the expected lines name paths in the scratch
+// folder.
+std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [key, value] : values) {
+        const std::string marker = "{" + key + "}";
+        for (std::size_t at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + value.size())) {
+            text.replace(at, marker.size(), value);
+        }
+    }
+    return text;
+}
+
+ImageOffset NoOffsetGiven() {
+    return {};
+}
+
+ImageOffset OffsetOf(std::uint64_t bytes) {
+    ImageOffset offset;
+    offset.given = true;
+    offset.bytes = bytes;
+    return offset;
+}
+
+ImageOffset AutomaticOffset() {
+    ImageOffset offset;
+    offset.given = true;
+    offset.automatic = true;
+    return offset;
+}
+
+// Three files, a folder among them, in the order a walk met them: an image of 91 bytes whose
+// contents start at byte 77.
+std::vector<hand_made::File> WorkedExampleFiles() {
+    return {{"web/index.htm", "<p>hi</p>\n"}, {"README", "read"}, {"web.cfg", ""}};
+}
+
+std::string WorkedExampleImage() {
+    return hand_made::BuildImage(WorkedExampleFiles());
+}
+
+// The worked example as a tree below `root`.
+void MakeWorkedExampleTree(const TempTree& scratch, const std::string& root) {
+    for (const hand_made::File& file : WorkedExampleFiles()) {
+        scratch.WriteFile(root + "/" + file.name, file.contents);
+    }
+}
+
+// Loads `bytes`, written to a file in `scratch`, and fails the test when it does not load.
+void LoadFromFile(const TempTree& scratch, const std::string& bytes, const ImageOffset& offset,
+                  LoadedImage* pImage) {
+    scratch.WriteFile("image.bin", bytes);
+    const Output load = CaptureOutput([&] {
+        return tarnvik_inspect::LoadImage(scratch.Path("image.bin"), offset, pImage) ? 0 : 1;
+    });
+    ASSERT_EQ(load.status, 0) << load.err;
+    ASSERT_EQ(load.err, "");
+}
+
+TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
+    const std::string image = WorkedExampleImage();
+    const std::string firmware = PatternBytes(1000, 7);
+    std::string nameOutside = image;
+    hand_made::PutU32(&nameOutside, hand_made::EntryField(0, 0), 5000);
+    enum class Fixture { kFile, kMissing, kDirectory };
+    struct Case {
+        const char* what;
+        Fixture fixture;
+        std::string bytes;
+        ImageOffset offset;
+        const char* error; // "" when the image loads
+        std::size_t offsetFound;
+    };
+    const Case cases[] = {
+        {"an image file", Fixture::kFile, image, NoOffsetGiven(), "", 0},
+        {"an image file at offset 0 given", Fixture::kFile, image, OffsetOf(0), "", 0},
+        {"an image at the offset given", Fixture::kFile, firmware + image, OffsetOf(1000), "",
+         1000},
+        {"an image found by the search", Fixture::kFile, firmware + image, AutomaticOffset(), "",
+         1000},
+        {"an image after a firmware, no offset given", Fixture::kFile, firmware + image,
+         NoOffsetGiven(),
+         "{image}: does not begin with the magic bytes \"Vantorin\" (if the image is appended to a "
+         "firmware, try --offset auto)",
+         0},
+        {"an image after a firmware, offset 0 given", Fixture::kFile, firmware + image, OffsetOf(0),
+         "{image}: does not begin with the magic bytes \"Vantorin\"", 0},
+        {"an offset one byte short", Fixture::kFile, firmware + image, OffsetOf(999),
+         "{image} (image at offset 999): does not begin with the magic bytes \"Vantorin\"", 0},
+        {"an offset at the end of the file", Fixture::kFile, firmware + image, OffsetOf(1091),
+         "{image} (image at offset 1091): too short to hold the 12-byte header", 0},
+        {"an offset past the end of the file", Fixture::kFile, firmware + image, OffsetOf(1092),
+         "{image}: offset 1092 lies past the end of the file (1091 bytes)", 0},
+        {"the search in a firmware alone", Fixture::kFile, firmware, AutomaticOffset(),
+         "{image}: no image that verifies ends at the end of the file", 0},
+        {"one byte after the image", Fixture::kFile, image + "x", NoOffsetGiven(),
+         "{image}: the image ends after 91 bytes, but 1 more byte follows it", 0},
+        {"two bytes after the image", Fixture::kFile, image + "xy", NoOffsetGiven(),
+         "{image}: the image ends after 91 bytes, but 2 more bytes follow it", 0},
+        {"one byte after an image at an offset", Fixture::kFile, firmware + image + "\xff",
+         OffsetOf(1000),
+         "{image} (image at offset 1000): the image ends after 91 bytes, but 1 more byte "
+         "follows it",
+         0},
+        {"an empty file", Fixture::kFile, "", NoOffsetGiven(),
+         "{image}: too short to hold the 12-byte header", 0},
+        {"an image cut short", Fixture::kFile, image.substr(0, 85), NoOffsetGiven(),
+         "{image}: entry 2 (web/index.htm): contents run past the end of the image", 0},
+        {"a name offset outside the file", Fixture::kFile, nameOutside, NoOffsetGiven(),
+         "{image}: entry 0: name offset lies outside the filename area", 0},
+        {"a missing file", Fixture::kMissing, "", NoOffsetGiven(),
+         "cannot open {image}: No such file or directory", 0},
+        {"a folder", Fixture::kDirectory, "", NoOffsetGiven(),
+         "cannot read {image}: it is a directory", 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        const std::string path = scratch.Path("image.bin");
+        if (test.fixture == Fixture::kFile) {
+            scratch.WriteFile("image.bin", test.bytes);
+        } else if (test.fixture == Fixture::kDirectory) {
+            scratch.MakeDirectory("image.bin");
+        }
+        LoadedImage loaded;
+        const Output load = CaptureOutput(
+            [&] { return tarnvik_inspect::LoadImage(path, test.offset, &loaded) ? 0 : 1; });
+        EXPECT_EQ(load.out, "");
+        if (std::string(test.error).empty()) {
+            EXPECT_EQ(load.status, 0) << load.err;
+            EXPECT_EQ(load.err, "");
+            EXPECT_EQ(loaded.path, path);
+            EXPECT_EQ(loaded.offset, test.offsetFound);
+            EXPECT_EQ(loaded.size, image.size());
+            EXPECT_EQ(loaded.reader.FileCount(), 3u);
+            EXPECT_TRUE(loaded.reader.Find("web/index.htm").found);
+        } else {
+            EXPECT_EQ(load.status, 1);
+            EXPECT_EQ(load.err,
+                      Fill(std::string("error: ") + test.error + "\n", {{"image", path}}));
+        }
+    }
+}
+
+TEST(ListImage, PrintsOneLinePerEntryInTableOrderWithNamesEscaped) {
+    struct Case {
+        const char* what;
+        std::vector<hand_made::File> files;
+        const char* listing;
+    };
+    const Case cases[] = {
+        {"the worked example", WorkedExampleFiles(),
+         "         4         77  README\n"
+         "         0         81  web.cfg\n"
+         "        10         81  web/index.htm\n"},
+        {"one empty file", {{"a", ""}}, "         0         26  a\n"},
+        {"control bytes, a backslash and UTF-8 in names",
+         {{"tab\there", "1"}, {"back\\slash", "22"}, {"\xc3\xa9t\xc3\xa9", ""}, {"del\x7f", "3"}},
+         "         2         91  back\\\\slash\n"
+         "         1         93  del\\x7f\n"
+         "         1         94  tab\\x09here\n"
+         "         0         95  \xc3\xa9t\xc3\xa9\n"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        LoadedImage image;
+        LoadFromFile(scratch, hand_made::BuildImage(test.files), NoOffsetGiven(), &image);
+        const Output list = CaptureOutput([&] { return tarnvik_inspect::ListImage(image); });
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.out, test.listing);
+        EXPECT_EQ(list.err, "");
+    }
+}
+
+TEST(ListImage, ReportsAListingThatCannotBeWritten) {
+    const TempTree scratch;
+    LoadedImage image;
+    LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
+    const Output list = CaptureOutputOnAFullDisk([&] { return tarnvik_inspect::ListImage(image); });
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.err, "error: cannot write the listing: No space left on device\n");
+}
+
+TEST(VerifyImage, ComparesTheImageWithATreeAndNamesTheFirstDifference) {
+    using Change = void (*)(const TempTree& scratch);
+    struct Case {
+        const char* what;
+        Change change;         // made to the worked example's tree in "tree"
+        const char* directory; // the DIR argument, nullptr for none
+        const char* out;
+        const char* error; // "" when the image verifies
+    };
+    const Case cases[] = {
+        {"no folder", [](const TempTree&) {}, nullptr, "{image}: verified: 3 files, 91 bytes\n",
+         ""},
+        {"the same tree", [](const TempTree&) {}, "{tree}",
+         "{image}: verified: 3 files, 91 bytes, the same as {tree}\n", ""},
+        {"the same tree, named with a trailing /", [](const TempTree&) {}, "{tree}/",
+         "{image}: verified: 3 files, 91 bytes, the same as {tree}/\n", ""},
+        {"an empty folder added", [](const TempTree& s) { s.MakeDirectory("tree/empty/too"); },
+         "{tree}", "{image}: verified: 3 files, 91 bytes, the same as {tree}\n", ""},
+        {"a folder reached through a symbolic link",
+         [](const TempTree& s) {
+             s.WriteFile("elsewhere/index.htm", "<p>hi</p>\n");
+             s.Remove("tree/web");
+             ASSERT_EQ(symlink(s.Path("elsewhere").c_str(), s.Path("tree/web").c_str()), 0);
+         },
+         "{tree}", "{image}: verified: 3 files, 91 bytes, the same as {tree}\n", ""},
+        {"a changed byte", [](const TempTree& s) { s.WriteFile("tree/README", "rEad"); }, "{tree}",
+         "", "README differs from {tree}/README at byte 1"},
+        {"a longer file", [](const TempTree& s) { s.WriteFile("tree/web.cfg", "x"); }, "{tree}", "",
+         "web.cfg holds 0 bytes, but {tree}/web.cfg holds 1"},
+        {"a new file, the folder named with a trailing //",
+         [](const TempTree& s) { s.WriteFile("tree/web/new.htm", ""); }, "{tree}//", "",
+         "{tree}/web/new.htm is not in the image"},
+        {"a new last file", [](const TempTree& s) { s.WriteFile("tree/zz", ""); }, "{tree}", "",
+         "{tree}/zz is not in the image"},
+        {"a removed file", [](const TempTree& s) { s.Remove("tree/README"); }, "{tree}", "",
+         "the image holds README, which {tree} does not"},
+        {"a named pipe in place of a file",
+         [](const TempTree& s) {
+             s.Remove("tree/web.cfg");
+             ASSERT_EQ(mkfifo(s.Path("tree/web.cfg").c_str(), 0600), 0);
+         },
+         "{tree}", "", "{tree}/web.cfg is not a regular file, so no image can hold its contents"},
+        {"a dangling symbolic link in place of a file",
+         [](const TempTree& s) {
+             s.Remove("tree/web.cfg");
+             ASSERT_EQ(symlink("nowhere", s.Path("tree/web.cfg").c_str()), 0);
+         },
+         "{tree}", "", "{tree}/web.cfg is not a regular file, so no image can hold its contents"},
+        {"a missing folder", [](const TempTree&) {}, "{tree}/missing", "",
+         "cannot open directory {tree}/missing: No such file or directory"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        MakeWorkedExampleTree(scratch, "tree");
+        test.change(scratch);
+        LoadedImage image;
+        LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
+        const std::map<std::string, std::string> paths = {{"image", image.path},
+                                                          {"tree", scratch.Path("tree")}};
+        const std::string directory = test.directory != nullptr ? Fill(test.directory, paths) : "";
+        const Output verify = CaptureOutput([&] {
+            return tarnvik_inspect::VerifyImage(image,
+                                                test.directory != nullptr ? &directory : nullptr);
+        });
+        EXPECT_EQ(verify.out, Fill(test.out, paths));
+        if (std::string(test.error).empty()) {
+            EXPECT_EQ(verify.status, 0) << verify.err;
+            EXPECT_EQ(verify.err, "");
+        } else {
+            EXPECT_EQ(verify.status, 1);
+            EXPECT_EQ(verify.err, Fill(std::string("error: ") + test.error + "\n", paths));
+        }
+    }
+}
+
+TEST(VerifyImage, NamesTheOffsetOfAnImageInsideALargerFile) {
+    const TempTree scratch;
+    MakeWorkedExampleTree(scratch, "tree");
+    LoadedImage image;
+    LoadFromFile(scratch, PatternBytes(300, 3) + WorkedExampleImage(), AutomaticOffset(), &image);
+    const std::string tree = scratch.Path("tree");
+    const Output verify = CaptureOutput([&] { return tarnvik_inspect::VerifyImage(image, &tree); });
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(verify.out, image.path +
+                              ": verified: 3 files, 91 bytes, at offset 300, the same as " + tree +
+                              "\n");
+}
+
+TEST(VerifyImage, StopsAtASymbolicLinkLoopWithOneErrorLine) {
+    const TempTree scratch;
+    MakeWorkedExampleTree(scratch, "tree");
+    ASSERT_EQ(symlink(".", scratch.Path("tree/loop").c_str()), 0);
+    LoadedImage image;
+    LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
+    const std::string tree = scratch.Path("tree");
+    const Output verify = CaptureOutput([&] { return tarnvik_inspect::VerifyImage(image, &tree); });
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.err.rfind("error: ", 0), 0u) << verify.err;
+    EXPECT_EQ(verify.err.find('\n'), verify.err.size() - 1) << verify.err;
+    EXPECT_NE(verify.err.find(tree + "/loop/loop/"), std::string::npos) << verify.err;
+}
+
+TEST(CatFile, WritesTheNamedFileOrSaysThatThereIsNone) {
+    struct Case {
+        std::string name;
+        const char* out;
+        const char* error; // "" when the file is there
+    };
+    const Case cases[] = {
+        {"README", "read", ""},
+        {"web/index.htm", "<p>hi</p>\n", ""},
+        {"web.cfg", "", ""},
+        {"web", "", "{image} holds no file named web"},
+        {"readme", "", "{image} holds no file named readme"},
+        {"/README", "", "{image} holds no file named /README"},
+        {"", "", "{image} holds no file named "},
+        {"line\nbreak", "", "{image} holds no file named line\\x0abreak"},
+    };
+    const TempTree scratch;
+    LoadedImage image;
+    LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Output cat =
+            CaptureOutput([&] { return tarnvik_inspect::CatFile(image, test.name); });
+        EXPECT_EQ(cat.out, test.out);
+        if (std::string(test.error).empty()) {
+            EXPECT_EQ(cat.status, 0) << cat.err;
+            EXPECT_EQ(cat.err, "");
+        } else {
+            EXPECT_EQ(cat.status, 1);
+            EXPECT_EQ(cat.err,
+                      Fill(std::string("error: ") + test.error + "\n", {{"image", image.path}}));
+        }
+    }
+}
+
+TEST(CatFile, ReportsContentsThatCannotBeWritten) {
+    const TempTree scratch;
+    LoadedImage image;
+    LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
+    const Output cat =
+        CaptureOutputOnAFullDisk([&] { return tarnvik_inspect::CatFile(image, "README"); });
+    EXPECT_EQ(cat.status, 1);
+    EXPECT_EQ(cat.err, "error: cannot write README to standard output: No space left on device\n");
+}
+
+TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
+    using Prepare = void (*)(const TempTree& scratch);
+    struct Case {
+        const char* what;
+        std::vector<hand_made::File> files;
+        Prepare prepare;
+        const char* target; // below the scratch folder
+        const char* out;
+        const char* error; // "" when every file is written
+    };
+    const std::vector<hand_made::File> workedExample = WorkedExampleFiles();
+    const std::vector<hand_made::File> versioned = {{".version", "1.0\n"}, {"bin/app", "\x7f"}};
+    const Case cases[] = {
+        {"into a new folder", workedExample, [](const TempTree&) {}, "out",
+         "{image}: extracted 3 files into {scratch}/out\n", ""},
+        {"into an empty folder named with a trailing /", workedExample,
+         [](const TempTree& s) { s.MakeDirectory("out"); }, "out/",
+         "{image}: extracted 3 files into {scratch}/out/\n", ""},
+        {"onto a file that is already there", versioned,
+         [](const TempTree& s) { s.WriteFile("unpacked/.version", "0.9\n"); }, "unpacked/", "",
+         "cannot create {scratch}/unpacked/.version: File exists"},
+        {"a file where a folder must go, the target named with a trailing //", workedExample,
+         [](const TempTree& s) { s.WriteFile("out/web", "a file"); }, "out//", "",
+         "cannot extract web/index.htm: {scratch}/out/web is not a directory that can be "
+         "entered (symbolic links are not followed): Not a directory"},
+        {"a symbolic link where a folder must go", workedExample,
+         [](const TempTree& s) {
+             s.MakeDirectory("outside");
+             s.MakeDirectory("out");
+             ASSERT_EQ(symlink(s.Path("outside").c_str(), s.Path("out/web").c_str()), 0);
+         },
+         "out", "",
+         "cannot extract web/index.htm: {scratch}/out/web is not a directory that can be "
+         "entered (symbolic links are not followed): Not a directory"},
+        {"a target that is a file", workedExample,
+         [](const TempTree& s) { s.WriteFile("out", ""); }, "out", "",
+         "cannot open directory {scratch}/out: Not a directory"},
+        {"a target whose parent is missing", workedExample, [](const TempTree&) {}, "no/such/out",
+         "", "cannot create directory {scratch}/no/such/out: No such file or directory"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        test.prepare(scratch);
+        LoadedImage image;
+        LoadFromFile(scratch, hand_made::BuildImage(test.files), NoOffsetGiven(), &image);
+        const std::map<std::string, std::string> paths = {{"image", image.path},
+                                                          {"scratch", scratch.Root()}};
+        const std::string target = scratch.Path(test.target);
+        const Output extract =
+            CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, target); });
+        EXPECT_EQ(extract.out, Fill(test.out, paths));
+        if (std::string(test.error).empty()) {
+            EXPECT_EQ(extract.status, 0) << extract.err;
+            EXPECT_EQ(extract.err, "");
+            for (const hand_made::File& file : test.files) {
+                EXPECT_EQ(tarnvik_test::ReadWholeFile(scratch.Path("out/" + file.name)),
+                          file.contents)
+                    << file.name;
+            }
+        } else {
+            EXPECT_EQ(extract.status, 1);
+            EXPECT_EQ(extract.err, Fill(std::string("error: ") + test.error + "\n", paths));
+        }
+        struct stat status;
+        EXPECT_NE(lstat(scratch.Path("outside/index.htm").c_str(), &status), 0)
+            << "written through the symbolic link";
+    }
+}
+
+// The image has verified before any command sees it, so such a name never reaches extraction
+// through tarnvik-inspect; extraction refuses it all the same, as the last guard of the target.
+TEST(ExtractImage, RefusesANameThatLeavesTheTargetEvenInAnImageThatWasNotVerified) {
+    const TempTree scratch;
+    scratch.MakeDirectory("outside");
+    scratch.MakeDirectory("target");
+    LoadedImage image;
+    image.path = scratch.Path("hostile.bin");
+    const std::string bytes = hand_made::BuildImage({{"../outside/x", "pwned"}, {"a", "fine"}});
+    image.bytes.assign(bytes.begin(), bytes.end());
+    image.size = image.bytes.size();
+    ASSERT_EQ(image.reader.Open(image.bytes.data(), image.size).fault, tarnvik::ImageFault::kNone);
+
+    const Output extract =
+        CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, scratch.Path("target")); });
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_EQ(extract.out, "");
+    EXPECT_EQ(extract.err,
+              "error: refusing to extract ../outside/x: not a relative path of plain components\n");
+    struct stat status;
+    EXPECT_NE(lstat(scratch.Path("outside/x").c_str(), &status), 0) << "written outside";
+}
+
+TEST(FindAppendedImage, TakesTheLowestOffsetOfAnImageThatEndsTheFile) {
+    const std::string image = WorkedExampleImage();
+    const std::string other = hand_made::BuildImage({{"README", "another copy"}, {"x", ""}});
+    std::string header = image.substr(0, 48);
+    hand_made::PutU32(&header, 8, 1);
+    const std::string busyFirmware = PatternBytes(300, 1) + "Vantorin" + PatternBytes(50, 2) +
+                                     header + PatternBytes(20, 3) + other + PatternBytes(64, 4) +
+                                     "Vantorin\x01";
+    const std::string outer = hand_made::BuildImage({{"a", "x"}, {"zz-inner.img", image}});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool found;
+        std::size_t offset;
+    };
+    const Case cases[] = {
+        {"an image alone", image, true, 0},
+        {"an image after a firmware", PatternBytes(1000, 7) + image, true, 1000},
+        {"a firmware ending in part of the magic", "xxVant" + image, true, 6},
+        {"a firmware holding the magic, a header and a whole other image", busyFirmware + image,
+         true, busyFirmware.size()},
+        {"an image holding an image as its last file", PatternBytes(100, 5) + outer, true, 100},
+        {"a firmware whose image does not end the file", busyFirmware, false, 0},
+        {"an image followed by erased FLASH", image + "\xff\xff", false, 0},
+        {"the magic alone", "Vantorin", false, 0},
+        {"nothing", "", false, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const auto* pBytes = reinterpret_cast<const std::uint8_t*>(test.bytes.data());
+        std::size_t offset = 12345;
+        EXPECT_EQ(tarnvik_inspect::FindAppendedImage(pBytes, test.bytes.size(), &offset),
+                  test.found);
+        if (test.found) {
+            EXPECT_EQ(offset, test.offset);
+        }
+    }
+}
+
+TEST(JoinPath, PutsExactlyOneSlashBetweenAFolderAndAName) {
+    struct Case {
+        const char* directory;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"out", "out/.version"},   {"out/", "out/.version"}, {"out///", "out/.version"},
+        {"/", "/.version"},        {"//", "/.version"},      {"/srv/out/", "/srv/out/.version"},
+        {"a//b", "a//b/.version"},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(tarnvik_inspect::JoinPath(test.directory, ".version"), test.joined)
+            << test.directory;
+    }
+}
+
+} // namespace
