@@ -204,7 +204,7 @@ def run_console(block, work_dir):
     output = run_on_terminal(["bash", script], work_dir)
     if output != block.text:
         difference = "".join(difflib.unified_diff(
-            block.text.splitlines(True), output.splitlines(True), "README.md", "what it printed"))
+            block.text.splitlines(True), output.splitlines(True), "the block", "what it printed"))
         raise BlockFailure("the transcript differs from what the commands print", difference)
 
 
@@ -267,11 +267,12 @@ def main():
     args = parser.parse_args()
 
     started = time.monotonic()
+    readme_name = os.path.basename(args.readme)
     blocks = read_blocks(args.readme)
     unknown = [b for b in blocks if b.language not in KNOWN_LANGUAGES]
     for block in unknown:
-        print("README.md:%d: a block of language %r; say which it is (%s)" % (
-            block.line, block.language, ", ".join(sorted(KNOWN_LANGUAGES))))
+        print("%s:%d: a block of language %r; say which it is (%s)" % (
+            readme_name, block.line, block.language, ", ".join(sorted(KNOWN_LANGUAGES))))
     if unknown:
         return 1
 
@@ -283,7 +284,7 @@ def main():
     counts = {"run": 0, "skipped": 0, "text": 0}
     try:
         for block in blocks:
-            label = "README.md:%d %s" % (block.line, block.language)
+            label = "%s:%d %s" % (readme_name, block.line, block.language)
             if block.skip_reason is not None:
                 counts["skipped"] += 1
                 print("%-24s skipped: %s" % (label, block.skip_reason))
