@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,73 @@ TEST(MendedFaults, AFileOver2GiBCannotBeSized) {
     const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "\nerror: Failed to determine file size of src/huge\n");
+}
+
+// Every position an image records must stay below 2^31, the end of the image included, whether or
+// not an entry follows the last bytes. The fault shim adds a bias to the positions the program
+// tells of its image, so that a small tree stands for one that reaches the limit.
+struct ImageEndCase {
+    const char* pWhat;
+    std::int64_t imageEnd; // where the image would end
+    bool laterEmptyEntry;  // an empty file that sorts after the last bytes
+    int exitStatus;
+    const char* pError;
+};
+
+TEST(Run, HoldsTheImageEndToTheLimitOfEveryPosition) {
+    const ImageEndCase cases[] = {
+        {"ends at 2^31 - 1", 0x7FFFFFFF, false, 0, ""},
+        {"ends at 2^31", 0x80000000LL, false, 1,
+         "error: Failed to determine current file location.\n"},
+        {"ends at 2^31 - 1, then an empty file", 0x7FFFFFFF, true, 0, ""},
+        {"ends at 2^31, then an empty file", 0x80000000LL, true, 1,
+         "\nerror: Failed to determine current file location.\n"},
+    };
+    for (const ImageEndCase& testCase : cases) {
+        SCOPED_TRACE(testCase.pWhat);
+        const TempTree tree;
+        tree.WriteFile("src/a", PatternBytes(1000, 3));
+        if (testCase.laterEmptyEntry) {
+            tree.WriteFile("src/z", "");
+        }
+        const RunResult clean = RunTarnvik({"src", "clean.img"}, tree.Root());
+        ASSERT_EQ(clean.exitStatus, 0) << clean.err;
+        const std::int64_t cleanSize =
+            static_cast<std::int64_t>(ReadWholeFile(tree.Path("clean.img")).size());
+
+        tarnvik_test::RunRequest request;
+        request.arguments = {TARNVIK_PROGRAM, "src", "biased.img"};
+        request.environment = {std::string("LD_PRELOAD=") + TARNVIK_FAULT_SHIM,
+                               std::string("TARNVIK_FAULT_TARGET=") + TARNVIK_PROGRAM,
+                               "TARNVIK_FAULT_POSITION_BIAS=" +
+                                   std::to_string(testCase.imageEnd - cleanSize)};
+        request.workingDirectory = tree.Root();
+        const RunResult run = tarnvik_test::RunProgram(request);
+        EXPECT_EQ(run.exitStatus, testCase.exitStatus);
+        EXPECT_EQ(run.err, testCase.pError);
+        const std::string total =
+            "    Total Image Size: " + std::to_string(testCase.imageEnd) + " bytes\n";
+        if (testCase.exitStatus == 0) {
+            EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), total.size())),
+                      total);
+        } else {
+            EXPECT_EQ(run.out.find("Total Image Size"), std::string::npos);
+        }
+    }
+}
+
+// The same limit met for real: one sparse file whose image would end exactly at 2^31. It writes
+// 2 GiB of image before it fails.
+TEST(Run, RefusesARealImageThatWouldEndAt2GiB) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "");
+    const off_t size = 0x80000000LL - (12 + 12 + 2);          // header, one entry, "a" and its NUL
+    ASSERT_EQ(truncate(tree.Path("src/a").c_str(), size), 0); // sparse: no disk used
+    const RunResult run = RunTarnvik({"src", "big.img"}, tree.Root(), 300);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "error: Failed to determine current file location.\n");
+    EXPECT_NE(run.out.find("src/a -> a (2147483622 bytes)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Total Image Size"), std::string::npos);
 }
 
 // A rerun meets the image of the run before it among its sources. It must be refused before the
