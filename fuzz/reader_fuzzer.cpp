@@ -1,10 +1,14 @@
 // libFuzzer target for the reader: any bytes at all, opened, read through every accessor and
-// verified. Out-of-bound reads are the sanitizers' to find; this target checks that whatever
-// verifies really has the properties the reader promises, and that looking for an appended image
-// in a larger file only ever yields one that verifies.
-#include "image_file.hpp"
+// looked up by name and by URL path. Out-of-bound reads are the sanitizers' to find; this target
+// checks that an image that did not open hands out nothing, that whatever opens really has the
+// properties the reader promises, that a URL lookup only ever answers with what the path names, and
+// that looking for an appended image in a larger file only ever yields one that opens.
+#include "inspect/image_file.hpp"
 
 #include <tarnvik/image_reader.hpp>
+#include <tarnvik/url_lookup.h>
+
+#include <string>
 
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +111,45 @@ void CheckLookupOfTail(const tarnvik::ImageReader& reader, const std::uint8_t* p
     }
 }
 
+// No name of an opened image is also the folder of another.
+void CheckNoNameIsAFolder(const tarnvik_image& image) {
+    for (std::uint32_t i = 0; i < image.file_count; i++) {
+        tarnvik_file file;
+        FUZZ_CHECK(tarnvik_file_at(&image, i, &file) == 1);
+        for (std::size_t at = 0; at < file.name_length; at++) {
+            tarnvik_file folder;
+            FUZZ_CHECK(file.name[at] != '/' || tarnvik_find(&image, file.name, at, &folder) == 0);
+        }
+    }
+}
+
+// A URL path taken from the input's head: a hit is the file the path names, or that folder's
+// index page, or the gzip form of either; a refusal is a path that may not be served.
+void CheckUrlLookupOfHead(const tarnvik_image& image, const std::uint8_t* pData, std::size_t size) {
+    const std::size_t length = size > 1 ? pData[0] % 48 % size : 0;
+    const char* pPath = reinterpret_cast<const char*>(pData + 1);
+    const unsigned flags = length % 2 == 0 ? TARNVIK_ACCEPT_GZIP : 0u;
+    tarnvik_url_match match;
+    const int answer = tarnvik_find_url(&image, pPath, length, flags, &match);
+    FUZZ_CHECK(answer >= -1 && answer <= 1);
+    if (answer != 1) {
+        return;
+    }
+    std::string path(pPath, length);
+    path = path.substr(path.empty() || path[0] != '/' ? 0 : 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string name(match.file.name, match.file.name_length);
+    if (match.gzip != 0) {
+        FUZZ_CHECK(flags == TARNVIK_ACCEPT_GZIP && name.size() > 3 &&
+                   name.compare(name.size() - 3, 3, ".gz") == 0);
+        name.resize(name.size() - 3);
+    }
+    const bool folder = path.empty() || path.back() == '/';
+    FUZZ_CHECK(folder ? name == path + "index.html" || name == path + "index.htm" : name == path);
+    FUZZ_CHECK(Inside(image.base, image.size, match.file.data, match.file.size));
+    FUZZ_CHECK(match.mime_type != nullptr);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t size) {
@@ -120,6 +163,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
     const tarnvik::ImageStatus verified = reader.Verify(tarnvik::ImageEnd::kWithinBound);
     if (verified.fault == tarnvik::ImageFault::kNone) {
         CheckVerifiedImage(reader, pData, size, verified.imageSize);
+    }
+
+    // The C reader itself, which the class above wraps.
+    tarnvik_image image;
+    const tarnvik_fault fault = tarnvik_open(&image, pData, size, nullptr);
+    FUZZ_CHECK(static_cast<int>(fault) == static_cast<int>(opened.fault));
+    if (fault == TARNVIK_FAULT_NONE) {
+        FUZZ_CHECK(image.size == verified.imageSize);
+        CheckNoNameIsAFolder(image);
+    } else {
+        tarnvik_file file;
+        FUZZ_CHECK(image.file_count == 0 && tarnvik_file_at(&image, 0, &file) == 0);
+    }
+    CheckUrlLookupOfHead(image, pData, size);
+    const char* pName = nullptr;
+    std::size_t nameLength = 0;
+    for (std::uint32_t i = 0; i < 64; i++) {
+        if (tarnvik_entry_name(pData, size, i, &pName, &nameLength) != 0) {
+            FUZZ_CHECK(Inside(pData, size, pName, nameLength + 1) && pName[nameLength] == '\0');
+        }
     }
 
     std::size_t offset = 0;

@@ -471,7 +471,9 @@ TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
 
 // The image has verified before any command sees it, so such a name never reaches extraction
 // through tarnvik-inspect; extraction refuses it all the same, as the last guard of the target.
-TEST(ExtractImage, RefusesANameThatLeavesTheTargetEvenInAnImageThatWasNotVerified) {
+// A hostile name never reaches the extraction: the reader refuses the image when it is opened and
+// then hands out no file at all.
+TEST(ExtractImage, GetsNothingToWriteFromAnImageWhoseNameLeavesTheTarget) {
     const TempTree scratch;
     scratch.MakeDirectory("outside");
     scratch.MakeDirectory("target");
@@ -480,16 +482,15 @@ TEST(ExtractImage, RefusesANameThatLeavesTheTargetEvenInAnImageThatWasNotVerifie
     const std::string bytes = hand_made::BuildImage({{"../outside/x", "pwned"}, {"a", "fine"}});
     image.bytes.assign(bytes.begin(), bytes.end());
     image.size = image.bytes.size();
-    ASSERT_EQ(image.reader.Open(image.bytes.data(), image.size).fault, tarnvik::ImageFault::kNone);
+    EXPECT_EQ(image.reader.Open(image.bytes.data(), image.size).fault,
+              tarnvik::ImageFault::kNameMalformed);
+    EXPECT_EQ(image.reader.FileCount(), 0u);
 
-    const Output extract =
-        CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, scratch.Path("target")); });
-    EXPECT_EQ(extract.status, 1);
-    EXPECT_EQ(extract.out, "");
-    EXPECT_EQ(extract.err,
-              "error: refusing to extract ../outside/x: not a relative path of plain components\n");
+    CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, scratch.Path("target")); });
     struct stat status;
     EXPECT_NE(lstat(scratch.Path("outside/x").c_str(), &status), 0) << "written outside";
+    EXPECT_NE(lstat(scratch.Path("target/a").c_str(), &status), 0)
+        << "written from a refused image";
 }
 
 TEST(FindAppendedImage, TakesTheLowestOffsetOfAnImageThatEndsTheFile) {

@@ -227,7 +227,7 @@ TEST(ImageReader, FindsEveryNameAndMissesOthersWithinTheProbeLimit) {
 
 TEST(ImageReader, FindsNamesInUnsignedByteOrder) {
     // Each name sorts before the next; a signed comparison would put the 0xE9 name first.
-    const std::vector<std::string> entryOrder = {"Z",  "_x", "a",      "a.txt", "a/b.txt",
+    const std::vector<std::string> entryOrder = {"Z",  "_x", "a-",     "a.txt", "a/b.txt",
                                                  "a0", "ab", "ab.txt", "z",     "\xe9t\xe9"};
     std::vector<HandFile> files;
     for (auto name = entryOrder.rbegin(); name != entryOrder.rend(); ++name) {
@@ -443,21 +443,34 @@ TEST(ImageReader, RefusesNamesThatAreNotRelativePaths) {
     }
 }
 
-TEST(ImageReader, HandsOutNothingThatLiesOutsideTheBound) {
-    // Faults that Open does not look for; the accessors must still stay inside.
+TEST(ImageReader, HandsOutNothingOfAnImageThatDidNotOpen) {
+    // A name outside the area and contents past the bound: Open reports the first, and then
+    // neither the accessors nor a lookup hand out anything, however sound an entry looks.
     std::string image = WorkedExampleWith(EntryField(2, 4), 0xFFFFFFF0u);
     PutU32(&image, EntryField(2, 8), 0x20);
     PutU32(&image, EntryField(1, 0), 0xFFFFFFFFu);
     const GuardedBytes guarded(image, GuardedBytes::Guard::kAfter);
     ImageReader reader;
-    ASSERT_EQ(reader.Open(guarded.Data(), image.size()).fault, ImageFault::kNone);
+    const ImageStatus opened = reader.Open(guarded.Data(), image.size());
+    EXPECT_EQ(opened.fault, ImageFault::kNameOutsideArea);
+    EXPECT_EQ(opened.entry, 1u);
+    EXPECT_EQ(reader.FileCount(), 0u);
     FileView view;
-    EXPECT_TRUE(reader.File(0, &view));
-    EXPECT_FALSE(reader.File(1, &view)) << "name outside the area";
-    EXPECT_FALSE(reader.File(2, &view)) << "contents outside the bound";
-    // A lookup whose search meets a broken entry misses rather than guess.
+    for (std::uint32_t index = 0; index < 3; index++) {
+        EXPECT_FALSE(reader.File(index, &view)) << index;
+    }
+    EXPECT_FALSE(reader.Find("README").found);
     EXPECT_FALSE(reader.Find("web/index.htm").found);
-    EXPECT_FALSE(reader.Find("web.cfg").found);
+
+    // Messages about the broken image may still name an entry whose name can be read, and only
+    // those, without reading past the bound.
+    const char* pName = nullptr;
+    std::size_t length = 0;
+    ASSERT_TRUE(tarnvik::EntryName(guarded.Data(), image.size(), 0, &pName, &length));
+    EXPECT_EQ(std::string(pName, length), "README");
+    EXPECT_FALSE(tarnvik::EntryName(guarded.Data(), image.size(), 1, &pName, &length));
+    EXPECT_FALSE(tarnvik::EntryName(guarded.Data(), image.size(), 3, &pName, &length));
+    EXPECT_FALSE(tarnvik::EntryName(guarded.Data(), 11, 0, &pName, &length));
 }
 
 TEST(ImageReader, HoldsNoFilesAfterAFailedOpen) {
@@ -470,8 +483,108 @@ TEST(ImageReader, HoldsNoFilesAfterAFailedOpen) {
     EXPECT_EQ(ImageReader().Verify().fault, ImageFault::kHeaderTruncated);
 }
 
+struct FolderCase {
+    std::vector<std::string> names; // in walk order
+    bool refused;
+    std::string usedAsFolder; // the entry the fault names
+};
+
+// extract and firmware that treat names as paths rely on no name being the folder of another; the
+// table's neighbours need not show it ("a" < "a.txt" < "a/b").
+TEST(CReader, RefusesANameThatIsAlsoTheFolderOfAnother) {
+    const std::vector<FolderCase> cases = {
+        {{"a", "a/b"}, true, "a"},
+        {{"a/b", "a.txt", "a"}, true, "a"},
+        {{"x/a", "x/a.c", "x/a/b/c", "y"}, true, "x/a"},
+        {{"a/b/c", "a/b"}, true, "a/b"},
+        {{"z", "q/r", "q"}, true, "q"},
+        {{"a.b", "a/b", "ab", "a-/b"}, false, ""},
+        {{"ab/c", "a"}, false, ""},
+        {{"a/b", "a/c", "b/a"}, false, ""},
+    };
+    for (const FolderCase& testCase : cases) {
+        std::vector<HandFile> files;
+        std::string shown;
+        for (const std::string& name : testCase.names) {
+            files.push_back({name, "<" + name + ">"});
+            shown += name + " ";
+        }
+        SCOPED_TRACE(shown);
+        const std::string image = BuildImage(files);
+        tarnvik_image opened;
+        std::uint32_t entry = 0;
+        const tarnvik_fault fault = tarnvik_open(&opened, image.data(), image.size(), &entry);
+        if (!testCase.refused) {
+            EXPECT_EQ(fault, TARNVIK_FAULT_NONE);
+            EXPECT_EQ(entry, TARNVIK_NO_ENTRY);
+            continue;
+        }
+        EXPECT_EQ(fault, TARNVIK_FAULT_NAME_IS_FOLDER);
+        EXPECT_EQ(opened.file_count, 0u);
+        const char* pName = nullptr;
+        std::size_t length = 0;
+        ASSERT_TRUE(tarnvik_entry_name(image.data(), image.size(), entry, &pName, &length));
+        EXPECT_EQ(std::string(pName, length), testCase.usedAsFolder);
+    }
+}
+
+// The image's own length, with the rest of FLASH after it; lookups by length, NULL included.
+TEST(CReader, OpensWithinItsBoundAndFindsByLength) {
+    const std::string flash = kWorkedExample + std::string(37, '\xFF');
+    tarnvik_image image;
+    ASSERT_EQ(tarnvik_open(&image, flash.data(), flash.size(), nullptr), TARNVIK_FAULT_NONE);
+    EXPECT_EQ(image.size, 91u);
+    EXPECT_EQ(image.file_count, 3u);
+    EXPECT_EQ(image.base, reinterpret_cast<const unsigned char*>(flash.data()));
+
+    struct FindCase {
+        const char* name;
+        std::size_t length;
+        int found;
+        std::uint32_t index;
+    };
+    const FindCase cases[] = {
+        {nullptr, 0, 0, 0},
+        {"", 0, 0, 0},
+        {nullptr, 3, 0, 0},
+        {"README", 6, 1, 0},
+        {"README!", 6, 1, 0},
+        {"READMEx", 7, 0, 0},
+        {"web.cfg", 7, 1, 1},
+        {"web", 3, 0, 0},
+        {"web/", 4, 0, 0},
+        {"web/index.htm", 13, 1, 2},
+        {"web/index.html", 14, 0, 0},
+    };
+    for (const FindCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name != nullptr ? testCase.name : "NULL");
+        tarnvik_file file{};
+        std::uint32_t probes = 0;
+        EXPECT_EQ(tarnvik_find_counted(&image, testCase.name, testCase.length, &file, &probes),
+                  testCase.found);
+        EXPECT_LE(probes, 2u);
+        if (testCase.found == 1) {
+            EXPECT_EQ(file.index, testCase.index);
+            EXPECT_EQ(file.name_length, testCase.length);
+            EXPECT_EQ(file.name[file.name_length], '\0');
+        }
+    }
+    tarnvik_file file{};
+    EXPECT_EQ(tarnvik_file_at(&image, 3, &file), 0);
+    ASSERT_EQ(tarnvik_file_at(&image, 2, &file), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data), file.size), "<p>hi</p>\n");
+}
+
+TEST(CReader, NamesEveryFaultInTheOrderOfTheClass) {
+    EXPECT_EQ(static_cast<int>(ImageFault::kTrailingBytes), TARNVIK_FAULT_TRAILING_BYTES);
+    EXPECT_EQ(TARNVIK_FAULT_NAME_IS_FOLDER, TARNVIK_FAULT_TRAILING_BYTES + 1);
+    EXPECT_EQ(TARNVIK_FAULT_SIZE_TOO_LARGE, TARNVIK_FAULT_NAME_IS_FOLDER + 1);
+    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_SIZE_TOO_LARGE + 1)),
+                 "unknown fault");
+}
+
 TEST(ImageReader, DescribesEveryFault) {
-    for (int fault = 1; fault <= static_cast<int>(ImageFault::kTrailingBytes); fault++) {
+    for (int fault = 1; fault <= static_cast<int>(ImageFault::kSizeTooLarge); fault++) {
         const std::string text = tarnvik::DescribeFault(static_cast<ImageFault>(fault));
         EXPECT_NE(text, "unknown fault") << fault;
         EXPECT_NE(text, "no fault") << fault;

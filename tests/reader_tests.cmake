@@ -5,6 +5,18 @@ add_executable(reader_test ${CMAKE_CURRENT_LIST_DIR}/reader_test.cpp)
 target_link_libraries(reader_test PRIVATE tarnvik::reader GTest::gtest_main tarnvik_warnings)
 gtest_discover_tests(reader_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
+# The lookup by URL path that a device's web server makes.
+add_executable(url_lookup_test ${CMAKE_CURRENT_LIST_DIR}/url_lookup_test.cpp)
+target_link_libraries(url_lookup_test PRIVATE tarnvik::reader GTest::gtest_main tarnvik_warnings)
+gtest_discover_tests(url_lookup_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The reader from plain C99, as firmware includes it.
+add_executable(reader_c_test ${CMAKE_CURRENT_LIST_DIR}/reader_c_test.c)
+set_target_properties(reader_c_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+target_link_libraries(reader_c_test PRIVATE tarnvik::reader tarnvik_warnings)
+add_test(NAME CReader.WorksFromC99AtAnOddAddress COMMAND reader_c_test)
+
 add_executable(inspect_test ${CMAKE_CURRENT_LIST_DIR}/inspect_test.cpp)
 target_link_libraries(inspect_test PRIVATE tarnvik_test_support GTest::gtest_main
                       tarnvik_warnings)

@@ -59,7 +59,8 @@ void ReportFault(const LoadedImage& image, const tarnvik::ImageStatus& status,
     }
     const char* pName = nullptr;
     std::size_t nameLength = 0;
-    if (image.reader.Name(status.entry, &pName, &nameLength)) {
+    if (tarnvik::EntryName(image.bytes.data() + image.offset, image.size, status.entry, &pName,
+                           &nameLength)) {
         tarnvik::ReportError("%s: entry %" PRIu32 " (%s): %s", where.c_str(), status.entry,
                              PrintableName(pName, nameLength).c_str(), pWhat);
         return;

@@ -1,0 +1,160 @@
+// The lookup a device's web server makes: request paths against an image of a small site.
+#include "hand_made_image.hpp"
+
+#include <tarnvik/url_lookup.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A site with an index in the root, a folder with only the older index name, a folder without any
+// index, gzip forms beside some files, and a file that is stored only as ".gz".
+std::string SiteImage() {
+    return hand_made::BuildImage({
+        {"index.html", "<root>"},
+        {"index.html.gz", "gz<root>"},
+        {"app.js", "js"},
+        {"app.js.gz", "gz-js"},
+        {"style.CSS", "css"},
+        {"old/index.htm", "<old>"},
+        {"old/index.htm.gz", "gz<old>"},
+        {"img/logo.png", "png"},
+        {"data/archive.tar.gz", "tgz"},
+        {"noext", "?"},
+        {"a.b/readme", "r"},
+    });
+}
+
+class UrlLookup : public testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = SiteImage();
+        ASSERT_EQ(tarnvik_open(&opened_, image_.data(), image_.size(), nullptr),
+                  TARNVIK_FAULT_NONE);
+    }
+
+    int Find(const std::string& path, unsigned flags, tarnvik_url_match* pMatch) const {
+        return tarnvik_find_url(&opened_, path.data(), path.size(), flags, pMatch);
+    }
+
+    std::string image_;
+    tarnvik_image opened_{};
+};
+
+struct FoundCase {
+    const char* path;
+    unsigned flags;
+    const char* name;
+    int gzip;
+    const char* mimeType;
+};
+
+TEST_F(UrlLookup, FindsFilesIndexPagesAndGzipFormsWithTheirMimeTypes) {
+    const FoundCase cases[] = {
+        {"/", 0, "index.html", 0, "text/html"},
+        {"", 0, "index.html", 0, "text/html"},
+        {"/", TARNVIK_ACCEPT_GZIP, "index.html.gz", 1, "text/html"},
+        {"/index.html", 0, "index.html", 0, "text/html"},
+        {"/app.js", 0, "app.js", 0, "text/javascript"},
+        {"/app.js", TARNVIK_ACCEPT_GZIP, "app.js.gz", 1, "text/javascript"},
+        {"app.js", TARNVIK_ACCEPT_GZIP, "app.js.gz", 1, "text/javascript"},
+        {"/app.js?v=3#top", TARNVIK_ACCEPT_GZIP, "app.js.gz", 1, "text/javascript"},
+        {"/app.js#x?y", 0, "app.js", 0, "text/javascript"},
+        {"/app.js.gz", TARNVIK_ACCEPT_GZIP, "app.js.gz", 0, "application/gzip"},
+        {"/style.CSS", TARNVIK_ACCEPT_GZIP, "style.CSS", 0, "text/css"},
+        {"/old/", 0, "old/index.htm", 0, "text/html"},
+        {"/old/", TARNVIK_ACCEPT_GZIP, "old/index.htm.gz", 1, "text/html"},
+        {"/img/logo.png", TARNVIK_ACCEPT_GZIP, "img/logo.png", 0, "image/png"},
+        {"/data/archive.tar.gz", 0, "data/archive.tar.gz", 0, "application/gzip"},
+        {"/data/archive.tar", TARNVIK_ACCEPT_GZIP, "data/archive.tar.gz", 1,
+         "application/octet-stream"},
+        {"/noext", 0, "noext", 0, "application/octet-stream"},
+        {"/a.b/readme", 0, "a.b/readme", 0, "application/octet-stream"},
+    };
+    for (const FoundCase& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.path) + (testCase.flags != 0 ? " (gzip)" : ""));
+        tarnvik_url_match match{};
+        ASSERT_EQ(Find(testCase.path, testCase.flags, &match), 1);
+        EXPECT_EQ(std::string(match.file.name, match.file.name_length), testCase.name);
+        EXPECT_EQ(match.gzip, testCase.gzip);
+        EXPECT_STREQ(match.mime_type, testCase.mimeType);
+    }
+}
+
+TEST_F(UrlLookup, TellsAbsentPathsFromRefusedOnes) {
+    const char* const absent[] = {
+        "/missing.html", "/img",       "/img/",    "/old",           "/app",
+        "/APP.JS",       "/index.htm", "/app.js/", "/img/logo.png/",
+    };
+    for (const char* pPath : absent) {
+        SCOPED_TRACE(pPath);
+        tarnvik_url_match match{};
+        EXPECT_EQ(Find(pPath, TARNVIK_ACCEPT_GZIP, &match), 0);
+    }
+    // A file stored only in its gzip form exists only for a client that accepts gzip.
+    tarnvik_url_match match{};
+    EXPECT_EQ(Find("/data/archive.tar", 0, &match), 0);
+    const std::string refused[] = {
+        "/../index.html",
+        "/old/../app.js",
+        "/./app.js",
+        "/old/.",
+        "/old/..",
+        "//app.js",
+        "/old//index.htm",
+        "/..",
+        std::string("/app.js\0.png", 12),
+        std::string("/\0", 2),
+        std::string("/app.js?\0", 9),
+    };
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        tarnvik_url_match match{};
+        EXPECT_EQ(Find(path, TARNVIK_ACCEPT_GZIP, &match), -1);
+    }
+}
+
+TEST_F(UrlLookup, ComparesExtensionsWithoutRegardToCase) {
+    const char* const types[][2] = {
+        {"a.HTML", "text/html"},
+        {"a.Htm", "text/html"},
+        {"a.js", "text/javascript"},
+        {"a.MJS", "text/javascript"},
+        {"a.json", "application/json"},
+        {"a.svg", "image/svg+xml"},
+        {"a.JPG", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.gif", "image/gif"},
+        {"a.ico", "image/x-icon"},
+        {"a.webp", "image/webp"},
+        {"a.txt", "text/plain"},
+        {"a.xml", "application/xml"},
+        {"a.wasm", "application/wasm"},
+        {"a.woff", "font/woff"},
+        {"a.WOFF2", "font/woff2"},
+        {"a.pdf", "application/pdf"},
+        {"a.gz", "application/gzip"},
+        {"a.html5", "application/octet-stream"},
+        {"a.", "application/octet-stream"},
+        {".htm", "text/html"},
+        {"x.css/file", "application/octet-stream"},
+    };
+    for (const auto& type : types) {
+        EXPECT_STREQ(tarnvik_mime_type(type[0], std::strlen(type[0])), type[1]) << type[0];
+    }
+}
+
+TEST(UrlLookupOfAnUnopenedImage, FindsNothingAndRefusesNothingWellFormed) {
+    const std::string broken = "Vantorin\x01";
+    tarnvik_image image{};
+    ASSERT_NE(tarnvik_open(&image, broken.data(), broken.size(), nullptr), TARNVIK_FAULT_NONE);
+    tarnvik_url_match match{};
+    EXPECT_EQ(tarnvik_find_url(&image, "/", 1, TARNVIK_ACCEPT_GZIP, &match), 0);
+    EXPECT_EQ(tarnvik_find_url(&image, nullptr, 0, 0, &match), 0);
+    EXPECT_EQ(tarnvik_find_url(&image, "/..", 3, 0, &match), -1);
+}
+
+} // namespace
