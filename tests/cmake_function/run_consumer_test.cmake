@@ -1,0 +1,235 @@
+# tarnvik_add_image() in a user's C project (consumer/), configured as a user would configure it:
+#
+#   MODE=package       against the package installed from the build under test (cmake --install
+#                      into WORK_DIR/prefix, then CMAKE_PREFIX_PATH), with ALIGN 16 and a SECTION of
+#                      its own; from a cross build for a Cortex-M0 (when arm-none-eabi-gcc is
+#                      there); then the mistakes that configuring must refuse.
+#   MODE=subdirectory  with add_subdirectory() of SOURCE_DIR and the defaults, where the tarnvik built
+#                      there packs; in a cross build that tarnvik must not pack, and only a host tool
+#                      named by TARNVIK_EXECUTABLE does.
+#
+#   cmake -DMODE=... -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DTARNVIK=<its tarnvik>
+#         -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
+#         -DCXX_COMPILER=... -P this file
+cmake_minimum_required(VERSION 3.25)
+
+set(consumer_dir ${CMAKE_CURRENT_LIST_DIR}/consumer)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+# The fixture: folders, a hidden file, an empty file and names with spaces.
+set(tree ${WORK_DIR}/tree)
+file(WRITE ${tree}/index.htm "<h1>tarnvik</h1>\n")
+file(WRITE ${tree}/css/site.css "h1 { color: red; }\n")
+file(WRITE ${tree}/.version "1.0\n")
+file(WRITE ${tree}/empty.txt "")
+file(WRITE "${tree}/sub dir/a b.txt" "spaces\n")
+
+function(fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+# Configures the consumer in <build> with the given -D arguments; sets configure_status and
+# configure_output (whitespace folded, since CMake wraps its messages).
+function(configure build)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${consumer_dir} -B ${build} -G ${GENERATOR}
+                          -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} ${ARGN}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
+  set(configure_status ${status} PARENT_SCOPE)
+  set(configure_output "${output}" PARENT_SCOPE)
+endfunction()
+
+function(configure_or_fail build)
+  configure(${build} ${ARGN})
+  if(NOT configure_status EQUAL 0)
+    fail("configuring the consumer in ${build} failed:\n${configure_output}")
+  endif()
+endfunction()
+
+function(build_or_fail build)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} ${ARGN}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    fail("building the consumer in ${build} failed:\n${output}")
+  endif()
+endfunction()
+
+# Reads what the consumer wrote at configure time: image, object and objdump.
+function(read_image_files build)
+  file(STRINGS ${build}/image_files.txt lines)
+  list(GET lines 0 image)
+  list(GET lines 1 object)
+  list(GET lines 2 objdump)
+  set(image ${image} PARENT_SCOPE)
+  set(object ${object} PARENT_SCOPE)
+  set(objdump ${objdump} PARENT_SCOPE)
+endfunction()
+
+# The image of <build> must be the fixture tree's, and its object must hold it in <section>,
+# aligned to <align>.
+function(check_image_and_object build align section inspect)
+  read_image_files(${build})
+  set(object ${object} PARENT_SCOPE)
+  set(objdump ${objdump} PARENT_SCOPE)
+  if(NOT image STREQUAL "${build}/site.img")
+    fail("TARNVIK_IMAGE_FILE is '${image}', not ${build}/site.img")
+  endif()
+  execute_process(COMMAND ${inspect} verify ${image} ${tree}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    fail("${image} is not the image of ${tree}:\n${output}")
+  endif()
+
+  execute_process(COMMAND ${objdump} -h ${object} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "." "\\." section_pattern "${section}")
+  if(NOT sections MATCHES " ${section_pattern} +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +2\\*\\*([0-9]+)")
+    fail("${object} has no section ${section}:\n${sections}")
+  endif()
+  math(EXPR object_align "1 << ${CMAKE_MATCH_1}")
+  if(NOT object_align EQUAL align)
+    fail("section ${section} of ${object} is aligned to ${object_align} bytes, not ${align}")
+  endif()
+endfunction()
+
+# The program built in <build> must hold the image file's bytes, whole, from the symbol site to
+# site_end, starting with the magic at a multiple of <align>, as seen from C and from C++.
+function(check_program build align)
+  read_image_files(${build})
+  execute_process(COMMAND ${build}/consumer ${build}/linked.bin
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(SIZE ${image} image_size)
+  set(expected "length ${image_size}\nlength from C++ ${image_size}\nmagic yes\nmisalignment 0\n")
+  if(NOT status EQUAL 0 OR NOT output STREQUAL expected)
+    fail("the consumer printed (status ${status}):\n${output}\nnot:\n${expected}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${build}/linked.bin ${image}
+                  RESULT_VARIABLE different)
+  if(different)
+    fail("the bytes linked between site and site_end are not those of ${image}")
+  endif()
+endfunction()
+
+if(MODE STREQUAL "package")
+  set(prefix ${WORK_DIR}/prefix)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  set(package -DCMAKE_PREFIX_PATH=${prefix})
+
+  set(build ${WORK_DIR}/consumer)
+  configure_or_fail(${build} ${package} -DIMAGE_TREE=${tree} -DIMAGE_ALIGN=16
+                    -DIMAGE_SECTION=.tarnvik_test)
+  build_or_fail(${build})
+  check_image_and_object(${build} 16 .tarnvik_test ${prefix}/bin/tarnvik-inspect)
+  check_program(${build} 16)
+
+  # A cross build for a 32-bit core, whose toolchain file confines package search to a sysroot, as
+  # firmware toolchain files do: tarnvik_DIR finds the package (made for a 64-bit host), and the
+  # host's tarnvik packs an image into an object for the core.
+  find_program(arm_gcc arm-none-eabi-gcc)
+  find_program(arm_gxx arm-none-eabi-g++)
+  if(arm_gcc AND arm_gxx)
+    file(WRITE ${WORK_DIR}/arm.cmake [=[
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+set(CMAKE_C_FLAGS_INIT "-mcpu=cortex-m0 -mthumb")
+set(CMAKE_CXX_FLAGS_INIT "-mcpu=cortex-m0 -mthumb")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR}/sysroot)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+]=])
+    set(build ${WORK_DIR}/cross)
+    configure_or_fail(${build} -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/arm.cmake
+                      -Dtarnvik_DIR=${prefix}/share/cmake/tarnvik -DIMAGE_TREE=${tree})
+    build_or_fail(${build} --target site)
+    check_image_and_object(${build} 4 .rodata.site ${prefix}/bin/tarnvik-inspect)
+    execute_process(COMMAND ${objdump} -f ${object} OUTPUT_VARIABLE format COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT format MATCHES "elf32-littlearm")
+      fail("${object} is not an object for the core:\n${format}")
+    endif()
+  else()
+    message(STATUS "cross build part skipped: no arm-none-eabi-gcc and arm-none-eabi-g++")
+  endif()
+
+  # Mistakes: <case>_args configure the consumer, which must stop with <case>_error. A build
+  # folder inside the tree, or the tree being the build folder, would pack the image into itself.
+  set(outer ${WORK_DIR}/outer)
+  file(WRITE ${outer}/index.htm "outer\n")
+  set(not_an_identifier_args -DIMAGE_NAME=2site)
+  set(not_an_identifier_error "the name must be a C identifier")
+  set(hyphen_args -DIMAGE_NAME=my-site)
+  set(hyphen_error "the name must be a C identifier")
+  set(keyword_args -DIMAGE_NAME=static)
+  set(keyword_error "the name is a keyword of C or C++")
+  set(tree_holds_build_args -DIMAGE_TREE=${outer})
+  set(tree_holds_build_dir ${outer}/build)
+  set(tree_holds_build_error "DIRECTORY ${outer} holds the build folder ${outer}/build")
+  set(tree_is_build_args -DIMAGE_TREE=${WORK_DIR}/tree_is_build)
+  set(tree_is_build_error "DIRECTORY ${WORK_DIR}/tree_is_build holds the build folder")
+  set(no_c_args -DCONSUMER_LANGUAGES=CXX)
+  set(no_c_error "needs the C language")
+  set(align_args -DIMAGE_ALIGN=12)
+  set(align_error "ALIGN 12 is not a power of two")
+  foreach(case IN ITEMS not_an_identifier hyphen keyword tree_holds_build tree_is_build no_c align)
+    set(build ${WORK_DIR}/${case})
+    if(DEFINED ${case}_dir)
+      set(build ${${case}_dir})
+    endif()
+    configure(${build} ${package} -DIMAGE_TREE=${tree} ${${case}_args})
+    string(FIND "${configure_output}" "${${case}_error}" found)
+    if(configure_status EQUAL 0 OR found EQUAL -1)
+      fail("${case}: configuring did not stop with '${${case}_error}' (status ${configure_status}):\n"
+           "${configure_output}")
+    endif()
+    message(STATUS "${case}: refused")
+  endforeach()
+
+elseif(MODE STREQUAL "subdirectory")
+  set(subdirectory -DTARNVIK_SOURCE_DIR=${SOURCE_DIR})
+
+  # Not cross compiling: the tarnvik built in this build packs, built first for that alone (the
+  # consumer adds the tree EXCLUDE_FROM_ALL).
+  set(build ${WORK_DIR}/consumer)
+  configure_or_fail(${build} ${subdirectory} -DIMAGE_TREE=${tree})
+  build_or_fail(${build})
+  if(NOT EXISTS ${build}/tarnvik/tarnvik)
+    fail("building the consumer did not build the tarnvik it packs with")
+  endif()
+  check_image_and_object(${build} 4 .rodata.site ${INSPECT})
+  check_program(${build} 4)
+
+  # Cross compiling (a toolchain file naming the system makes it so, even with the host's
+  # compilers): the tarnvik built here is for the target and must not pack. With no host tool to be
+  # found, configuring stops and says what to do; with TARNVIK_EXECUTABLE, that tool packs.
+  file(WRITE ${WORK_DIR}/cross.cmake
+       "set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR tarnvik_test_target)\n")
+  find_program(c_compiler NAMES cc gcc clang REQUIRED)
+  set(cross -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/cross.cmake -DCMAKE_C_COMPILER=${c_compiler}
+            -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF
+            -DCMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF)
+  set(build ${WORK_DIR}/cross-no-tool)
+  configure(${build} ${subdirectory} ${cross} -DIMAGE_TREE=${tree})
+  set(expected "found no tarnvik that runs on this host. This is a cross build")
+  string(FIND "${configure_output}" "${expected}" found)
+  if(configure_status EQUAL 0 OR found EQUAL -1 OR NOT configure_output MATCHES "TARNVIK_EXECUTABLE")
+    fail("a cross build without a host tarnvik did not stop with '${expected}' "
+         "(status ${configure_status}):\n${configure_output}")
+  endif()
+
+  set(build ${WORK_DIR}/cross-with-tool)
+  configure_or_fail(${build} ${subdirectory} ${cross} -DIMAGE_TREE=${tree}
+                    -DTARNVIK_EXECUTABLE=${TARNVIK})
+  build_or_fail(${build} --target site)
+  read_image_files(${build})
+  if(NOT EXISTS ${image} OR NOT EXISTS ${object} OR EXISTS ${build}/tarnvik/tarnvik)
+    fail("the cross build did not pack with TARNVIK_EXECUTABLE alone (image there: "
+         "${image}, object: ${object}, tarnvik built for the target: ${build}/tarnvik/tarnvik)")
+  endif()
+else()
+  fail("MODE must be package or subdirectory, not '${MODE}'")
+endif()

@@ -1,0 +1,43 @@
+# tarnvik_add_image() and the package, as a user's project uses them; included from
+# tests/CMakeLists.txt. Each test configures and builds the C project in consumer/ in a folder of its
+# own below this build's tests/cmake_function.
+set(cmake_function_work ${CMAKE_CURRENT_BINARY_DIR}/cmake_function)
+set(cmake_function_args
+    -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DTARNVIK=$<TARGET_FILE:tarnvik> -DINSPECT=$<TARGET_FILE:tarnvik-inspect>
+    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+    -DCXX_COMPILER=${CMAKE_CXX_COMPILER})
+
+# Against the package installed from this build: the image linked whole, aligned and in its section;
+# and the configure errors for a bad name, a tree that holds the build folder, no C, a bad ALIGN.
+add_test(NAME CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
+         COMMAND ${CMAKE_COMMAND} -DMODE=package ${cmake_function_args}
+                 -DWORK_DIR=${cmake_function_work}/package
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_consumer_test.cmake)
+
+# With add_subdirectory() of this tree: the tarnvik built there packs, but never in a cross build.
+add_test(NAME CMakeFunction.AddSubdirectoryPacksWithAHostTool
+         COMMAND ${CMAKE_COMMAND} -DMODE=subdirectory ${cmake_function_args}
+                 -DWORK_DIR=${cmake_function_work}/subdirectory
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_consumer_test.cmake)
+
+# What Ninja (and make) rebuild after each kind of change to the tree.
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  set(cmake_function_ninja ${CMAKE_MAKE_PROGRAM})
+else()
+  find_program(cmake_function_ninja NAMES ninja ninja-build)
+endif()
+find_program(cmake_function_make NAMES gmake make)
+if(NOT cmake_function_make)
+  set(cmake_function_make "")
+endif()
+add_test(NAME CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_incremental.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_CURRENT_LIST_DIR}/consumer
+                 ${cmake_function_work}/incremental ${cmake_function_ninja} ${cmake_function_make})
+set_tests_properties(CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
+                     CMakeFunction.AddSubdirectoryPacksWithAHostTool
+                     CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
+                     PROPERTIES TIMEOUT 120)
+set_tests_properties(CMakeFunction.PacksAgainExactlyWhenTheTreeChanges PROPERTIES
+                     ENVIRONMENT CMAKE=${CMAKE_COMMAND})
