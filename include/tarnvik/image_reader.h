@@ -280,9 +280,46 @@ static inline enum tarnvik_fault tarnvik_check_name_area(const tarnvik_layout *l
     return names == layout->file_count ? TARNVIK_FAULT_NONE : TARNVIK_FAULT_NAME_UNREFERENCED;
 }
 
+/* A name made of up to three pieces, compared as their concatenation, so that a lookup of a name
+ * with something appended (a folder's index page, a ".gz" form) needs no buffer to build it in. */
+typedef struct tarnvik_joined_name {
+    const char *piece[3];
+    size_t length[3];
+} tarnvik_joined_name;
+
+static inline tarnvik_joined_name tarnvik_plain_name(const char *name, size_t length) {
+    tarnvik_joined_name joined;
+    joined.piece[0] = name;
+    joined.length[0] = length;
+    joined.piece[1] = joined.piece[2] = "";
+    joined.length[1] = joined.length[2] = 0;
+    return joined;
+}
+
+/* Compares a joined name with `name` in the entry order. */
+static inline int tarnvik_compare_joined(const tarnvik_joined_name *joined, const char *name,
+                                         size_t length) {
+    size_t at = 0;
+    unsigned i;
+    for (i = 0; i < 3; i++) {
+        const size_t piece_length = joined->length[i];
+        const size_t left = length - at;
+        const size_t common = piece_length < left ? piece_length : left;
+        const int bytes = common == 0 ? 0 : memcmp(joined->piece[i], name + at, common);
+        if (bytes != 0) {
+            return bytes;
+        }
+        if (piece_length > left) {
+            return 1; /* the name is a proper prefix of the joined one */
+        }
+        at += piece_length;
+    }
+    return at == length ? 0 : -1;
+}
+
 /* Binary search of a table whose names are known to be well formed and ascending; counts the
  * names compared in `probes`. */
-static inline int tarnvik_search(const tarnvik_layout *layout, const char *name, size_t length,
+static inline int tarnvik_search(const tarnvik_layout *layout, const tarnvik_joined_name *joined,
                                  uint32_t *found, uint32_t *probes) {
     uint32_t low = 0;
     uint32_t high = layout->file_count;
@@ -295,7 +332,7 @@ static inline int tarnvik_search(const tarnvik_layout *layout, const char *name,
         if (!tarnvik_layout_name(layout, middle, &probe, &probe_length)) {
             return 0;
         }
-        order = tarnvik_compare_names(name, length, probe, probe_length);
+        order = tarnvik_compare_joined(joined, probe, probe_length);
         if (order == 0) {
             *found = middle;
             return 1;
@@ -323,7 +360,12 @@ static inline enum tarnvik_fault tarnvik_check_folders(const tarnvik_layout *lay
         for (at = 0; at < length; at++) {
             uint32_t folder = 0;
             uint32_t probes = 0;
-            if (name[at] == '/' && tarnvik_search(layout, name, at, &folder, &probes)) {
+            tarnvik_joined_name prefix;
+            if (name[at] != '/') {
+                continue;
+            }
+            prefix = tarnvik_plain_name(name, at);
+            if (tarnvik_search(layout, &prefix, &folder, &probes)) {
                 *fault_entry = folder;
                 return TARNVIK_FAULT_NAME_IS_FOLDER;
             }
@@ -427,23 +469,31 @@ static inline int tarnvik_file_at(const tarnvik_image *image, uint32_t index, ta
     return 1;
 }
 
-/* Looks a name up in at most ceil(log2(N + 1)) probes, counted in `probes` when it is not NULL:
- * 1 and `file` filled when found, 0 otherwise. `name` may be NULL when `name_length` is 0. */
-static inline int tarnvik_find_counted(const tarnvik_image *image, const char *name,
-                                       size_t name_length, tarnvik_file *file, uint32_t *probes) {
+/* Looks a joined name up; see tarnvik_find_counted. */
+static inline int tarnvik_find_joined(const tarnvik_image *image, const tarnvik_joined_name *joined,
+                                      tarnvik_file *file, uint32_t *probes) {
     tarnvik_layout layout;
     uint32_t found = 0;
     uint32_t counted = 0;
     int hit;
-    if (name == NULL && name_length != 0) {
-        return 0;
-    }
     tarnvik_opened_layout(image, &layout);
-    hit = tarnvik_search(&layout, name != NULL ? name : "", name_length, &found, &counted);
+    hit = tarnvik_search(&layout, joined, &found, &counted);
     if (probes != NULL) {
         *probes = counted;
     }
     return hit && tarnvik_file_at(image, found, file);
+}
+
+/* Looks a name up in at most ceil(log2(N + 1)) probes, counted in `probes` when it is not NULL:
+ * 1 and `file` filled when found, 0 otherwise. `name` may be NULL when `name_length` is 0. */
+static inline int tarnvik_find_counted(const tarnvik_image *image, const char *name,
+                                       size_t name_length, tarnvik_file *file, uint32_t *probes) {
+    tarnvik_joined_name joined;
+    if (name == NULL && name_length != 0) {
+        return 0;
+    }
+    joined = tarnvik_plain_name(name != NULL ? name : "", name_length);
+    return tarnvik_find_joined(image, &joined, file, probes);
 }
 
 static inline int tarnvik_find(const tarnvik_image *image, const char *name, size_t name_length,

@@ -2,7 +2,8 @@
 /*
  * Serving files from an opened image by URL path, as a device's web server does: the lookup, the
  * index page of a folder, the gzip form of a file when the client accepts it, and the MIME type.
- * C99, header-only, freestanding, no heap: candidate names are compared in pieces, never built.
+ * C99, header-only, freestanding, no heap: candidate names are compared in pieces, never built
+ * (tarnvik_joined_name).
  *
  * The path is the request's path as the server has it AFTER percent-decoding: decoding stays the
  * server's job, and the server must refuse a "%2F" that would decode to "/" inside a component.
@@ -31,56 +32,6 @@ typedef struct tarnvik_url_match {
     int gzip;              /* 1 when the ".gz" form of the name was chosen */
     const char *mime_type; /* of the name without that ".gz" */
 } tarnvik_url_match;
-
-/* A name made of up to three pieces, compared as their concatenation. */
-typedef struct tarnvik_joined_name {
-    const char *piece[3];
-    size_t length[3];
-} tarnvik_joined_name;
-
-/* Compares a joined name with `name` in the entry order. */
-static inline int tarnvik_compare_joined(const tarnvik_joined_name *joined, const char *name,
-                                         size_t length) {
-    size_t at = 0;
-    unsigned i;
-    for (i = 0; i < 3; i++) {
-        const size_t piece_length = joined->length[i];
-        const size_t left = length - at;
-        const size_t common = piece_length < left ? piece_length : left;
-        const int bytes = common == 0 ? 0 : memcmp(joined->piece[i], name + at, common);
-        if (bytes != 0) {
-            return bytes;
-        }
-        if (piece_length > left) {
-            return 1; /* the name is a proper prefix of the joined one */
-        }
-        at += piece_length;
-    }
-    return at == length ? 0 : -1;
-}
-
-static inline int tarnvik_find_joined(const tarnvik_image *image, const tarnvik_joined_name *joined,
-                                      tarnvik_file *file) {
-    uint32_t low = 0;
-    uint32_t high = image->file_count;
-    while (low < high) {
-        const uint32_t middle = low + (high - low) / 2;
-        tarnvik_file probe;
-        int order;
-        tarnvik_file_at(image, middle, &probe);
-        order = tarnvik_compare_joined(joined, probe.name, probe.name_length);
-        if (order == 0) {
-            *file = probe;
-            return 1;
-        }
-        if (order < 0) {
-            high = middle;
-        } else {
-            low = middle + 1;
-        }
-    }
-    return 0;
-}
 
 static inline int tarnvik_ascii_equal_ignoring_case(const char *text, size_t length,
                                                     const char *lower) {
@@ -170,13 +121,13 @@ static inline int tarnvik_find_url_name(const tarnvik_image *image, const char *
     const int names_gzip =
         suffix_length == 0 && length >= 3 && memcmp(name + length - 3, ".gz", 3) == 0;
     if ((flags & TARNVIK_ACCEPT_GZIP) != 0 && !names_gzip &&
-        tarnvik_find_joined(image, &joined, &match->file)) {
+        tarnvik_find_joined(image, &joined, &match->file, NULL)) {
         match->gzip = 1;
         match->mime_type = tarnvik_mime_type(match->file.name, match->file.name_length - 3);
         return 1;
     }
     joined.length[2] = 0;
-    if (tarnvik_find_joined(image, &joined, &match->file)) {
+    if (tarnvik_find_joined(image, &joined, &match->file, NULL)) {
         match->gzip = 0;
         match->mime_type = tarnvik_mime_type(match->file.name, match->file.name_length);
         return 1;
