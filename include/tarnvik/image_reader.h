@@ -19,9 +19,9 @@
  *     }
  *
  * The image format: a 12-byte header (the eight bytes "Vantorin", then the file count N), N entries
- * of 12 bytes strictly ascending by name (name offset, contents offset, contents size), the filename
- * area (every name with one NUL), then every file's contents back to back in table order. Every
- * offset counts from the image's first byte.
+ * of 12 bytes strictly ascending by name (name offset, contents offset, contents size), the
+ * filename area (every name with one NUL), then every file's contents back to back in table order.
+ * Every offset counts from the image's first byte.
  */
 #ifndef TARNVIK_IMAGE_READER_H
 #define TARNVIK_IMAGE_READER_H
@@ -44,21 +44,23 @@ enum tarnvik_fault {
     TARNVIK_FAULT_TABLE_TRUNCATED,        /* the entry table runs past the bound */
     TARNVIK_FAULT_NO_FILES,               /* the file count is 0, which no finished build leaves */
     TARNVIK_FAULT_PLACEHOLDER_LEFT,       /* entry: contents never recorded (unfinished build) */
-    TARNVIK_FAULT_CONTENTS_START_OUTSIDE, /* entry 0: contents begin in the table or past the bound */
-    TARNVIK_FAULT_NAME_OUTSIDE_AREA,      /* entry: its name offset lies outside the filename area */
-    TARNVIK_FAULT_NAME_NOT_AT_START,      /* entry: its name offset points into the middle of a name */
-    TARNVIK_FAULT_NAME_UNTERMINATED,      /* entry: no NUL ends its name inside the filename area */
-    TARNVIK_FAULT_NAME_MALFORMED,         /* entry: empty, absolute, or an empty, "." or ".." part */
-    TARNVIK_FAULT_NAME_REFERENCED_TWICE,  /* entry: uses the same name bytes as the entry before it */
-    TARNVIK_FAULT_NAME_REPEATED,          /* entry: holds the same name as the entry before it */
-    TARNVIK_FAULT_ORDER_BROKEN,           /* entry: its name sorts before the previous entry's */
+    TARNVIK_FAULT_CONTENTS_START_OUTSIDE, /* entry 0: contents begin in the table or past the bound
+                                           */
+    TARNVIK_FAULT_NAME_OUTSIDE_AREA, /* entry: its name offset lies outside the filename area */
+    TARNVIK_FAULT_NAME_NOT_AT_START, /* entry: its name offset points into the middle of a name */
+    TARNVIK_FAULT_NAME_UNTERMINATED, /* entry: no NUL ends its name inside the filename area */
+    TARNVIK_FAULT_NAME_MALFORMED,    /* entry: empty, absolute, or an empty, "." or ".." part */
+    TARNVIK_FAULT_NAME_REFERENCED_TWICE, /* entry: uses the same name bytes as the entry before it
+                                          */
+    TARNVIK_FAULT_NAME_REPEATED,         /* entry: holds the same name as the entry before it */
+    TARNVIK_FAULT_ORDER_BROKEN,          /* entry: its name sorts before the previous entry's */
     TARNVIK_FAULT_CONTENTS_NOT_BACK_TO_BACK, /* entry: contents do not begin where the last end */
-    TARNVIK_FAULT_CONTENTS_OUTSIDE_BOUND, /* entry: contents run past the bound */
+    TARNVIK_FAULT_CONTENTS_OUTSIDE_BOUND,    /* entry: contents run past the bound */
     TARNVIK_FAULT_NAME_AREA_UNTERMINATED, /* the filename area ends with bytes no NUL terminates */
     TARNVIK_FAULT_NAME_UNREFERENCED,      /* the filename area holds a name that no entry uses */
     TARNVIK_FAULT_TRAILING_BYTES,         /* bytes follow the image where it must fill its bound */
     TARNVIK_FAULT_NAME_IS_FOLDER,         /* entry: its name is also the folder of another name */
-    TARNVIK_FAULT_SIZE_TOO_LARGE          /* entry: an offset or size does not fit this host's size_t */
+    TARNVIK_FAULT_SIZE_TOO_LARGE /* entry: an offset or size does not fit this host's size_t */
 };
 
 /* The entry a fault was found at, when it was found at none. */
@@ -66,27 +68,28 @@ enum tarnvik_fault {
 
 /* An opened image. After a failed open, file_count is 0 and nothing can be found in it. */
 typedef struct tarnvik_image {
-    const unsigned char *base; /* the image's first byte */
+    const unsigned char* base; /* the image's first byte */
     size_t size;               /* the image's own length; bytes after it in the bound are allowed */
     uint32_t file_count;
 } tarnvik_image;
 
 /* One file of an opened image, pointing into it. */
 typedef struct tarnvik_file {
-    const char *name; /* NUL-terminated, inside the filename area */
+    const char* name; /* NUL-terminated, inside the filename area */
     size_t name_length;
-    const unsigned char *data; /* `size` bytes inside the image */
+    const unsigned char* data; /* `size` bytes inside the image */
     uint32_t size;
     uint32_t index; /* the entry in table order */
 } tarnvik_file;
 
-/* ---- the layout, read byte by byte ------------------------------------------------------------ */
+/* ---- the layout, read byte by byte ------------------------------------------------------------
+ */
 
 #define TARNVIK_HEADER_SIZE 12u
 #define TARNVIK_ENTRY_SIZE 12u
 #define TARNVIK_PLACEHOLDER_OFFSET 0xFFFFFFFFu
 
-static inline uint32_t tarnvik_read_u32(const unsigned char *bytes) {
+static inline uint32_t tarnvik_read_u32(const unsigned char* bytes) {
     return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
            (uint32_t)bytes[3] << 24;
 }
@@ -98,7 +101,8 @@ static inline size_t tarnvik_entry_at(uint32_t index) {
 }
 
 /* Field 0 (name offset), 1 (contents offset) or 2 (contents size) of an entry. */
-static inline uint32_t tarnvik_entry_field(const unsigned char *base, uint32_t index, unsigned field) {
+static inline uint32_t tarnvik_entry_field(const unsigned char* base, uint32_t index,
+                                           unsigned field) {
     return tarnvik_read_u32(base + tarnvik_entry_at(index) + 4u * field);
 }
 
@@ -114,7 +118,7 @@ static inline int tarnvik_fits_size_t(uint32_t value) {
 }
 
 /* Compares two names byte by byte as unsigned values, a proper prefix first: the entry order. */
-static inline int tarnvik_compare_names(const char *first, size_t first_length, const char *second,
+static inline int tarnvik_compare_names(const char* first, size_t first_length, const char* second,
                                         size_t second_length) {
     const size_t common = first_length < second_length ? first_length : second_length;
     const int bytes = common == 0 ? 0 : memcmp(first, second, common);
@@ -128,12 +132,12 @@ static inline int tarnvik_compare_names(const char *first, size_t first_length, 
 }
 
 /* Whether a name is a relative path whose components are neither empty nor "." or "..". */
-static inline int tarnvik_is_well_formed_name(const char *name, size_t length) {
+static inline int tarnvik_is_well_formed_name(const char* name, size_t length) {
     size_t component_start = 0;
     size_t i;
     for (i = 0; i <= length; i++) {
         size_t component_length;
-        const char *component;
+        const char* component;
         if (i < length && name[i] != '/') {
             continue;
         }
@@ -148,11 +152,12 @@ static inline int tarnvik_is_well_formed_name(const char *name, size_t length) {
     return 1;
 }
 
-/* ---- the head: what every accessor relies on --------------------------------------------------- */
+/* ---- the head: what every accessor relies on ---------------------------------------------------
+ */
 
 /* Where the parts of an image lie once its head has been checked. */
 typedef struct tarnvik_layout {
-    const unsigned char *base;
+    const unsigned char* base;
     size_t bound;
     uint32_t file_count;
     size_t name_area_start; /* the end of the entry table */
@@ -160,8 +165,8 @@ typedef struct tarnvik_layout {
 } tarnvik_layout;
 
 /* Checks the header, that the table lies inside the bound and where the filename area ends. */
-static inline enum tarnvik_fault tarnvik_check_head(const unsigned char *base, size_t bound,
-                                                    tarnvik_layout *layout) {
+static inline enum tarnvik_fault tarnvik_check_head(const unsigned char* base, size_t bound,
+                                                    tarnvik_layout* layout) {
     uint32_t file_count;
     uint32_t contents_start;
     if (base == NULL || bound < TARNVIK_HEADER_SIZE) {
@@ -195,28 +200,29 @@ static inline enum tarnvik_fault tarnvik_check_head(const unsigned char *base, s
 }
 
 /* The name of entry `index` if it starts inside the filename area and a NUL ends it there. */
-static inline int tarnvik_layout_name(const tarnvik_layout *layout, uint32_t index,
-                                      const char **name, size_t *length) {
+static inline int tarnvik_layout_name(const tarnvik_layout* layout, uint32_t index,
+                                      const char** name, size_t* length) {
     const uint32_t offset = tarnvik_entry_field(layout->base, index, 0);
-    const unsigned char *start;
-    const unsigned char *end;
+    const unsigned char* start;
+    const unsigned char* end;
     if (offset < layout->name_area_start || offset >= layout->name_area_end) {
         return 0;
     }
     start = layout->base + offset;
-    end = (const unsigned char *)memchr(start, 0, layout->name_area_end - offset);
+    end = (const unsigned char*)memchr(start, 0, layout->name_area_end - offset);
     if (end == NULL) {
         return 0;
     }
-    *name = (const char *)start;
+    *name = (const char*)start;
     *length = (size_t)(end - start);
     return 1;
 }
 
-/* ---- the checks of every entry and of the filename area ---------------------------------------- */
+/* ---- the checks of every entry and of the filename area ----------------------------------------
+ */
 
-static inline enum tarnvik_fault tarnvik_check_name(const tarnvik_layout *layout, uint32_t index,
-                                                    const char **name, size_t *length) {
+static inline enum tarnvik_fault tarnvik_check_name(const tarnvik_layout* layout, uint32_t index,
+                                                    const char** name, size_t* length) {
     const uint32_t offset = tarnvik_entry_field(layout->base, index, 0);
     if (tarnvik_entry_field(layout->base, index, 1) == TARNVIK_PLACEHOLDER_OFFSET) {
         return TARNVIK_FAULT_PLACEHOLDER_LEFT;
@@ -236,8 +242,8 @@ static inline enum tarnvik_fault tarnvik_check_name(const tarnvik_layout *layout
     return TARNVIK_FAULT_NONE;
 }
 
-static inline enum tarnvik_fault tarnvik_check_order(const char *previous, size_t previous_length,
-                                                     const char *name, size_t length) {
+static inline enum tarnvik_fault tarnvik_check_order(const char* previous, size_t previous_length,
+                                                     const char* name, size_t length) {
     const int order = tarnvik_compare_names(previous, previous_length, name, length);
     if (order < 0) {
         return TARNVIK_FAULT_NONE;
@@ -249,8 +255,8 @@ static inline enum tarnvik_fault tarnvik_check_order(const char *previous, size_
 }
 
 /* Contents lie back to back from the end of the filename area; `contents_end` moves past them. */
-static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout *layout, uint32_t index,
-                                                        size_t *contents_end) {
+static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout* layout,
+                                                        uint32_t index, size_t* contents_end) {
     const uint32_t offset = tarnvik_entry_field(layout->base, index, 1);
     const uint32_t size = tarnvik_entry_field(layout->base, index, 2);
     if (!tarnvik_fits_size_t(offset) || !tarnvik_fits_size_t(size)) {
@@ -268,7 +274,7 @@ static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout *la
 
 /* With every entry at the start of its own distinct, terminated name, the area holds nothing else
  * exactly when it ends with a NUL and holds as many NULs as there are entries. */
-static inline enum tarnvik_fault tarnvik_check_name_area(const tarnvik_layout *layout) {
+static inline enum tarnvik_fault tarnvik_check_name_area(const tarnvik_layout* layout) {
     size_t names = 0;
     size_t at;
     if (layout->base[layout->name_area_end - 1] != 0) {
@@ -283,11 +289,11 @@ static inline enum tarnvik_fault tarnvik_check_name_area(const tarnvik_layout *l
 /* A name made of up to three pieces, compared as their concatenation, so that a lookup of a name
  * with something appended (a folder's index page, a ".gz" form) needs no buffer to build it in. */
 typedef struct tarnvik_joined_name {
-    const char *piece[3];
+    const char* piece[3];
     size_t length[3];
 } tarnvik_joined_name;
 
-static inline tarnvik_joined_name tarnvik_plain_name(const char *name, size_t length) {
+static inline tarnvik_joined_name tarnvik_plain_name(const char* name, size_t length) {
     tarnvik_joined_name joined;
     joined.piece[0] = name;
     joined.length[0] = length;
@@ -297,7 +303,7 @@ static inline tarnvik_joined_name tarnvik_plain_name(const char *name, size_t le
 }
 
 /* Compares a joined name with `name` in the entry order. */
-static inline int tarnvik_compare_joined(const tarnvik_joined_name *joined, const char *name,
+static inline int tarnvik_compare_joined(const tarnvik_joined_name* joined, const char* name,
                                          size_t length) {
     size_t at = 0;
     unsigned i;
@@ -319,13 +325,13 @@ static inline int tarnvik_compare_joined(const tarnvik_joined_name *joined, cons
 
 /* Binary search of a table whose names are known to be well formed and ascending; counts the
  * names compared in `probes`. */
-static inline int tarnvik_search(const tarnvik_layout *layout, const tarnvik_joined_name *joined,
-                                 uint32_t *found, uint32_t *probes) {
+static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joined_name* joined,
+                                 uint32_t* found, uint32_t* probes) {
     uint32_t low = 0;
     uint32_t high = layout->file_count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        const char *probe = NULL;
+        const char* probe = NULL;
         size_t probe_length = 0;
         int order;
         (*probes)++;
@@ -349,11 +355,11 @@ static inline int tarnvik_search(const tarnvik_layout *layout, const tarnvik_joi
 /* No name may also be the folder of another ("a" beside "a/b"): neighbours in the table need not
  * show it, since "a" < "a.txt" < "a/b", so every folder prefix of every name is searched for.
  * Reports the entry whose name is used as a folder. */
-static inline enum tarnvik_fault tarnvik_check_folders(const tarnvik_layout *layout,
-                                                       uint32_t *fault_entry) {
+static inline enum tarnvik_fault tarnvik_check_folders(const tarnvik_layout* layout,
+                                                       uint32_t* fault_entry) {
     uint32_t index;
     for (index = 0; index < layout->file_count; index++) {
-        const char *name = NULL;
+        const char* name = NULL;
         size_t length = 0;
         size_t at;
         tarnvik_layout_name(layout, index, &name, &length);
@@ -375,10 +381,10 @@ static inline enum tarnvik_fault tarnvik_check_folders(const tarnvik_layout *lay
 }
 
 /* Every check of a finished image, in the order the faults are reported. */
-static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout *layout,
-                                                     size_t *image_size, uint32_t *fault_entry) {
+static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout* layout,
+                                                     size_t* image_size, uint32_t* fault_entry) {
     size_t contents_end = layout->name_area_end;
-    const char *previous = NULL;
+    const char* previous = NULL;
     size_t previous_length = 0;
     uint32_t index;
     enum tarnvik_fault fault;
@@ -386,7 +392,7 @@ static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout *layou
         return TARNVIK_FAULT_NO_FILES;
     }
     for (index = 0; index < layout->file_count; index++) {
-        const char *name = NULL;
+        const char* name = NULL;
         size_t length = 0;
         *fault_entry = index;
         fault = tarnvik_check_name(layout, index, &name, &length);
@@ -413,25 +419,25 @@ static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout *layou
     return fault;
 }
 
-/* ---- the interface ------------------------------------------------------------------------------ */
+/* ---- the interface ------------------------------------------------------------------------------
+ */
 
 /* Opens the image at `base`, of which `bound` bytes may be read (on a device, say, up to the end of
  * FLASH), and checks every property of a finished image. `fault_entry`, when not NULL, receives the
  * entry the fault was found at, or TARNVIK_NO_ENTRY. On any fault the image holds no files. */
-static inline enum tarnvik_fault tarnvik_open(tarnvik_image *image, const void *base, size_t bound,
-                                              uint32_t *fault_entry) {
+static inline enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* base, size_t bound,
+                                              uint32_t* fault_entry) {
     tarnvik_layout layout;
     uint32_t entry = TARNVIK_NO_ENTRY;
     size_t image_size = 0;
-    enum tarnvik_fault fault =
-        tarnvik_check_head((const unsigned char *)base, bound, &layout);
+    enum tarnvik_fault fault = tarnvik_check_head((const unsigned char*)base, bound, &layout);
     if (fault == TARNVIK_FAULT_PLACEHOLDER_LEFT || fault == TARNVIK_FAULT_CONTENTS_START_OUTSIDE) {
         entry = 0;
     }
     if (fault == TARNVIK_FAULT_NONE) {
         fault = tarnvik_check_image(&layout, &image_size, &entry);
     }
-    image->base = (const unsigned char *)base;
+    image->base = (const unsigned char*)base;
     image->size = fault == TARNVIK_FAULT_NONE ? image_size : 0;
     image->file_count = fault == TARNVIK_FAULT_NONE ? layout.file_count : 0;
     if (fault_entry != NULL) {
@@ -441,20 +447,19 @@ static inline enum tarnvik_fault tarnvik_open(tarnvik_image *image, const void *
 }
 
 /* The layout of an image that opened; its head is known to be sound. */
-static inline void tarnvik_opened_layout(const tarnvik_image *image, tarnvik_layout *layout) {
+static inline void tarnvik_opened_layout(const tarnvik_image* image, tarnvik_layout* layout) {
     layout->base = image->base;
     layout->bound = image->size;
     layout->file_count = image->file_count;
     layout->name_area_start = tarnvik_entry_at(image->file_count);
-    layout->name_area_end = image->file_count == 0
-                                ? layout->name_area_start
-                                : (size_t)tarnvik_entry_field(image->base, 0, 1);
+    layout->name_area_end = image->file_count == 0 ? layout->name_area_start
+                                                   : (size_t)tarnvik_entry_field(image->base, 0, 1);
 }
 
 /* Entry `index` in table order: 1 and `file` filled, or 0 when there is no such entry. */
-static inline int tarnvik_file_at(const tarnvik_image *image, uint32_t index, tarnvik_file *file) {
+static inline int tarnvik_file_at(const tarnvik_image* image, uint32_t index, tarnvik_file* file) {
     tarnvik_layout layout;
-    const char *name = NULL;
+    const char* name = NULL;
     size_t length = 0;
     if (index >= image->file_count) {
         return 0;
@@ -470,8 +475,8 @@ static inline int tarnvik_file_at(const tarnvik_image *image, uint32_t index, ta
 }
 
 /* Looks a joined name up; see tarnvik_find_counted. */
-static inline int tarnvik_find_joined(const tarnvik_image *image, const tarnvik_joined_name *joined,
-                                      tarnvik_file *file, uint32_t *probes) {
+static inline int tarnvik_find_joined(const tarnvik_image* image, const tarnvik_joined_name* joined,
+                                      tarnvik_file* file, uint32_t* probes) {
     tarnvik_layout layout;
     uint32_t found = 0;
     uint32_t counted = 0;
@@ -486,8 +491,8 @@ static inline int tarnvik_find_joined(const tarnvik_image *image, const tarnvik_
 
 /* Looks a name up in at most ceil(log2(N + 1)) probes, counted in `probes` when it is not NULL:
  * 1 and `file` filled when found, 0 otherwise. `name` may be NULL when `name_length` is 0. */
-static inline int tarnvik_find_counted(const tarnvik_image *image, const char *name,
-                                       size_t name_length, tarnvik_file *file, uint32_t *probes) {
+static inline int tarnvik_find_counted(const tarnvik_image* image, const char* name,
+                                       size_t name_length, tarnvik_file* file, uint32_t* probes) {
     tarnvik_joined_name joined;
     if (name == NULL && name_length != 0) {
         return 0;
@@ -496,17 +501,17 @@ static inline int tarnvik_find_counted(const tarnvik_image *image, const char *n
     return tarnvik_find_joined(image, &joined, file, probes);
 }
 
-static inline int tarnvik_find(const tarnvik_image *image, const char *name, size_t name_length,
-                               tarnvik_file *file) {
+static inline int tarnvik_find(const tarnvik_image* image, const char* name, size_t name_length,
+                               tarnvik_file* file) {
     return tarnvik_find_counted(image, name, name_length, file, NULL);
 }
 
 /* The name of entry `index` of an image that may not open, for messages about it: 1 when the head
  * is sound and the name starts and ends inside the filename area, 0 otherwise. */
-static inline int tarnvik_entry_name(const void *base, size_t bound, uint32_t index,
-                                     const char **name, size_t *length) {
+static inline int tarnvik_entry_name(const void* base, size_t bound, uint32_t index,
+                                     const char** name, size_t* length) {
     tarnvik_layout layout;
-    if (tarnvik_check_head((const unsigned char *)base, bound, &layout) != TARNVIK_FAULT_NONE ||
+    if (tarnvik_check_head((const unsigned char*)base, bound, &layout) != TARNVIK_FAULT_NONE ||
         index >= layout.file_count) {
         return 0;
     }
@@ -514,7 +519,7 @@ static inline int tarnvik_entry_name(const void *base, size_t bound, uint32_t in
 }
 
 /* A short description of a fault, for messages. */
-static inline const char *tarnvik_fault_text(enum tarnvik_fault fault) {
+static inline const char* tarnvik_fault_text(enum tarnvik_fault fault) {
     switch (fault) {
     case TARNVIK_FAULT_NONE:
         return "no fault";

@@ -30,11 +30,11 @@ extern "C" {
 typedef struct tarnvik_url_match {
     tarnvik_file file;
     int gzip;              /* 1 when the ".gz" form of the name was chosen */
-    const char *mime_type; /* of the name without that ".gz" */
+    const char* mime_type; /* of the name without that ".gz" */
 } tarnvik_url_match;
 
-static inline int tarnvik_ascii_equal_ignoring_case(const char *text, size_t length,
-                                                    const char *lower) {
+static inline int tarnvik_ascii_equal_ignoring_case(const char* text, size_t length,
+                                                    const char* lower) {
     size_t i;
     for (i = 0; i < length; i++) {
         char c = text[i];
@@ -49,17 +49,14 @@ static inline int tarnvik_ascii_equal_ignoring_case(const char *text, size_t len
 }
 
 /* The MIME type of a name from its extension, compared without regard to ASCII case. */
-static inline const char *tarnvik_mime_type(const char *name, size_t length) {
-    static const char *const types[][2] = {
-        {"html", "text/html"},        {"htm", "text/html"},
-        {"css", "text/css"},          {"js", "text/javascript"},
-        {"mjs", "text/javascript"},   {"json", "application/json"},
-        {"svg", "image/svg+xml"},     {"png", "image/png"},
-        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},         {"ico", "image/x-icon"},
-        {"webp", "image/webp"},       {"txt", "text/plain"},
-        {"xml", "application/xml"},   {"wasm", "application/wasm"},
-        {"woff", "font/woff"},        {"woff2", "font/woff2"},
+static inline const char* tarnvik_mime_type(const char* name, size_t length) {
+    static const char* const types[][2] = {
+        {"html", "text/html"},        {"htm", "text/html"},       {"css", "text/css"},
+        {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
+        {"svg", "image/svg+xml"},     {"png", "image/png"},       {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"ico", "image/x-icon"},
+        {"webp", "image/webp"},       {"txt", "text/plain"},      {"xml", "application/xml"},
+        {"wasm", "application/wasm"}, {"woff", "font/woff"},      {"woff2", "font/woff2"},
         {"pdf", "application/pdf"},   {"gz", "application/gzip"},
     };
     size_t dot = length;
@@ -81,7 +78,7 @@ static inline const char *tarnvik_mime_type(const char *name, size_t length) {
 /* Whether a decoded path (its leading "/" already stripped, ended at "?" or "#") may be looked up:
  * no NUL, no "." or ".." component, and no empty component but the last of a path that ends in
  * "/". */
-static inline int tarnvik_is_servable_path(const char *path, size_t length) {
+static inline int tarnvik_is_servable_path(const char* path, size_t length) {
     size_t start = 0;
     size_t i;
     for (i = 0; i <= length; i++) {
@@ -107,9 +104,9 @@ static inline int tarnvik_is_servable_path(const char *path, size_t length) {
 
 /* Looks `name` + `suffix` up, its ".gz" form first when gzip is accepted and the name is not a
  * ".gz" itself. */
-static inline int tarnvik_find_url_name(const tarnvik_image *image, const char *name, size_t length,
-                                        const char *suffix, unsigned flags,
-                                        tarnvik_url_match *match) {
+static inline int tarnvik_find_url_name(const tarnvik_image* image, const char* name, size_t length,
+                                        const char* suffix, unsigned flags,
+                                        tarnvik_url_match* match) {
     const size_t suffix_length = strlen(suffix);
     tarnvik_joined_name joined;
     joined.piece[0] = name;
@@ -139,8 +136,8 @@ static inline int tarnvik_find_url_name(const tarnvik_image *image, const char *
  * formed but names nothing, -1 when it is refused. One leading "/" is stripped and the path ends at
  * "?" or "#"; an empty path or one that ends in "/" names the folder's "index.html", else its
  * "index.htm"; a folder named without its trailing "/" is absent (the server may redirect). */
-static inline int tarnvik_find_url(const tarnvik_image *image, const char *path, size_t path_length,
-                                   unsigned flags, tarnvik_url_match *match) {
+static inline int tarnvik_find_url(const tarnvik_image* image, const char* path, size_t path_length,
+                                   unsigned flags, tarnvik_url_match* match) {
     size_t length = 0;
     if (path == NULL && path_length != 0) {
         return -1;
