@@ -8,8 +8,9 @@ set(cmake_function_args
     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
     -DCXX_COMPILER=${CMAKE_CXX_COMPILER})
 
-# Against the package installed from this build: the image linked whole, aligned and in its section;
-# and the configure errors for a bad name, a tree that holds the build folder, no C, a bad ALIGN.
+# Against the package installed from this build: the image linked whole, aligned and in its section,
+# from a host build and from a Cortex-M0 cross build; and the configure errors for a bad name, a tree
+# that holds the build folder, no C and a bad ALIGN.
 add_test(NAME CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
          COMMAND ${CMAKE_COMMAND} -DMODE=package ${cmake_function_args}
                  -DWORK_DIR=${cmake_function_work}/package
