@@ -86,6 +86,7 @@ TEST(Run, PacksTheExampleSiteWithEveryProgressLine) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {".version", ReadWholeFile(root + "/.version")},
         {"app.js", ReadWholeFile(root + "/app.js")},
+        {"app.js.gz", ReadWholeFile(root + "/app.js.gz")},
         {"empty.txt", ""},
         {"img/led-on.png", ReadWholeFile(root + "/img/led-on.png")},
         {"img/logo.png", ReadWholeFile(root + "/img/logo.png")},
@@ -102,11 +103,11 @@ TEST(Run, PacksTheExampleSiteWithEveryProgressLine) {
                            "Creating file system image in " + output +
                            "...\n"
                            "    Adding header (12 bytes) to file system image.\n"
-                           "    Adding file entry descriptors (84 bytes) to file system image.\n"
+                           "    Adding file entry descriptors (96 bytes) to file system image.\n"
                            "    Adding filenames (" +
                            std::to_string(nameBytes) +
                            " bytes) to file system image.\n"
-                           "    Adding 7 entries to file system image.\n";
+                           "    Adding 8 entries to file system image.\n";
     for (const auto& file : files) {
         expected += "        site/" + file.first + " -> " + file.first + " (" +
                     std::to_string(file.second.size()) + " bytes)\n";
