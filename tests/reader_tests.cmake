@@ -33,3 +33,6 @@ add_test(NAME Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
                  -P ${CMAKE_CURRENT_LIST_DIR}/device/run_device_test.cmake)
 set_tests_properties(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes PROPERTIES
                      SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+
+# The example firmware in C, on both emulated cores, against the installed package.
+include(${CMAKE_CURRENT_LIST_DIR}/device/firmware_tests.cmake)

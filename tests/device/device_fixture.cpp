@@ -2,13 +2,17 @@
 //   device_fixture tree DIR                  makes the fixture tree
 //   device_fixture report DIR                prints what the firmware must print for DIR's image,
 //                                            worked out from the files themselves
+//   device_fixture site-report DIR BOARD     the same for the example firmware (examples/firmware)
+//                                            on BOARD serving DIR's image
 //   device_fixture flash FW IMAGE HOST DEV   writes FW+IMAGE to HOST, and the same followed by
 //                                            erased FLASH (0xFF bytes) to DEV
 #include "crc32.hpp"
 #include "lookup_queries.hpp"
+#include "requests.h"
 #include "support/test_tree.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -16,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,14 +58,26 @@ void MakeTree(const fs::path& root) {
     tarnvik_test::MakeDirectory((root / "empty-folder").string());
 }
 
-int PrintReport(const fs::path& root) {
-    // std::map orders the names as the entry table does.
-    const std::map<std::string, std::string> files = tarnvik_test::FilesBelow(root.string());
+using Files = std::map<std::string, std::string>;
+
+// The length of the image of `files`: header, table, names with their NULs, contents.
+std::size_t ImageSize(const Files& files) {
     std::size_t imageSize = 12 + 12 * files.size();
     for (const auto& [name, contents] : files) {
         imageSize += name.size() + 1 + contents.size();
     }
-    std::printf("verified %zu bytes\n", imageSize);
+    return imageSize;
+}
+
+std::uint32_t Crc32Of(const std::string& contents) {
+    return device_test::Crc32(reinterpret_cast<const std::uint8_t*>(contents.data()),
+                              contents.size());
+}
+
+int PrintReport(const fs::path& root) {
+    // std::map orders the names as the entry table does.
+    const Files files = tarnvik_test::FilesBelow(root.string());
+    std::printf("verified %zu bytes\n", ImageSize(files));
     std::printf("files %zu\n", files.size());
     std::size_t index = 0;
     for (const auto& [name, contents] : files) {
@@ -88,6 +105,155 @@ int PrintReport(const fs::path& root) {
     return 0;
 }
 
+// ---- the example firmware -------------------------------------------------------------------
+
+// Bytes as the firmware prints them: a control byte, a byte above 0x7e and the backslash as \xHH.
+std::string Escaped(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || byte == '\\') {
+            char escape[5];
+            std::snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned>(byte));
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// The MIME type a server sends for a name, from its extension compared without regard to case.
+const char* MimeType(const std::string& name) {
+    static const std::map<std::string, const char*> kTypes = {
+        {"html", "text/html"},        {"htm", "text/html"},       {"css", "text/css"},
+        {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
+        {"svg", "image/svg+xml"},     {"png", "image/png"},       {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"ico", "image/x-icon"},
+        {"webp", "image/webp"},       {"txt", "text/plain"},      {"xml", "application/xml"},
+        {"wasm", "application/wasm"}, {"woff", "font/woff"},      {"woff2", "font/woff2"},
+        {"pdf", "application/pdf"},   {"gz", "application/gzip"},
+    };
+    const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0
+                                                                               : name.rfind('/') + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot == std::string::npos) {
+        return "application/octet-stream";
+    }
+    std::string extension = base.substr(dot + 1);
+    for (char& c : extension) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const auto type = kTypes.find(extension);
+    return type == kTypes.end() ? "application/octet-stream" : type->second;
+}
+
+// What a web server answers to a request path (after percent-decoding) from `files`: the status,
+// and for 200 the file and whether its gzip form is sent. One leading / goes, the path ends at ?
+// or #; a NUL, a . or .. component or an empty one (but the last) is refused; a folder's path
+// ending in / serves its index.html, else its index.htm; NAME.gz is preferred when accepted.
+struct Answer {
+    int status;
+    std::string name;
+    bool gzip;
+};
+
+Answer Serve(const Files& files, std::string path, bool acceptGzip) {
+    if (!path.empty() && path[0] == '/') {
+        path.erase(0, 1);
+    }
+    if (path.find('\0') != std::string::npos) {
+        return {400, "", false};
+    }
+    path.resize(std::min(path.find_first_of("?#"), path.size()));
+    for (std::size_t start = 0;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string component = path.substr(start, end - start);
+        const bool last = end == std::string::npos;
+        if (component == "." || component == ".." || (component.empty() && !last)) {
+            return {400, "", false};
+        }
+        if (last) {
+            break;
+        }
+        start = end + 1;
+    }
+    std::vector<std::string> candidates = {path};
+    if (path.empty() || path.back() == '/') {
+        candidates = {path + "index.html", path + "index.htm"};
+    }
+    for (const std::string& name : candidates) {
+        const bool namesGzip = name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+        if (acceptGzip && !namesGzip && files.count(name + ".gz") != 0) {
+            return {200, name + ".gz", true};
+        }
+        if (files.count(name) != 0) {
+            return {200, name, false};
+        }
+    }
+    return {404, "", false};
+}
+
+struct Board {
+    const char* pName;
+    const char* pCpu;
+    const char* pUnalignedLoad; // what an unaligned word load does on the core
+};
+
+constexpr Board kBoards[] = {
+    {"mps2-an385", "cortex-m3", "reads"},
+    {"microbit", "cortex-m0", "faults"},
+};
+
+int PrintSiteReport(const fs::path& root, const std::string& boardName) {
+    const Board* pBoard = nullptr;
+    for (const Board& board : kBoards) {
+        if (boardName == board.pName) {
+            pBoard = &board;
+        }
+    }
+    if (pBoard == nullptr) {
+        std::fprintf(stderr, "error: unknown board %s\n", boardName.c_str());
+        return 2;
+    }
+    const Files files = tarnvik_test::FilesBelow(root.string());
+    auto fileText = [&](const std::string& name) {
+        const std::string& contents = files.at(name);
+        char text[32];
+        std::snprintf(text, sizeof(text), "%zu %08x ", contents.size(),
+                      static_cast<unsigned>(Crc32Of(contents)));
+        return text + Escaped(name);
+    };
+    std::printf("board %s (%s)\n", pBoard->pName, pBoard->pCpu);
+    std::printf("unaligned word load: %s\n", pBoard->pUnalignedLoad);
+    // The image where tarnvik_add_image() placed it (aligned to 4), then its copy at an odd address.
+    for (const char* pWhere : {"FLASH at an address of the form 4n+0",
+                               "RAM at an address of the form 4n+1"}) {
+        std::printf("image in %s: %zu bytes, %zu files\n", pWhere, ImageSize(files), files.size());
+        std::size_t index = 0;
+        for (const auto& file : files) {
+            std::printf("file %zu %s\n", index++, fileText(file.first).c_str());
+        }
+        for (const firmware_request& request : firmware_requests) {
+            const std::string path(request.path, request.length);
+            for (const bool acceptGzip : {false, true}) {
+                const Answer answer = Serve(files, path, acceptGzip);
+                std::printf("get \"%s\"%s -> %d", Escaped(path).c_str(),
+                            acceptGzip ? " accepting gzip" : "", answer.status);
+                if (answer.status == 200) {
+                    const std::string served =
+                        answer.gzip ? answer.name.substr(0, answer.name.size() - 3) : answer.name;
+                    std::printf(" %s%s %s", fileText(answer.name).c_str(),
+                                answer.gzip ? " gzip" : "", MimeType(served));
+                }
+                std::printf("\n");
+            }
+        }
+    }
+    std::printf("done\n");
+    return 0;
+}
+
 void WriteFlash(const fs::path& firmware, const fs::path& image, const fs::path& host,
                 const fs::path& device) {
     const std::string flash = tarnvik_test::ReadWholeFile(firmware.string()) +
@@ -110,12 +276,15 @@ int Run(int argc, char* argv[]) {
     if (mode == "report" && argc == 3) {
         return PrintReport(argv[2]);
     }
+    if (mode == "site-report" && argc == 4) {
+        return PrintSiteReport(argv[2], argv[3]);
+    }
     if (mode == "flash" && argc == 6) {
         WriteFlash(argv[2], argv[3], argv[4], argv[5]);
         return 0;
     }
     std::fprintf(stderr, "error: usage: device_fixture tree DIR | report DIR | "
-                         "flash FW IMAGE HOST DEVICE\n");
+                         "site-report DIR BOARD | flash FW IMAGE HOST DEVICE\n");
     return 2;
 }
 

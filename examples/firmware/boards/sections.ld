@@ -1,0 +1,41 @@
+/* The sections of the example firmware, for the MEMORY of a board's script. The images of
+ * tarnvik_add_image() are in .rodata.<name> sections, so they stay in FLASH with the code. */
+ENTRY(reset_handler)
+
+/* Kept free below the top of RAM for the stack. */
+STACK_SIZE = 2K;
+
+SECTIONS
+{
+    .vectors : { KEEP(*(.vectors)) } > FLASH
+
+    .text :
+    {
+        *(.text*)
+        *(.rodata*)
+        . = ALIGN(4);
+    } > FLASH
+
+    .ARM.exidx : { *(.ARM.exidx*) } > FLASH
+
+    .data :
+    {
+        __data_start__ = .;
+        *(.data*)
+        . = ALIGN(4);
+        __data_end__ = .;
+    } > RAM AT > FLASH
+    __data_load__ = LOADADDR(.data);
+
+    .bss (NOLOAD) :
+    {
+        __bss_start__ = .;
+        *(.bss*)
+        *(COMMON)
+        . = ALIGN(4);
+        __bss_end__ = .;
+    } > RAM
+
+    __stack_top__ = ORIGIN(RAM) + LENGTH(RAM);
+    ASSERT(__bss_end__ + STACK_SIZE <= __stack_top__, "RAM is too small for .data, .bss and the stack")
+}
