@@ -1,11 +1,14 @@
 // tarnvik-inspect: looks into a file system image made by tarnvik, alone or at the end of a FLASH
-// binary: lists it, verifies it (and compares it with a tree), prints one file or extracts them
-// all.
+// binary: lists it, verifies it (and compares it with a tree), prints one file, extracts them
+// all, or serves them over HTTP for a preview of a device's web pages.
 //
 // Exit status: 0 when the command did all it was asked, 1 when the image or the files do not
 // allow it (one "error: " line says why), 2 for a command line that cannot be understood.
 #include "image_file.hpp"
 #include "inspect_commands.hpp"
+#ifdef TARNVIK_INSPECT_SERVE
+#include "serve.hpp"
+#endif
 
 #include "common/console.hpp"
 
@@ -22,6 +25,7 @@ constexpr int kUsageStatus = 2;
 
 constexpr const char kUsageText[] =
     "Usage: tarnvik-inspect [--offset N|auto] COMMAND IMAGE [ARGUMENT]\n"
+    "       tarnvik-inspect [--offset N|auto] [--port P] [--bind ADDRESS] serve IMAGE\n"
     "\n"
     "Commands:\n"
     "  list IMAGE          one line per file in table order: size, contents offset, name\n"
@@ -30,15 +34,25 @@ constexpr const char kUsageText[] =
     "  cat IMAGE NAME      write the contents of the file NAME to standard output\n"
     "  extract IMAGE DIR   write every file below DIR (created if missing); existing files\n"
     "                      and symbolic links are never written through\n"
+    "  serve IMAGE         answer HTTP GET and HEAD from the image as a device's web server\n"
+    "                      would, until stopped (Ctrl-C): a preview before flashing, not a\n"
+    "                      server for production\n"
     "\n"
     "Options:\n"
     "  --offset N          the image begins N bytes into IMAGE (decimal, or hex with 0x)\n"
     "  --offset auto       find the image appended to the end of IMAGE, a FLASH binary\n"
+    "  --port P            serve on port P (default 8080; 0 picks a free one)\n"
+    "  --bind ADDRESS      serve on this numeric IP address instead of 127.0.0.1; any other\n"
+    "                      address lets other hosts read the image\n"
     "  -h, --help          show this text\n";
 
 struct CommandLine {
     bool help = false;
     ImageOffset offset;
+    std::uint16_t port = 8080;
+    bool portGiven = false;
+    std::string bindAddress = "127.0.0.1";
+    bool bindGiven = false;
     std::vector<std::string> operands; // the command and its arguments
 };
 
@@ -100,6 +114,65 @@ int ParseOffset(const std::string& text, CommandLine* pLine) {
     return 0;
 }
 
+// A port number in decimal, 0 to 65535.
+int ParsePort(const std::string& text, CommandLine* pLine) {
+    if (pLine->portGiven) {
+        return UsageError("--port given twice");
+    }
+    std::uint64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        !ParseByteCount(text, &value) || value > UINT16_MAX) {
+        return UsageError("--port takes a port number from 0 to 65535, not \"" + text + "\"");
+    }
+    pLine->port = static_cast<std::uint16_t>(value);
+    pLine->portGiven = true;
+    return 0;
+}
+
+int ParseBind(const std::string& text, CommandLine* pLine) {
+    if (pLine->bindGiven) {
+        return UsageError("--bind given twice");
+    }
+    pLine->bindAddress = text;
+    pLine->bindGiven = true;
+    return 0;
+}
+
+// The options that take a value, as "--name VALUE" or "--name=VALUE".
+struct ValueOption {
+    const char* pName;
+    const char* pValue; // what the value is, for the message when it is missing
+    int (*parse)(const std::string& text, CommandLine* pLine);
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--offset", "a byte count or auto", ParseOffset},
+    {"--port", "a port number", ParsePort},
+    {"--bind", "a numeric IP address", ParseBind},
+};
+
+// Whether `argument` is one of the value options; if so, its value is parsed, taken from the next
+// argument unless it follows "=", and `*pStatus` is what parsing it gave.
+bool ParseValueOption(int argc, char* argv[], int* pIndex, CommandLine* pLine, int* pStatus) {
+    const std::string argument = argv[*pIndex];
+    for (const ValueOption& option : kValueOptions) {
+        const std::string name = option.pName;
+        if (argument == name) {
+            if (*pIndex + 1 == argc) {
+                *pStatus = UsageError(name + " needs a value: " + option.pValue);
+                return true;
+            }
+            *pStatus = option.parse(argv[++*pIndex], pLine);
+            return true;
+        }
+        if (argument.compare(0, name.size() + 1, name + "=") == 0) {
+            *pStatus = option.parse(argument.substr(name.size() + 1), pLine);
+            return true;
+        }
+    }
+    return false;
+}
+
 int ParseCommandLine(int argc, char* argv[], CommandLine* pLine) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; i++) {
@@ -110,16 +183,7 @@ int ParseCommandLine(int argc, char* argv[], CommandLine* pLine) {
             optionsEnded = true;
         } else if (argument == "-h" || argument == "--help") {
             pLine->help = true;
-        } else if (argument == "--offset") {
-            if (i + 1 == argc) {
-                return UsageError(argument + " needs a value: a byte count or auto");
-            }
-            const int status = ParseOffset(argv[++i], pLine);
-            if (status != 0) {
-                return status;
-            }
-        } else if (argument.compare(0, 9, "--offset=") == 0) {
-            const int status = ParseOffset(argument.substr(9), pLine);
+        } else if (int status = 0; ParseValueOption(argc, argv, &i, pLine, &status)) {
             if (status != 0) {
                 return status;
             }
@@ -138,13 +202,12 @@ struct CommandShape {
 };
 
 constexpr CommandShape kCommands[] = {
-    {"list", 2, 2, "IMAGE"},
-    {"verify", 2, 3, "IMAGE [DIR]"},
-    {"cat", 3, 3, "IMAGE NAME"},
-    {"extract", 3, 3, "IMAGE DIR"},
+    {"list", 2, 2, "IMAGE"},        {"verify", 2, 3, "IMAGE [DIR]"}, {"cat", 3, 3, "IMAGE NAME"},
+    {"extract", 3, 3, "IMAGE DIR"}, {"serve", 2, 2, "IMAGE"},
 };
 
-int CheckOperands(const std::vector<std::string>& operands) {
+int CheckOperands(const CommandLine& line) {
+    const std::vector<std::string>& operands = line.operands;
     if (operands.empty()) {
         return UsageError("no command given");
     }
@@ -155,13 +218,39 @@ int CheckOperands(const std::vector<std::string>& operands) {
         if (operands.size() < shape.leastOperands || operands.size() > shape.mostOperands) {
             return UsageError(operands[0] + " takes " + shape.pArguments);
         }
+        if ((line.portGiven || line.bindGiven) && operands[0] != "serve") {
+            return UsageError("--port and --bind are options of serve");
+        }
         return 0;
     }
     return UsageError("unknown command \"" + operands[0] + "\"");
 }
 
+// serve is built only where its HTTP library was found (src/inspect/CMakeLists.txt).
+int RunServe(const CommandLine& line) {
+#ifdef TARNVIK_INSPECT_SERVE
+    if (!tarnvik_inspect::IsListenAddress(line.bindAddress)) {
+        return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + line.bindAddress +
+                          "\"");
+    }
+    tarnvik_inspect::LoadedImage image;
+    if (!tarnvik_inspect::LoadImage(line.operands[1], line.offset, &image)) {
+        return 1;
+    }
+    return tarnvik_inspect::ServeImage(image, line.bindAddress, line.port);
+#else
+    (void)line;
+    tarnvik::ReportError("serve is not built into this tarnvik-inspect: its build found no "
+                         "libmicrohttpd (Debian: libmicrohttpd-dev)");
+    return 1;
+#endif
+}
+
 int RunCommand(const CommandLine& line) {
     const std::vector<std::string>& operands = line.operands;
+    if (operands[0] == "serve") {
+        return RunServe(line);
+    }
     tarnvik_inspect::LoadedImage image;
     if (!tarnvik_inspect::LoadImage(operands[1], line.offset, &image)) {
         return 1;
@@ -191,7 +280,7 @@ int main(int argc, char* argv[]) {
         std::fputs(kUsageText, stdout);
         return 0;
     }
-    status = CheckOperands(line.operands);
+    status = CheckOperands(line);
     if (status != 0) {
         return status;
     }
