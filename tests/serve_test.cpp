@@ -1,0 +1,612 @@
+// tarnvik-inspect serve, end to end: the built program serves an image packed by the built tarnvik
+// on a loopback port, and a plain socket client sends it requests byte for byte as written here,
+// so that nothing between the test and the server decodes, normalises or compresses anything.
+#include "support/test_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using tarnvik_test::PatternBytes;
+using tarnvik_test::ReadWholeFile;
+using tarnvik_test::RunResult;
+using tarnvik_test::TempTree;
+using tarnvik_test::WriteWholeFile;
+
+constexpr int kWaitSeconds = 20;
+
+// The fixture: what a device's web folder holds, and names a browser must percent-encode. The
+// ".gz" is not compressed: the server never decodes it, and bytes of their own show which of the
+// two forms was sent.
+std::map<std::string, std::string> SiteFiles() {
+    std::string allBytes;
+    for (int i = 0; i < 256; i++) {
+        allBytes.push_back(static_cast<char>(i));
+    }
+    return {
+        {"index.html", "<!DOCTYPE html><title>home</title>\n"},
+        {"app.js", "function hello() { return 1; }\n"},
+        {"app.js.gz", "\x1f\x8b" + PatternBytes(40, 7)},
+        {"style.css", "body { color: #123; }\n"},
+        {"docs/index.htm", "<p>docs</p>\n"},
+        {"data.bin", allBytes + allBytes},
+        {"my file.txt", "spaced\n"},
+        {"caf\xc3\xa9/na\xc3\xafve \xc3\xbc.txt", "utf-8\n"},
+    };
+}
+
+std::string PackSite(const TempTree& scratch) {
+    for (const auto& [name, contents] : SiteFiles()) {
+        scratch.WriteFile("site/" + name, contents);
+    }
+    const std::string image = scratch.Path("site.img");
+    const RunResult run = tarnvik_test::RunTarnvik({scratch.Path("site"), image});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    return image;
+}
+
+// The built tarnvik-inspect running `serve`, its standard output and error in files (a pipe the
+// test did not drain could fill up and stall the server's log). Killed if the test leaves it
+// running.
+class ServerProcess {
+  public:
+    ServerProcess(const TempTree& scratch, const std::vector<std::string>& arguments)
+        : outPath_(scratch.Path("serve.out")), errPath_(scratch.Path("serve.err")) {
+        std::vector<std::string> argv = {TARNVIK_INSPECT_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        // Emptied here, before the child runs, so that no line of an earlier server in the same
+        // folder can be read as this one's.
+        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            RunChild(out, err, argv);
+        }
+        close(out);
+        close(err);
+    }
+    ~ServerProcess() {
+        if (running_ && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // The first line of standard output, once it is complete; "" if the program ended (or a
+    // long time passed) before printing one.
+    std::string FirstLine() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = ReadWholeFile(outPath_);
+            const std::size_t end = out.find('\n');
+            if (end != std::string::npos) {
+                return out.substr(0, end);
+            }
+            if (HasExited()) {
+                return "";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+
+    // The port of a "serving ... at http://127.0.0.1:PORT/" line, 0 if there is none.
+    std::uint16_t Port() {
+        const std::string line = FirstLine();
+        const std::size_t colon = line.rfind(':');
+        if (colon == std::string::npos || line.size() < colon + 2 || line.back() != '/') {
+            return 0;
+        }
+        return static_cast<std::uint16_t>(
+            std::stoul(line.substr(colon + 1, line.size() - colon - 2)));
+    }
+
+    // Sends `signal` and waits for the end: the exit status, -1 for none in time or a signal.
+    int Stop(int signal) {
+        kill(pid_, signal);
+        return Wait();
+    }
+
+    int Wait() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+        while (!HasExited() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return running_ ? -1 : exitStatus_;
+    }
+
+    std::string Out() const { return ReadWholeFile(outPath_); }
+    std::string Err() const { return ReadWholeFile(errPath_); }
+
+  private:
+    [[noreturn]] static void RunChild(int out, int err, const std::vector<std::string>& argv) {
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        std::vector<char*> pointers;
+        for (const std::string& argument : argv) {
+            pointers.push_back(const_cast<char*>(argument.c_str()));
+        }
+        pointers.push_back(nullptr);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+
+    bool HasExited() {
+        if (!running_) {
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) {
+            return false;
+        }
+        running_ = false;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
+    std::string outPath_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+    bool running_ = true;
+    int exitStatus_ = -1;
+};
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+// One TCP connection to the server, which sends requests as given and reads responses by their
+// Content-Length.
+class Connection {
+  public:
+    explicit Connection(std::uint16_t port) : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval timeout{kWaitSeconds, 0};
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        connected_ =
+            connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() { close(socket_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool IsConnected() const { return connected_; }
+
+    bool Send(const std::string& request) {
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t count =
+                send(socket_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+
+    // The next response; nothing when the connection ended or stalled before it was whole. A
+    // response to HEAD has no body, whatever its Content-Length says.
+    std::optional<Response> Receive(bool head) {
+        std::size_t headEnd = std::string::npos;
+        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!ReadMore()) {
+                return std::nullopt;
+            }
+        }
+        Response response;
+        if (!ParseHead(buffer_.substr(0, headEnd), &response)) {
+            return std::nullopt;
+        }
+        buffer_.erase(0, headEnd + 4);
+        const auto length = response.headers.find("content-length");
+        const std::size_t bodySize =
+            head || length == response.headers.end() ? 0 : std::stoul(length->second);
+        while (buffer_.size() < bodySize) {
+            if (!ReadMore()) {
+                return std::nullopt;
+            }
+        }
+        response.body = buffer_.substr(0, bodySize);
+        buffer_.erase(0, bodySize);
+        return response;
+    }
+
+    // Whether the server closed the connection (or stalled) with nothing more sent.
+    bool IsClosedByServer() { return buffer_.empty() && !ReadMore(); }
+
+  private:
+    bool ReadMore() {
+        char chunk[65536];
+        const ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
+        if (count <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    static bool ParseHead(const std::string& head, Response* pResponse) {
+        if (head.compare(0, 9, "HTTP/1.1 ") != 0 || head.size() < 12) {
+            return false;
+        }
+        pResponse->status = std::stoi(head.substr(9, 3));
+        std::size_t at = head.find("\r\n");
+        while (at != std::string::npos) {
+            const std::size_t start = at + 2;
+            at = head.find("\r\n", start);
+            const std::string line = head.substr(start, at == std::string::npos ? at : at - start);
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) {
+                return false;
+            }
+            std::string name = line.substr(0, colon);
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            const std::size_t value = line.find_first_not_of(' ', colon + 1);
+            // A repeated header would show as two values joined, never as one of them.
+            std::string& slot = pResponse->headers[name];
+            slot += (slot.empty() ? "" : ", ") +
+                    line.substr(value == std::string::npos ? colon + 1 : value);
+        }
+        return true;
+    }
+
+    int socket_;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string Request(const std::string& method, const std::string& target,
+                    const std::optional<std::string>& acceptEncoding) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (acceptEncoding) {
+        request += "Accept-Encoding: " + *acceptEncoding + "\r\n";
+    }
+    return request + "\r\n";
+}
+
+// A server on a free loopback port over the fixture image, started and stopped by the test.
+class ServeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = PackSite(scratch_);
+        server_.emplace(scratch_, std::vector<std::string>{"serve", "--port", "0", image_});
+        port_ = server_->Port();
+        ASSERT_NE(port_, 0) << server_->Out() << server_->Err();
+    }
+    void TearDown() override {
+        if (server_) {
+            EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Err();
+        }
+    }
+
+    TempTree scratch_;
+    std::string image_;
+    std::optional<ServerProcess> server_;
+    std::uint16_t port_ = 0;
+};
+
+constexpr const char* kNone = nullptr;
+
+struct ExchangeCase {
+    const char* method;
+    std::string target;
+    std::optional<std::string> acceptEncoding;
+    int status;
+    const char* contentType; // kNone: only checked to be text for the short bodies of errors
+    const char* sentFile;    // the fixture file whose bytes are the body, kNone for an error
+    bool gzip;               // Content-Encoding: gzip and Vary: Accept-Encoding, else neither
+    const char* location;    // for a redirect
+};
+
+const char* const kGzip = "gzip";
+const std::optional<std::string> kNoHeader = std::nullopt;
+
+std::vector<ExchangeCase> ExchangeCases() {
+    const std::string utf8 = "/caf%C3%A9/na%c3%afve%20%C3%BC.txt";
+    return {
+        // The index of the root and of a folder; a folder without its "/" is redirected.
+        {"GET", "/", kGzip, 200, "text/html", "index.html", false, kNone},
+        {"GET", "/index.html?reload=1", kNoHeader, 200, "text/html", "index.html", false, kNone},
+        {"GET", "/docs/", kGzip, 200, "text/html", "docs/index.htm", false, kNone},
+        {"GET", "/docs", kNoHeader, 301, kNone, kNone, false, "/docs/"},
+        {"GET", "/docs?x=1", kNoHeader, 301, kNone, kNone, false, "/docs/"},
+        // The .gz form only when the request allows gzip, and never for a name that is a .gz.
+        {"GET", "/app.js", kGzip, 200, "text/javascript", "app.js.gz", true, kNone},
+        {"GET", "/app.js", kNoHeader, 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "deflate, br", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "identity", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "gzip;q=0", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "br, gzip; q=0.000", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "*;q=0", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "*, gzip;q=0", 200, "text/javascript", "app.js", false, kNone},
+        {"GET", "/app.js", "br;q=1.0, GZip;q=0.5", 200, "text/javascript", "app.js.gz", true,
+         kNone},
+        {"GET", "/app.js", "x-gzip", 200, "text/javascript", "app.js.gz", true, kNone},
+        {"GET", "/app.js", "*", 200, "text/javascript", "app.js.gz", true, kNone},
+        {"GET", "/app.js.gz", kGzip, 200, "application/gzip", "app.js.gz", false, kNone},
+        {"GET", "/style.css", kGzip, 200, "text/css", "style.css", false, kNone},
+        // HEAD: the headers of GET, no body.
+        {"HEAD", "/app.js", kGzip, 200, "text/javascript", "app.js.gz", true, kNone},
+        {"HEAD", "/data.bin", kNoHeader, 200, "application/octet-stream", "data.bin", false, kNone},
+        // Bytes of every value, names with a space and with UTF-8, percent-encoded.
+        {"GET", "/data.bin", kGzip, 200, "application/octet-stream", "data.bin", false, kNone},
+        {"GET", "/my%20file.txt", kNoHeader, 200, "text/plain", "my file.txt", false, kNone},
+        {"GET", utf8, kNoHeader, 200, "text/plain", "caf\xc3\xa9/na\xc3\xafve \xc3\xbc.txt", false,
+         kNone},
+        {"GET", "/%61pp.js", kNoHeader, 200, "text/javascript", "app.js", false, kNone},
+        // Absent.
+        {"GET", "/missing.html", kGzip, 404, kNone, kNone, false, kNone},
+        {"GET", "/app", kNoHeader, 404, kNone, kNone, false, kNone},
+        {"GET", "/my+file.txt", kNoHeader, 404, kNone, kNone, false, kNone},
+        {"GET", "/" + std::string(4000, 'a'), kNoHeader, 404, kNone, kNone, false, kNone},
+        // Hostile paths: every one refused, none of them reaching a file.
+        {"GET", "/../index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/docs/../index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/%2e%2e/index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/docs/%2E%2E/index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/./index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "//index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/docs//index.htm", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/a%00b", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/app.js%00.png", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/a%2Fb", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/docs%2Findex.htm", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/docs%2findex.htm", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/app.js%3F.gz", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/app.js%23x", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/bad%zzescape", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "/cut%4", kNoHeader, 400, kNone, kNone, false, kNone},
+        {"GET", "http://127.0.0.1/index.html", kNoHeader, 400, kNone, kNone, false, kNone},
+        // Methods but GET and HEAD, a known one with a body among them.
+        {"POST", "/index.html", kNoHeader, 405, kNone, kNone, false, kNone},
+        {"DELETE", "/index.html", kNoHeader, 405, kNone, kNone, false, kNone},
+        {"OPTIONS", "/", kNoHeader, 405, kNone, kNone, false, kNone},
+        {"BREW", "/", kNoHeader, 405, kNone, kNone, false, kNone},
+    };
+}
+
+void ExpectExchange(const ExchangeCase& row, const Response& response) {
+    const auto header = [&response](const char* pName) {
+        const auto found = response.headers.find(pName);
+        return found == response.headers.end() ? std::string("(none)") : found->second;
+    };
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(header("cache-control"), "no-cache");
+    EXPECT_EQ(header("content-encoding"), row.gzip ? "gzip" : "(none)");
+    EXPECT_EQ(header("vary"), row.gzip ? "Accept-Encoding" : "(none)");
+    EXPECT_EQ(header("location"), row.location != kNone ? row.location : "(none)");
+    EXPECT_EQ(header("allow"), row.status == 405 ? "GET, HEAD" : "(none)");
+    const bool head = std::string(row.method) == "HEAD";
+    if (row.sentFile != kNone) {
+        const std::string contents = SiteFiles().at(row.sentFile);
+        EXPECT_EQ(header("content-type"), row.contentType);
+        EXPECT_EQ(header("content-length"), std::to_string(contents.size()));
+        EXPECT_EQ(response.body, head ? "" : contents);
+        return;
+    }
+    // An answer of the server's own: a short text that says what happened.
+    EXPECT_EQ(header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header("content-length"), std::to_string(response.body.size()));
+    EXPECT_EQ(response.body.rfind(std::to_string(row.status) + " ", 0), 0u) << response.body;
+    EXPECT_LT(response.body.size(), 100u);
+}
+
+TEST_F(ServeTest, AnswersEachRequestAsTheDeviceWould) {
+    for (const ExchangeCase& row : ExchangeCases()) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.target.substr(0, 80) +
+                     " Accept-Encoding: " + row.acceptEncoding.value_or("(none)"));
+        Connection connection(port_);
+        ASSERT_TRUE(connection.IsConnected()) << std::strerror(errno);
+        std::string request = Request(row.method, row.target, row.acceptEncoding);
+        if (std::string(row.method) == "POST") {
+            request.insert(request.size() - 2, "Content-Length: 5\r\n");
+            request += "led=1";
+        }
+        ASSERT_TRUE(connection.Send(request));
+        const std::optional<Response> response =
+            connection.Receive(row.method == std::string("HEAD"));
+        ASSERT_TRUE(response) << "no whole response";
+        ExpectExchange(row, *response);
+    }
+}
+
+// A request line longer than the library's buffer is answered 414 by the library; the server
+// goes on serving.
+TEST_F(ServeTest, RefusesARequestLineTooLongWith414) {
+    {
+        Connection connection(port_);
+        ASSERT_TRUE(connection.Send(Request("GET", "/" + std::string(100000, 'a'), kNoHeader)));
+        const std::optional<Response> response = connection.Receive(false);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 414);
+    }
+    Connection next(port_);
+    ASSERT_TRUE(next.Send(Request("GET", "/app.js", kNoHeader)));
+    const std::optional<Response> response = next.Receive(false);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, SiteFiles().at("app.js"));
+}
+
+// A browser loads a whole page over one connection; the server must not end it after a few.
+TEST_F(ServeTest, KeepsOneConnectionForAThousandRequests) {
+    Connection connection(port_);
+    for (int i = 0; i < 1000; i++) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        const bool gzip = i % 2 == 0;
+        const bool head = i % 5 == 4;
+        ASSERT_TRUE(
+            connection.Send(Request(head ? "HEAD" : "GET", "/app.js",
+                                    gzip ? std::optional<std::string>("gzip") : kNoHeader)));
+        const std::optional<Response> response = connection.Receive(head);
+        ASSERT_TRUE(response) << "the connection ended";
+        ASSERT_EQ(response->status, 200);
+        ASSERT_EQ(response->headers.count("connection"), 0u) << response->headers.at("connection");
+        const std::string expected = SiteFiles().at(gzip ? "app.js.gz" : "app.js");
+        ASSERT_EQ(response->body, head ? "" : expected);
+    }
+}
+
+// One line per request: method, path as sent, status and the image's file that was sent.
+TEST_F(ServeTest, LogsOneLinePerRequest) {
+    Connection connection(port_);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> requests = {
+        {"GET /app.js", "gzip"},
+        {"HEAD /my%20file.txt", kNoHeader},
+        {"GET /docs", kNoHeader},
+        {"GET /nothing?q=1", kNoHeader},
+        {"POST /led", kNoHeader}};
+    for (const auto& [line, acceptEncoding] : requests) {
+        const std::size_t space = line.find(' ');
+        const std::string method = line.substr(0, space);
+        std::string request = Request(method, line.substr(space + 1), acceptEncoding);
+        if (method == "POST") {
+            request.insert(request.size() - 2, "Content-Length: 0\r\n");
+        }
+        ASSERT_TRUE(connection.Send(request));
+        ASSERT_TRUE(connection.Receive(method == "HEAD"));
+    }
+    EXPECT_EQ(server_->Stop(SIGINT), 0);
+    EXPECT_EQ(server_->Out(), "serving " + image_ +
+                                  " at http://127.0.0.1:" + std::to_string(port_) +
+                                  "/\n"
+                                  "GET /app.js 200 app.js.gz\n"
+                                  "HEAD /my%20file.txt 200 my file.txt\n"
+                                  "GET /docs 301 -\n"
+                                  "GET /nothing 404 -\n"
+                                  "POST /led 405 -\n");
+    EXPECT_EQ(server_->Err(), "");
+    server_.reset();
+}
+
+// Ends with status 0 on either signal, with open connections, and leaves nothing on stderr.
+TEST(ServeProcess, EndsWithStatusZeroOnSigintAndSigterm) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        ServerProcess server(scratch, {"serve", "--port", "0", image});
+        const std::uint16_t port = server.Port();
+        ASSERT_NE(port, 0) << server.Err();
+        Connection idle(port);
+        ASSERT_TRUE(idle.IsConnected());
+        EXPECT_EQ(server.Stop(signal), 0);
+        EXPECT_EQ(server.Err(), "");
+        EXPECT_TRUE(idle.IsClosedByServer());
+    }
+}
+
+// The image is verified before anything listens; a damaged one is refused as by every command,
+// and one inside a FLASH binary is found with --offset auto.
+TEST(ServeProcess, VerifiesTheImageBeforeServing) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    const std::string contents = ReadWholeFile(image);
+    WriteWholeFile(scratch.Path("cut.img"), contents.substr(0, contents.size() - 1));
+    ServerProcess cut(scratch, {"serve", "--port", "0", scratch.Path("cut.img")});
+    EXPECT_EQ(cut.Wait(), 1);
+    EXPECT_EQ(cut.Out(), "");
+    EXPECT_EQ(cut.Err().rfind("error: " + scratch.Path("cut.img") + ": ", 0), 0u) << cut.Err();
+
+    WriteWholeFile(scratch.Path("flash.bin"), PatternBytes(5000, 3) + contents);
+    ServerProcess flash(scratch,
+                        {"serve", "--offset", "auto", "--port=0", scratch.Path("flash.bin")});
+    const std::uint16_t port = flash.Port();
+    ASSERT_NE(port, 0) << flash.Err();
+    Connection connection(port);
+    ASSERT_TRUE(connection.Send(Request("GET", "/style.css", kNoHeader)));
+    const std::optional<Response> response = connection.Receive(false);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, SiteFiles().at("style.css"));
+    EXPECT_EQ(flash.Stop(SIGTERM), 0);
+}
+
+TEST(ServeProcess, ReportsAPortInUse) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    ServerProcess first(scratch, {"serve", "--port", "0", image});
+    const std::uint16_t port = first.Port();
+    ASSERT_NE(port, 0) << first.Err();
+    const RunResult second =
+        tarnvik_test::RunInspect({"serve", "--port", std::to_string(port), image});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "error: cannot listen on 127.0.0.1 port " + std::to_string(port) +
+                              ": Address already in use\n");
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
+TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
+        {{"serve", "--port", "65536", image}, "--port takes a port number"},
+        {{"serve", "--port", "-1", image}, "--port takes a port number"},
+        {{"serve", "--port", "", image}, "--port takes a port number"},
+        {{"serve", "--port", "0x50", image}, "--port takes a port number"},
+        {{"serve", "--port", "1", "--port", "2", image}, "--port given twice"},
+        {{"serve", image, "--port"}, "--port needs a value"},
+        {{"serve", "--bind", "localhost", image}, "--bind takes a numeric IPv4 or IPv6"},
+        {{"serve", "--bind", "127.0.0.256", image}, "--bind takes a numeric IPv4 or IPv6"},
+        {{"serve", "--bind=::1", "--bind", "::1", image}, "--bind given twice"},
+        {{"list", "--port", "0", image}, "--port and --bind are options of serve"},
+        {{"cat", "--bind", "127.0.0.1", image, "app.js"}, "--port and --bind are options of serve"},
+        {{"serve"}, "serve takes IMAGE"},
+        {{"serve", image, "extra"}, "serve takes IMAGE"},
+    };
+    for (const auto& [line, message] : lines) {
+        std::string joined;
+        for (const std::string& word : line) {
+            joined += "[" + word + "] ";
+        }
+        SCOPED_TRACE(joined);
+        const RunResult run = tarnvik_test::RunInspect(line);
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_EQ(run.err.rfind("error: " + message, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("Usage: tarnvik-inspect"), std::string::npos);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(ServeProcess, HelpSaysItIsAPreview) {
+    const RunResult help = tarnvik_test::RunInspect({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("  serve IMAGE "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("not a\n                      server for production"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("--bind ADDRESS"), std::string::npos);
+}
+
+} // namespace
