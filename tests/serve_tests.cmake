@@ -9,8 +9,8 @@ if(TARGET tarnvik_inspect_serve)
     TARNVIK_INSPECT_PROGRAM="$<TARGET_FILE:tarnvik-inspect>")
   gtest_discover_tests(serve_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
-  # Headless Chromium through chromedriver (Debian: chromium, chromium-driver, python3-selenium).
-  # Skipped (exit status 77) when one is missing, unless TARNVIK_SERVE is ON, as in CI.
+  # Headless Chromium (Debian: chromium), driven over its DevTools pipe by Python's standard
+  # library alone. Skipped (exit status 77) without Chromium, unless TARNVIK_SERVE is ON, as in CI.
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     set(browser_require "")

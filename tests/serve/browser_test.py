@@ -22,7 +22,6 @@ check holds, 1 otherwise.
 
 import argparse
 import base64
-import gzip
 import json
 import os
 import queue
@@ -43,20 +42,6 @@ WAIT_SECONDS = 20
 def find_chromium():
     return os.environ.get("TARNVIK_CHROMIUM") or next(
         filter(None, map(shutil.which, ("chromium", "chromium-browser", "google-chrome"))), None)
-
-
-def site_with_gzip(site, scratch):
-    """The site folder to pack: the one given when it holds app.js.gz, else a copy with one made as
-    `gzip -9n` would make it."""
-    if os.path.exists(os.path.join(site, "app.js.gz")):
-        return site
-    copy = os.path.join(scratch, "site")
-    shutil.copytree(site, copy)
-    with open(os.path.join(copy, "app.js"), "rb") as source:
-        data = source.read()
-    with open(os.path.join(copy, "app.js.gz"), "wb") as target:
-        target.write(gzip.compress(data, compresslevel=9, mtime=0))
-    return copy
 
 
 def header_colour(site):
@@ -286,7 +271,7 @@ def main():
         return 1 if options.require_browser else SKIPPED
 
     with tempfile.TemporaryDirectory() as scratch:
-        site = site_with_gzip(options.site, scratch)
+        site = options.site
         image = os.path.join(scratch, "site.img")
         subprocess.run([options.tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
         # The browser starts first: the server's reader thread must not be running while the
