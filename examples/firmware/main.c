@@ -1,8 +1,8 @@
 /* The example firmware: reads the image of examples/site that tarnvik_add_image() linked into its
  * FLASH, and prints over semihosting what a web server would serve from it: every file with its
  * size and CRC-32, then the answer to each request of requests.h. It does so twice: for the image
- * where it lies, and for a copy in RAM at an odd address, which a core that faults on unaligned word
- * loads (the Cortex-M0) survives only if the reader reads every integer byte by byte. */
+ * where it lies, and for a copy in RAM at an odd address, which a core that faults on unaligned
+ * word loads (the Cortex-M0) survives only if the reader reads every integer byte by byte. */
 #include "firmware.h"
 #include "requests.h"
 #include "semihosting.h"
@@ -14,7 +14,8 @@
 #include <stdint.h>
 #include <string.h>
 
-/* ---- the console: lines built in a buffer, one semihosting call per line ---------------------- */
+/* ---- the console: lines built in a buffer, one semihosting call per line ----------------------
+ */
 
 static char line[128];
 static size_t line_length;
@@ -32,7 +33,7 @@ static void put_char(char c) {
     line[line_length++] = c;
 }
 
-static void put_text(const char *text) {
+static void put_text(const char* text) {
     while (*text != '\0') {
         put_char(*text++);
     }
@@ -51,7 +52,7 @@ static void put_hex_digits(uint32_t value, int digits) {
 
 /* Bytes of a name or request path, a control byte, a byte above 0x7e and the backslash escaped, so
  * that every line is plain text. */
-static void put_bytes(const char *bytes, size_t length) {
+static void put_bytes(const char* bytes, size_t length) {
     size_t i;
     for (i = 0; i < length; i++) {
         const unsigned char byte = (unsigned char)bytes[i];
@@ -76,10 +77,11 @@ static void put_unsigned(uint32_t value) {
     }
 }
 
-/* ---- what is printed ---------------------------------------------------------------------------- */
+/* ---- what is printed ----------------------------------------------------------------------------
+ */
 
 /* CRC-32 as in zlib and PNG (reflected polynomial 0xEDB88320), bit by bit: no table in FLASH. */
-static uint32_t crc32(const unsigned char *bytes, size_t size) {
+static uint32_t crc32(const unsigned char* bytes, size_t size) {
     uint32_t crc = 0xFFFFFFFFu;
     size_t i;
     for (i = 0; i < size; i++) {
@@ -93,7 +95,7 @@ static uint32_t crc32(const unsigned char *bytes, size_t size) {
 }
 
 /* "SIZE CRC NAME" of a file. */
-static void put_file(const tarnvik_file *file) {
+static void put_file(const tarnvik_file* file) {
     put_unsigned(file->size);
     put_char(' ');
     put_hex_digits(crc32(file->data, file->size), 8);
@@ -102,7 +104,7 @@ static void put_file(const tarnvik_file *file) {
 }
 
 /* One request as a server answers it: 200 with the file, 404 or 400. */
-static void put_request(const tarnvik_image *image, const firmware_request *request,
+static void put_request(const tarnvik_image* image, const firmware_request* request,
                         unsigned flags) {
     tarnvik_url_match match;
     const int found = tarnvik_find_url(image, request->path, request->length, flags, &match);
@@ -122,7 +124,7 @@ static void put_request(const tarnvik_image *image, const firmware_request *requ
 
 /* Opens the image at `base`, `size` bytes long, and prints its files and the requests' answers;
  * 0 when it does not open. */
-static int report_image(const char *where, const unsigned char *base, size_t size) {
+static int report_image(const char* where, const unsigned char* base, size_t size) {
     tarnvik_image image;
     uint32_t fault_entry;
     uint32_t i;
@@ -160,7 +162,7 @@ static int report_image(const char *where, const unsigned char *base, size_t siz
 }
 
 /* A 16-bit LDR from `address`, which the compiler cannot turn into byte loads. */
-static void load_word(const void *address) {
+static void load_word(const void* address) {
     uint32_t value;
     __asm__ volatile("ldr %0, [%1]" : "=l"(value) : "l"(address) : "memory");
     (void)value;
@@ -168,7 +170,7 @@ static void load_word(const void *address) {
 
 /* Whether this core faults on an unaligned word load: it must on the Cortex-M0, or reading the
  * image at an odd address would prove nothing there. */
-static void report_unaligned_load(const unsigned char *odd_address) {
+static void report_unaligned_load(const unsigned char* odd_address) {
     firmware_probe_faulted = 0;
     firmware_probe_armed = 1;
     load_word(odd_address);
@@ -183,7 +185,7 @@ static void report_unaligned_load(const unsigned char *odd_address) {
 static uint32_t ram_words[8 * 1024 / 4];
 
 int firmware_main(void) {
-    unsigned char *const copy = (unsigned char *)ram_words + 1;
+    unsigned char* const copy = (unsigned char*)ram_words + 1;
     const size_t size = (size_t)(site_end - site);
 
     put_text("board " FIRMWARE_BOARD " (" FIRMWARE_CPU ")");

@@ -8,11 +8,12 @@
 #include <stddef.h>
 
 typedef struct firmware_request {
-    const char *path;
+    const char* path;
     size_t length; /* a path may hold a NUL, which is refused */
 } firmware_request;
 
-#define FIRMWARE_REQUEST(literal) {literal, sizeof(literal) - 1u}
+#define FIRMWARE_REQUEST(literal)                                                                  \
+    { literal, sizeof(literal) - 1u }
 
 static const firmware_request firmware_requests[] = {
     FIRMWARE_REQUEST("/"),

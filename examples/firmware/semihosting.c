@@ -8,14 +8,14 @@
 
 /* A semihosting call: the operation in r0, its argument in r1, then BKPT 0xAB, which the debugger
  * (here QEMU) catches; the answer comes back in r0. */
-static uint32_t semihosting_call(uint32_t operation, const void *argument) {
+static uint32_t semihosting_call(uint32_t operation, const void* argument) {
     register uint32_t r0 __asm__("r0") = operation;
-    register const void *r1 __asm__("r1") = argument;
+    register const void* r1 __asm__("r1") = argument;
     __asm__ volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
     return r0;
 }
 
-void semihosting_write(const char *text) {
+void semihosting_write(const char* text) {
     semihosting_call(SYS_WRITE0, text);
 }
 

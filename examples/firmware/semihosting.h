@@ -4,7 +4,7 @@
 #define FIRMWARE_SEMIHOSTING_H
 
 /* Writes a NUL-terminated text. */
-void semihosting_write(const char *text);
+void semihosting_write(const char* text);
 
 /* Ends the run with `status` as QEMU's exit status. */
 __attribute__((noreturn)) void semihosting_exit(int status);

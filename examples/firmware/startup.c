@@ -18,13 +18,12 @@ volatile int firmware_probe_faulted;
 
 __attribute__((noreturn)) void reset_handler(void) {
     memcpy(__data_start__, __data_load__,
-           (size_t)((unsigned char *)__data_end__ - (unsigned char *)__data_start__));
-    memset(__bss_start__, 0,
-           (size_t)((unsigned char *)__bss_end__ - (unsigned char *)__bss_start__));
+           (size_t)((unsigned char*)__data_end__ - (unsigned char*)__data_start__));
+    memset(__bss_start__, 0, (size_t)((unsigned char*)__bss_end__ - (unsigned char*)__bss_start__));
     semihosting_exit(firmware_main());
 }
 
-static void put_hex(char *text, uint32_t value) {
+static void put_hex(char* text, uint32_t value) {
     int digit;
     for (digit = 7; digit >= 0; digit--) {
         text[digit] = "0123456789abcdef"[value & 0xFu];
@@ -33,10 +32,10 @@ static void put_hex(char *text, uint32_t value) {
 }
 
 /* Called by fault_handler with the frame the core stacked: r0-r3, r12, lr, pc, xpsr. The one fault
- * the firmware provokes on purpose, firmware_probe_unaligned_load's 16-bit LDR, is stepped over;
+ * the firmware provokes on purpose, the 16-bit LDR of main.c's load_word, is stepped over;
  * any other ends the run with a message and a status of its own, so that a fault fails the test at
  * once instead of hanging it. */
-void fault_report(uint32_t *frame) {
+void fault_report(uint32_t* frame) {
     uint32_t exception;
     char text[] = "fault: exception 0x00000000 at pc 0x00000000\n";
     __asm__ volatile("mrs %0, ipsr" : "=r"(exception));
@@ -67,10 +66,9 @@ typedef void (*handler)(void);
  * system exception goes to fault_handler. (Cores without MemManage, BusFault and UsageFault ignore
  * those entries; on the Cortex-M3 they escalate to HardFault until enabled.) */
 __attribute__((section(".vectors"), used)) static const struct {
-    const void *initial_stack;
+    const void* initial_stack;
     handler handlers[15];
-} vector_table = {
-    __stack_top__,
-    {reset_handler, fault_handler, fault_handler, fault_handler, fault_handler, fault_handler,
-     fault_handler, fault_handler, fault_handler, fault_handler, fault_handler, fault_handler,
-     fault_handler, fault_handler, fault_handler}};
+} vector_table = {__stack_top__,
+                  {reset_handler, fault_handler, fault_handler, fault_handler, fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler, fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler, fault_handler}};

@@ -134,8 +134,8 @@ const char* MimeType(const std::string& name) {
         {"wasm", "application/wasm"}, {"woff", "font/woff"},      {"woff2", "font/woff2"},
         {"pdf", "application/pdf"},   {"gz", "application/gzip"},
     };
-    const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0
-                                                                               : name.rfind('/') + 1);
+    const std::string base =
+        name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     const std::size_t dot = base.rfind('.');
     if (dot == std::string::npos) {
         return "application/octet-stream";
@@ -226,9 +226,10 @@ int PrintSiteReport(const fs::path& root, const std::string& boardName) {
     };
     std::printf("board %s (%s)\n", pBoard->pName, pBoard->pCpu);
     std::printf("unaligned word load: %s\n", pBoard->pUnalignedLoad);
-    // The image where tarnvik_add_image() placed it (aligned to 4), then its copy at an odd address.
-    for (const char* pWhere : {"FLASH at an address of the form 4n+0",
-                               "RAM at an address of the form 4n+1"}) {
+    // The image where tarnvik_add_image() placed it (aligned to 4), then its copy at an odd
+    // address.
+    for (const char* pWhere :
+         {"FLASH at an address of the form 4n+0", "RAM at an address of the form 4n+1"}) {
         std::printf("image in %s: %zu bytes, %zu files\n", pWhere, ImageSize(files), files.size());
         std::size_t index = 0;
         for (const auto& file : files) {

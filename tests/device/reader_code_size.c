@@ -4,17 +4,17 @@
 #include <tarnvik/image_reader.h>
 #include <tarnvik/url_lookup.h>
 
-enum tarnvik_fault reader_open(tarnvik_image *image, const void *base, size_t bound,
-                               uint32_t *fault_entry) {
+enum tarnvik_fault reader_open(tarnvik_image* image, const void* base, size_t bound,
+                               uint32_t* fault_entry) {
     return tarnvik_open(image, base, bound, fault_entry);
 }
 
-int reader_find(const tarnvik_image *image, const char *name, size_t name_length,
-                tarnvik_file *file) {
+int reader_find(const tarnvik_image* image, const char* name, size_t name_length,
+                tarnvik_file* file) {
     return tarnvik_find(image, name, name_length, file);
 }
 
-int reader_find_url(const tarnvik_image *image, const char *path, size_t path_length,
-                    unsigned flags, tarnvik_url_match *match) {
+int reader_find_url(const tarnvik_image* image, const char* path, size_t path_length,
+                    unsigned flags, tarnvik_url_match* match) {
     return tarnvik_find_url(image, path, path_length, flags, match);
 }
