@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,103 @@ TEST(Run, RefusesARealImageThatWouldEndAt2GiB) {
     EXPECT_EQ(run.err, "error: Failed to determine current file location.\n");
     EXPECT_NE(run.out.find("src/a -> a (2147483622 bytes)\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Total Image Size"), std::string::npos);
+}
+
+// What one run left: its output, its error line, its exit status and its image.
+struct RunAndImage {
+    RunResult run;
+    std::string image;
+};
+
+// Packs src into out.img in the tree's folder, with the fault shim preloaded and set up by
+// `settings` ("NAME=value" entries) when there are any.
+RunAndImage PackWithShim(const TempTree& tree, const std::vector<std::string>& settings) {
+    tarnvik_test::RunRequest request;
+    request.arguments = {TARNVIK_PROGRAM, "src", "out.img"};
+    if (!settings.empty()) {
+        request.environment = {std::string("LD_PRELOAD=") + TARNVIK_FAULT_SHIM,
+                               std::string("TARNVIK_FAULT_TARGET=") + TARNVIK_PROGRAM};
+        request.environment.insert(request.environment.end(), settings.begin(), settings.end());
+    }
+    request.workingDirectory = tree.Root();
+    request.timeoutSeconds = 20;
+    RunAndImage result{tarnvik_test::RunProgram(request), {}};
+    result.image = ReadWholeFile(tree.Path("out.img"));
+    std::remove(tree.Path("out.img").c_str());
+    return result;
+}
+
+void ExpectSameRun(const RunAndImage& first, const RunAndImage& second) {
+    EXPECT_EQ(first.run.exitStatus, second.run.exitStatus);
+    EXPECT_EQ(first.run.out, second.run.out);
+    EXPECT_EQ(first.run.err, second.run.err);
+    EXPECT_TRUE(first.image == second.image) << "the images differ";
+}
+
+// The listing's entry types spare the status query of every entry that is neither a folder nor a
+// link; on a file system that reports no types, which the fault shim stands in for, every entry is
+// queried. Either way the run is the same, for every kind of entry a tree can hold.
+struct EntryKindCase {
+    const char* pWhat;
+    std::function<void(const TempTree&)> make;
+    const char* pError; // "" for a run that succeeds
+};
+
+TEST(Run, IsTheSameWhetherOrNotTheListingReportsEntryTypes) {
+    const EntryKindCase cases[] = {
+        {"files, an empty file and nested folders",
+         [](const TempTree& t) {
+             t.WriteFile("src/a", "a");
+             t.WriteFile("src/empty", "");
+             t.WriteFile("src/sub/b", PatternBytes(5000, 1));
+             t.WriteFile("src/sub/deeper/c", "c");
+             t.MakeDirectory("src/sub/empty-folder");
+         },
+         ""},
+        {"links to a file, to a folder and to a link to a folder",
+         [](const TempTree& t) {
+             t.WriteFile("src/real/f", "f");
+             ASSERT_EQ(symlink("real", t.Path("src/alias").c_str()), 0);
+             ASSERT_EQ(symlink("alias", t.Path("src/again").c_str()), 0);
+             ASSERT_EQ(symlink("real/f", t.Path("src/file-link").c_str()), 0);
+         },
+         ""},
+        {"a dangling link",
+         [](const TempTree& t) {
+             t.WriteFile("src/a", "a");
+             ASSERT_EQ(symlink("missing", t.Path("src/dangling").c_str()), 0);
+         },
+         "\nerror: Failed to open src/dangling for read.\n"},
+        {"a FIFO",
+         [](const TempTree& t) {
+             t.WriteFile("src/a", "a");
+             ASSERT_EQ(mkfifo(t.Path("src/fifo").c_str(), 0600), 0);
+         },
+         "\nerror: Failed to determine file size of src/fifo\n"},
+    };
+    for (const EntryKindCase& testCase : cases) {
+        SCOPED_TRACE(testCase.pWhat);
+        const TempTree tree;
+        testCase.make(tree);
+        const RunAndImage typed = PackWithShim(tree, {});
+        EXPECT_EQ(typed.run.err, testCase.pError);
+        EXPECT_EQ(typed.run.exitStatus, testCase.pError[0] == '\0' ? 0 : 1);
+        ExpectSameRun(typed, PackWithShim(tree, {"TARNVIK_FAULT_HIDE_ENTRY_TYPES=1"}));
+    }
+}
+
+// A read moves at most about 2 GiB on Linux, so a large file meets a short transfer; the shim makes
+// every read stop at 1000 bytes, so that files a little below, at and above that are copied in
+// several transfers, and each must still be copied whole.
+TEST(Run, CopiesEachFileWholeThroughShortReads) {
+    const TempTree tree;
+    std::uint32_t seed = 1;
+    for (const std::size_t size : {1, 999, 1000, 1001, 2000, 123457}) {
+        tree.WriteFile("src/f" + std::to_string(size), PatternBytes(size, seed++));
+    }
+    const RunAndImage whole = PackWithShim(tree, {});
+    ASSERT_EQ(whole.run.exitStatus, 0) << whole.run.err;
+    ExpectSameRun(whole, PackWithShim(tree, {"TARNVIK_FAULT_READ_LIMIT=1000"}));
 }
 
 // A rerun meets the image of the run before it among its sources. It must be refused before the

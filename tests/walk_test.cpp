@@ -9,11 +9,14 @@
 #include <tarnvik/image_format.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +169,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_EQ(symlink("real", t.Path("alias").c_str()), 0);
                              },
                              // real/f 7, alias/f 8
-                             2, 15}),
+                             2, 15},
+                    TreeCase{"LinksToLinksAreFollowedToTheEnd",
+                             [](const TempTree& t) {
+                                 t.WriteFile("real/f", "1");
+                                 ASSERT_EQ(symlink("real", t.Path("alias").c_str()), 0);
+                                 ASSERT_EQ(symlink("alias", t.Path("again").c_str()), 0);
+                                 ASSERT_EQ(symlink("real/f", t.Path("file-link").c_str()), 0);
+                             },
+                             // real/f 7, alias/f 8, again/f 8, file-link 10
+                             4, 33},
+                    TreeCase{"FifoIsAFile",
+                             [](const TempTree& t) {
+                                 ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
+                                 ASSERT_EQ(symlink("fifo", t.Path("to-fifo").c_str()), 0);
+                             },
+                             // fifo 5, to-fifo 8
+                             2, 13}),
     [](const testing::TestParamInfo<TreeCase>& info) { return info.param.description; });
 
 TEST(SizingPass, FailsOnARootThatCannotBeOpenedAndLeavesItsOutputs) {
@@ -197,6 +216,56 @@ TEST(SizingPass, FailsWithTheFullPathOfASubdirectoryThatCannotBeOpened) {
     }
     EXPECT_EQ(child.result.exitStatus, 1) << "signal " << child.result.signal;
     EXPECT_EQ(child.result.err, "error: Failed to open directory " + tree.Path("locked") + "\n");
+}
+
+// A folder that can be listed but not searched lists its entries' names, but no status query on
+// any of them succeeds: every entry reads as a file, "." and ".." and its subfolders included, as
+// the listing's own entry types must not change.
+TEST(SizingPass, CountsEveryEntryOfAFolderItCannotSearchAsAFile) {
+    const TempTree tree;
+    tree.WriteFile("listable/f", "x");
+    tree.WriteFile("listable/sub/g", "y");
+    ASSERT_EQ(chmod(tree.Path("listable").c_str(), 0444), 0);
+    const RestrictedRun child = RunWithoutPermissionOverride([&tree] {
+        std::uint32_t fileCount = 0;
+        std::uint32_t filenameSize = 0;
+        const int status =
+            _CountFilesInDirectoryTree(tree.Root().c_str(), 0, &fileCount, &filenameSize);
+        std::printf("%u %u", fileCount, filenameSize);
+        return status;
+    });
+    chmod(tree.Path("listable").c_str(), 0755);
+    if (!child.notRunBecause.empty()) {
+        GTEST_SKIP() << "the permission override cannot be given up here: " << child.notRunBecause;
+    }
+    EXPECT_EQ(child.result.exitStatus, 0) << child.result.err;
+    // listable/. 11, listable/.. 12, listable/f 11, listable/sub 13
+    EXPECT_EQ(child.result.out, "4 47");
+}
+
+// The walk tests run twice (tests/CMakeLists.txt): on listings as the file system gives them, and
+// with the fault shim hiding every entry's type, as a file system that reports none lists them.
+// Each run must be the one it is named for, or one of the two ways of classifying goes untested.
+TEST(EntryTypes, AreHiddenInTheRunThatHidesThemOnly) {
+    const TempTree tree;
+    tree.WriteFile("file", "x");
+    DIR* pListing = opendir(tree.Root().c_str());
+    ASSERT_NE(pListing, nullptr);
+    unsigned char type = DT_UNKNOWN;
+    while (const dirent* pEntry = readdir(pListing)) {
+        if (std::strcmp(pEntry->d_name, "file") == 0) {
+            type = pEntry->d_type;
+        }
+    }
+    closedir(pListing);
+    if (std::getenv("TARNVIK_FAULT_HIDE_ENTRY_TYPES") != nullptr) {
+        EXPECT_EQ(type, DT_UNKNOWN);
+    } else if (type == DT_UNKNOWN) {
+        GTEST_SKIP() << "this file system reports no entry types: the walks classify every entry "
+                        "by its status query here";
+    } else {
+        EXPECT_EQ(type, DT_REG);
+    }
 }
 
 // The path handed to a subdirectory may be 511 characters long, not 512; both passes agree.

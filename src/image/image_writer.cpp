@@ -7,6 +7,7 @@
 
 #include <tarnvik/image_format.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,8 @@ class ContentsBuffer {
 constexpr std::size_t kImageStreamBufferSize = std::size_t{128} * 1024;
 char g_ImageStreamBuffer[kImageStreamBufferSize];
 
-// Which file a stream is, so that a source that is the image itself is never copied into it, and
-// the size of a regular file as the same status query gives it.
+// Which file a descriptor is, so that a source that is the image itself is never copied into it,
+// and the size of a regular file as the same status query gives it: the one query made per file.
 struct FileIdentity {
     bool known = false;
     dev_t device = 0;
@@ -73,10 +74,10 @@ struct FileIdentity {
     off_t regularFileSize = 0; // 0 for anything but a regular file
 };
 
-FileIdentity IdentityOf(std::FILE* pStream) {
+FileIdentity IdentityOf(int descriptor) {
     struct stat status;
     FileIdentity identity;
-    if (fstat(fileno(pStream), &status) == 0) {
+    if (fstat(descriptor, &status) == 0) {
         identity.known = true;
         identity.device = status.st_dev;
         identity.inode = status.st_ino;
@@ -109,53 +110,89 @@ namespace {
 
 using tarnvik::FileDescriptor;
 
-// The folder of the files being copied, kept open while consecutive entries share it, so that each
-// file is opened by its own name: the kernel then looks up one component instead of walking the
-// whole path from the root again. The entries are in name order, so the files of one folder mostly
-// come together.
-struct OpenFolder {
-    FileDescriptor descriptor;
-    const char* pName = nullptr; // its part of an ImageName, inside the filename buffer
-    std::size_t nameLength = 0;  // 0 for the root
+// The most folders open at once: the root and one per level below it. The walks hand down image
+// directory names of at most 511 characters, and each level takes at least two ("x/").
+constexpr std::size_t kMaxOpenFolders = 1 + 511 / 2;
+
+// The folders from the root down to the one of the file being copied, each open and each opened
+// relative to the one above it, so that the kernel looks up one name per folder instead of walking
+// the whole path from the root again. The entries are in byte order of their names, and the names
+// below one folder share its prefix, so they come together: each folder is opened once, when its
+// first file comes, and closed when a file outside it comes.
+class OpenFolders {
+  public:
+    // The descriptor of the folder that the ImageName `pImageName` lies in, opening the folders
+    // that are not open yet; -1 when one cannot be opened. `pPathName` is the same ImageName as
+    // the end of the source path, where each component is ended in place for its open, so that no
+    // memory is asked for.
+    int FolderOf(const char* pRoot, const char* pImageName, char* pPathName) {
+        CloseFoldersOutside(pImageName);
+        pLastName_ = pImageName;
+        if (depth_ == 0) {
+            levels_[0].descriptor.Reset(open(pRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            levels_[0].nameEnd = 0;
+            if (!levels_[0].descriptor.IsOpen()) {
+                return -1;
+            }
+            depth_ = 1;
+        }
+        std::size_t start = depth_ == 1 ? 0 : levels_[depth_ - 1].nameEnd + 1;
+        while (const char* pSlash = std::strchr(pImageName + start, '/')) {
+            if (depth_ == kMaxOpenFolders) {
+                return -1; // deeper than any walk goes
+            }
+            const std::size_t end = static_cast<std::size_t>(pSlash - pImageName);
+            pPathName[end] = '\0';
+            const int descriptor = openat(levels_[depth_ - 1].descriptor.Get(), pPathName + start,
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            pPathName[end] = '/';
+            if (descriptor < 0) {
+                return -1;
+            }
+            levels_[depth_].descriptor.Reset(descriptor);
+            levels_[depth_].nameEnd = end;
+            depth_++;
+            start = end + 1;
+        }
+        return levels_[depth_ - 1].descriptor.Get();
+    }
+
+  private:
+    // Closes the folders below the root that `pImageName` does not lie in. Every open folder is
+    // named by a prefix of the last ImageName; the new name lies in it when it has the same bytes
+    // there and a '/' right after them.
+    void CloseFoldersOutside(const char* pImageName) {
+        if (depth_ <= 1) {
+            return;
+        }
+        const std::size_t deepestEnd = levels_[depth_ - 1].nameEnd;
+        std::size_t common = 0;
+        while (common < deepestEnd && pLastName_[common] == pImageName[common]) {
+            common++;
+        }
+        while (depth_ > 1) {
+            const std::size_t end = levels_[depth_ - 1].nameEnd;
+            if (end <= common && pImageName[end] == '/') {
+                return;
+            }
+            levels_[--depth_].descriptor.Reset(-1);
+        }
+    }
+
+    struct Level {
+        FileDescriptor descriptor;
+        std::size_t nameEnd = 0; // length of the ImageName prefix that names it; 0 for the root
+    };
+    Level levels_[kMaxOpenFolders];
+    std::size_t depth_ = 0;           // levels open, the root included
+    const char* pLastName_ = nullptr; // the ImageName the open folders were opened for
 };
-
-// The length of the folder part of an ImageName: everything before its last '/', 0 at the root.
-std::size_t FolderNameLength(const char* pImageName) {
-    const char* pLastSlash = std::strrchr(pImageName, '/');
-    return pLastSlash != nullptr ? static_cast<std::size_t>(pLastSlash - pImageName) : 0;
-}
-
-bool HoldsFolderOf(const OpenFolder& folder, const char* pImageName, std::size_t nameLength) {
-    return folder.descriptor.IsOpen() && folder.nameLength == nameLength &&
-           std::memcmp(folder.pName, pImageName, nameLength) == 0;
-}
-
-// The folder is opened by its path, which is the source path up to the '/' before the file's own
-// name: that '/' is ended in place for the call, so that no memory is asked for.
-int OpenFolderByPath(std::string* pSourcePath, std::size_t folderPathLength) {
-    char& separator = (*pSourcePath)[folderPathLength];
-    separator = '\0';
-    const int descriptor = open(pSourcePath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    separator = '/';
-    return descriptor;
-}
 
 // Opened without blocking, so that a FIFO or a device in the tree can never hang the run; such a
 // file then fails when it is sized.
-Stream OpenSourceFile(int folderDescriptor, const char* pName) {
-    const int descriptor =
-        openat(folderDescriptor, pName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return Stream();
-    }
-    Stream source(fdopen(descriptor, "rb"));
-    if (!source) {
-        close(descriptor);
-        return source;
-    }
-    // The file's one read goes straight into the contents buffer; the stream needs none of its own.
-    std::setvbuf(source.get(), nullptr, _IONBF, 0);
-    return source;
+FileDescriptor OpenSourceFile(int folderDescriptor, const char* pName) {
+    return FileDescriptor(
+        openat(folderDescriptor, pName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 // The size of an open source file; -1 when it cannot be measured. A regular file that its status
@@ -163,20 +200,32 @@ Stream OpenSourceFile(int folderDescriptor, const char* pName) {
 // else is measured by seeking to its end and back: a device, a file whose status could not be
 // queried, and a file reported empty, as some pseudo file systems report files that do have
 // contents.
-long MeasureFileSize(std::FILE* pSource, const FileIdentity& identity) {
+long MeasureFileSize(int source, const FileIdentity& identity) {
     if (identity.regularFileSize > 0) {
         return identity.regularFileSize <= kMaxPosition
                    ? static_cast<long>(identity.regularFileSize)
                    : -1;
     }
-    if (fseeko(pSource, 0, SEEK_END) != 0) {
+    const off_t end = lseek(source, 0, SEEK_END);
+    if (end < 0 || end > kMaxPosition || lseek(source, 0, SEEK_SET) != 0) {
         return -1;
     }
-    const long size = TellPosition(pSource);
-    if (fseeko(pSource, 0, SEEK_SET) != 0) {
-        return -1;
+    return static_cast<long>(end);
+}
+
+// Reads `size` bytes whole into `pData`. Linux moves at most 2,147,479,552 bytes in one call, so
+// the one read is repeated after a short transfer; a call that moves nothing (the file ended early)
+// or fails is a failed read.
+bool ReadWhole(int source, char* pData, std::size_t size) {
+    while (size > 0) {
+        const ssize_t count = read(source, pData, size);
+        if (count <= 0) {
+            return false;
+        }
+        pData += count;
+        size -= static_cast<std::size_t>(count);
     }
-    return size;
+    return true;
 }
 
 // The table leaves memory in the image's byte order and comes back to host order at once, so that
@@ -307,32 +356,41 @@ struct CopyContext {
     std::size_t rootLength; // of pRootSourceDirectory, measured once for every file
     ContentsBuffer buffer;
     std::string sourcePath; // reused from file to file
-    OpenFolder folder;
+    OpenFolders folders;
+    // Where the next file's contents begin, once the stream has told where the first one's do:
+    // each file's contents begin where the previous one's ended, so the writer keeps count of the
+    // bytes it copied instead of asking the stream for every file. Kept in 64 bits, so that it can
+    // pass the limit and be refused instead of wrapping.
+    bool positionTold;
+    std::int64_t position;
 };
 
-// Opens the source file of `pImageName`, whose path `pContext->sourcePath` holds, relative to its
-// folder; the folder is opened only when it is not the one the previous file was in.
-Stream OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
-    const std::size_t rootLength = pContext->rootLength;
-    const std::size_t folderNameLength = FolderNameLength(pImageName);
-    const std::size_t folderPathLength =
-        folderNameLength == 0 ? rootLength : rootLength + 1 + folderNameLength;
-    OpenFolder& folder = pContext->folder;
-    if (!HoldsFolderOf(folder, pImageName, folderNameLength)) {
-        folder.descriptor.Reset(OpenFolderByPath(&pContext->sourcePath, folderPathLength));
-        folder.pName = pImageName;
-        folder.nameLength = folderNameLength;
-        if (!folder.descriptor.IsOpen()) {
-            return Stream();
-        }
+// The image position of the entry's contents; -1 when it cannot be told or is past 2^31 - 1.
+long ContentsPosition(CopyContext* pContext) {
+    if (!pContext->positionTold) {
+        pContext->position = TellPosition(pContext->pImage);
+        pContext->positionTold = true;
     }
-    return OpenSourceFile(folder.descriptor.Get(),
-                          pContext->sourcePath.c_str() + folderPathLength + 1);
+    const std::int64_t position = pContext->position;
+    return position >= 0 && position <= kMaxPosition ? static_cast<long>(position) : -1;
+}
+
+// Opens the source file of `pImageName`, whose path `pContext->sourcePath` holds, relative to its
+// folder.
+FileDescriptor OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
+    char* pPathName = &pContext->sourcePath[pContext->rootLength + 1];
+    const int folder =
+        pContext->folders.FolderOf(pContext->pBuild->pRootSourceDirectory, pImageName, pPathName);
+    if (folder < 0) {
+        return FileDescriptor();
+    }
+    const char* pLastSlash = std::strrchr(pPathName, '/');
+    return OpenSourceFile(folder, pLastSlash != nullptr ? pLastSlash + 1 : pPathName);
 }
 
 // A source file opened and measured, ready to be copied.
 struct SizedSource {
-    Stream stream;
+    FileDescriptor descriptor;
     long size = -1;
 };
 
@@ -340,19 +398,19 @@ struct SizedSource {
 // errors met here begin with a line feed.
 int OpenAndSizeSource(CopyContext* pContext, const char* pImageName, SizedSource* pSource) {
     const char* pSourcePath = pContext->sourcePath.c_str();
-    pSource->stream = OpenSourceFileOf(pContext, pImageName);
-    if (!pSource->stream) {
+    pSource->descriptor = OpenSourceFileOf(pContext, pImageName);
+    if (!pSource->descriptor.IsOpen()) {
         tarnvik::ReportRawError("\nerror: Failed to open %s for read.\n", pSourcePath);
         return 1;
     }
-    const FileIdentity identity = IdentityOf(pSource->stream.get());
+    const FileIdentity identity = IdentityOf(pSource->descriptor.Get());
     if (IsSameFile(identity, pContext->imageIdentity)) {
         tarnvik::ReportRawError("\nerror: %s is the file system image being written and cannot "
                                 "be added to it.\n",
                                 pSourcePath);
         return 1;
     }
-    pSource->size = MeasureFileSize(pSource->stream.get(), identity);
+    pSource->size = MeasureFileSize(pSource->descriptor.Get(), identity);
     if (pSource->size < 0) {
         tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
         return 1;
@@ -368,7 +426,8 @@ int CopySourceContents(CopyContext* pContext, const SizedSource& source) {
         tarnvik::ReportError("Failed to allocate %ld bytes for read buffer.", size);
         return 1;
     }
-    if (std::fread(pContext->buffer.Data(), 1, byteCount, source.stream.get()) != byteCount) {
+    if (!ReadWhole(source.descriptor.Get(), static_cast<char*>(pContext->buffer.Data()),
+                   byteCount)) {
         tarnvik::ReportError("Failed to read %ld bytes from %s.", size,
                              pContext->sourcePath.c_str());
         return 1;
@@ -389,7 +448,7 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
     }
     std::printf("        %s -> %s ", pContext->sourcePath.c_str(), pImageName);
 
-    const long position = TellPosition(pContext->pImage);
+    const long position = ContentsPosition(pContext);
     if (position < 0) {
         tarnvik::ReportRawError("\nerror: Failed to determine current file location.\n");
         return 1;
@@ -406,24 +465,31 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
     if (source.size == 0) {
         return 0;
     }
-    return CopySourceContents(pContext, source);
+    const int copied = CopySourceContents(pContext, source);
+    pContext->position += source.size;
+    return copied;
 }
 
-int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition) {
+// Copies every entry's contents; `*pImageEnd` is then where the writer counts the image to end.
+int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition,
+                        std::int64_t* pImageEnd) {
     CopyContext context{pBuild,
                         pImage,
-                        IdentityOf(pImage),
+                        IdentityOf(fileno(pImage)),
                         filenameAreaPosition,
                         std::strlen(pBuild->pRootSourceDirectory),
                         {},
                         {},
-                        {}};
+                        {},
+                        false,
+                        0};
     for (std::uint32_t index = 0; index < pBuild->FileEntryCount; index++) {
         const int status = CopyFileContents(&context, &pBuild->pFileEntries[index]);
         if (status != 0) {
             return status;
         }
     }
+    *pImageEnd = context.position;
     return 0;
 }
 
@@ -433,14 +499,15 @@ int ReportUnfinishedImage(const char* pOutputBinaryFilename) {
 }
 
 // Writes out what the stream still buffers, so that a full disk is reported here rather than as a
-// failed rewind; holds the image's end to the limit of every other position; then records the
-// final entries over the placeholders.
-int CompleteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage) {
+// failed rewind; holds the image's end to the limit of every other position, and to where the
+// writer counted it to end, which every recorded offset was taken from; then records the final
+// entries over the placeholders.
+int CompleteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage, std::int64_t imageEnd) {
     if (std::fflush(pImage) != 0) {
         return ReportUnfinishedImage(pBuild->pOutputBinaryFilename);
     }
     const long imageSize = TellPosition(pImage);
-    if (imageSize < 0) {
+    if (imageSize < 0 || imageSize != imageEnd) {
         tarnvik::ReportError("Failed to determine current file location.");
         return 1;
     }
@@ -493,11 +560,12 @@ int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
     if (status != 0) {
         return status;
     }
-    status = CopyAllFileContents(pFileSystemBuild, image.get(), filenameAreaPosition);
+    std::int64_t imageEnd = 0;
+    status = CopyAllFileContents(pFileSystemBuild, image.get(), filenameAreaPosition, &imageEnd);
     if (status != 0) {
         return status;
     }
-    status = CompleteEntryTable(pFileSystemBuild, image.get());
+    status = CompleteEntryTable(pFileSystemBuild, image.get(), imageEnd);
     if (status != 0) {
         return status;
     }

@@ -44,11 +44,28 @@ DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const 
     return listing;
 }
 
+// Whether the listing itself settles that an entry is a file: a regular file, a FIFO, a device or
+// a socket is one whatever a status query would say, so none is made. A directory, a symbolic link
+// and an entry of a file system that reports no types still need the query: a link is classified by
+// what it points to, and a directory may be one whose entries cannot be queried (readable but not
+// searchable), where every entry reads as a file.
+bool ListingShowsAFile(const dirent* pEntry) {
+#ifdef _DIRENT_HAVE_D_TYPE
+    return pEntry->d_type != DT_DIR && pEntry->d_type != DT_LNK && pEntry->d_type != DT_UNKNOWN;
+#else
+    static_cast<void>(pEntry);
+    return false;
+#endif
+}
+
 // The status query follows symbolic links, and is made relative to the open listing so that the
 // kernel does not resolve the directory's path again for every entry. A failed query reads as "not
 // a directory": the record is cleared so that no earlier entry's result is ever seen.
-bool IsDirectory(DIR* pListing, const char* pName) {
-    if (fstatat(dirfd(pListing), pName, &s, 0) != 0) {
+bool IsDirectory(DIR* pListing, const dirent* pEntry) {
+    if (ListingShowsAFile(pEntry)) {
+        return false;
+    }
+    if (fstatat(dirfd(pListing), pEntry->d_name, &s, 0) != 0) {
         std::memset(&s, 0, sizeof(s));
     }
     return S_ISDIR(s.st_mode);
@@ -118,7 +135,7 @@ template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryNa
         const char* pName = pEntry->d_name;
         const std::size_t nameLength = std::strlen(pName);
         int status = 0;
-        if (!IsDirectory(pListing, pName)) {
+        if (!IsDirectory(pListing, pEntry)) {
             status = pPass->AddFile(pName, nameLength);
         } else if (!IsDotOrDotDot(pName)) {
             status = WalkSubdirectory(pListing, pDirectoryName, directoryPathLength, pName,

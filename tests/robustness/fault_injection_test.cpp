@@ -224,7 +224,7 @@ class FaultWalk {
             return FailsWith(
                 Format("\nerror: Failed to open %s for read.\n", SourcePath(NextFileAfter(out))));
         }
-        if (kind_ == "open" || kind_ == "fdopen") {
+        if (kind_ == "open") {
             return FailsWith(Format("\nerror: Failed to open %s for read.\n", target));
         }
         if (kind_ == "fread") {
@@ -237,6 +237,8 @@ class FaultWalk {
             return ExpectImageWrite(call);
         }
         if (kind_ == "fseek") {
+            // The image is sought back to its entry table; a source that its status query does
+            // not size is measured by seeking to its end and back.
             if (target == kImage) {
                 return FailsWith("error: Failed to rewind to file entry location.\n");
             }
@@ -288,9 +290,6 @@ class FaultWalk {
             return FailsWith(Format("Failed to open %s for writing of the file system image.\n",
                                     Inside("fopen")));
         }
-        if (!Inside("fdopen").empty()) {
-            return FailsWith(Format("\nerror: Failed to open %s for read.\n", Inside("fdopen")));
-        }
         // A stream's buffer: without it the stream works unbuffered. Standard output's buffer is
         // asked for by the C library outside any call the shim hooks.
         for (const char* pStreamCall : {"fread", "fwrite", "fseek", "ftell", "fflush"}) {
@@ -336,9 +335,11 @@ class FaultWalk {
                                     std::stol(call.details.at("size"))));
     }
 
+    // The image's position is told by the stream after the header, at the filename area, where the
+    // first file's contents begin (every later file's is counted on from there) and at the end.
     Expectation ExpectPositionQuery(const ReportedCall& call) const {
         if (call.target != kImage) {
-            return FailsWith(Format("\nerror: Failed to determine file size of %s\n", call.target));
+            return Unknown(call);
         }
         if (call.nth == 1) {
             return FailsWith("error: Failed to write header to file system image.\n");
@@ -367,6 +368,23 @@ class FaultWalk {
 // Whether leaks are found by LeakSanitizer inside the program, or by valgrind around it.
 bool ProgramIsSanitized() {
     return TARNVIK_SANITIZED != 0;
+}
+
+// A kind may be walked a second time with the entry types of every listing hidden, as a file system
+// that reports none lists them: the walks then query the status of every entry, files included.
+constexpr char kWithoutEntryTypes[] = "_without_entry_types";
+
+bool HidesEntryTypes(const std::string& walked) {
+    const std::size_t suffixLength = sizeof(kWithoutEntryTypes) - 1;
+    return walked.size() > suffixLength &&
+           walked.compare(walked.size() - suffixLength, suffixLength, kWithoutEntryTypes) == 0;
+}
+
+// The kind of call that a walk counts and fails.
+std::string KindWalked(const std::string& walked) {
+    return HidesEntryTypes(walked)
+               ? walked.substr(0, walked.size() - sizeof(kWithoutEntryTypes) + 1)
+               : walked;
 }
 
 bool KindNeedsTheHostAllocator(const std::string& kind) {
@@ -410,7 +428,8 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
         std::remove((work_ + "/" + kImage).c_str());
 
         RunRequest request;
-        if (LeaksAreFoundByValgrind(GetParam())) {
+        const std::string kind = KindWalked(GetParam());
+        if (LeaksAreFoundByValgrind(kind)) {
             // Valgrind replaces the allocator of the C and C++ libraries only, so the shim's
             // malloc keeps counting in front of it.
             request.arguments = {TARNVIK_VALGRIND,
@@ -427,10 +446,13 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
             std::string("LD_PRELOAD=") + TARNVIK_FAULT_SHIM,
             "LD_BIND_NOW=1",
             std::string("TARNVIK_FAULT_TARGET=") + TARNVIK_PROGRAM,
-            std::string("TARNVIK_FAULT_KIND=") + GetParam(),
+            "TARNVIK_FAULT_KIND=" + kind,
             "TARNVIK_FAULT_AT=" + std::to_string(failAt),
             "TARNVIK_FAULT_REPORT=" + reportPath,
         };
+        if (HidesEntryTypes(GetParam())) {
+            request.environment.emplace_back("TARNVIK_FAULT_HIDE_ENTRY_TYPES=1");
+        }
         request.workingDirectory = work_;
         request.timeoutSeconds = 120;
 
@@ -504,7 +526,7 @@ class EveryFailingCall : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
-    const std::string kind = GetParam();
+    const std::string kind = KindWalked(GetParam());
     if (ProgramIsSanitized() && KindNeedsTheHostAllocator(kind)) {
         GTEST_SKIP() << "the sanitizer's allocator lives inside the program and cannot be made to "
                         "fail from outside; the plain builds walk this kind under valgrind";
@@ -555,15 +577,15 @@ TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
     EXPECT_LE(failAt, kBound) << "the program never stopped reaching the call";
     if (!HasFailure()) {
         std::printf("%s: %lu injected failures, each checked; call %lu no longer reached\n",
-                    kind.c_str(), failures, failAt);
+                    GetParam(), failures, failAt);
     }
     RecordProperty("injected_failures", static_cast<int>(failures));
 }
 
 INSTANTIATE_TEST_SUITE_P(OfEachKind, EveryFailingCall,
-                         testing::Values("malloc", "realloc", "opendir", "readdir", "stat", "fopen",
-                                         "open", "fdopen", "fread", "fwrite", "fseek", "ftell",
-                                         "fflush", "fclose"),
+                         testing::Values("malloc", "realloc", "opendir", "readdir", "stat",
+                                         "stat_without_entry_types", "fopen", "open", "fread",
+                                         "fwrite", "fseek", "ftell", "fflush", "fclose"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });

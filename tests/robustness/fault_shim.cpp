@@ -4,7 +4,8 @@
 //
 // Why a preloaded library and not a seam in the sources: the program under test stays the very
 // binary that is installed, and calls made inside the C library on the program's behalf (the
-// allocation inside opendir, fopen and fdopen) fail too, as they would on a machine out of memory.
+// allocation inside opendir, fdopendir and fopen) fail too, as they would on a machine out of
+// memory.
 //
 // The shim acts only inside main: it wraps __libc_start_main, so start-up and exit of the C and C++
 // runtimes are never disturbed, and it stays passive in any other process that inherits it (the
@@ -16,8 +17,13 @@
 //   TARNVIK_FAULT_REPORT   the file the shim writes its report to
 //   TARNVIK_FAULT_POSITION_BIAS  bytes added to every position told of the image (the stream the
 //                          program opens with fopen) once its head is written, that is from the
-//                          third position query on: a small tree then reaches the 2 GiB limit of
-//                          positions without writing 2 GiB
+//                          third position query on, where the contents begin and from which the
+//                          program counts every later position itself: a small tree then reaches
+//                          the 2 GiB limit of positions without writing 2 GiB
+//   TARNVIK_FAULT_HIDE_ENTRY_TYPES  when set, every entry that readdir gives reports its type
+//                          as unknown, as a file system without entry types lists them
+//   TARNVIK_FAULT_READ_LIMIT  when set, the most bytes one read moves from a descriptor other than
+//                          the standard ones: the short transfers that a large file meets for real
 //
 // The report is one line per event: "call K DETAIL" for every call of the kind (the injected one
 // marked "inject K DETAIL"), "error-at BYTES" with the length of standard output when the first
@@ -53,13 +59,12 @@ enum class Kind {
     kRealloc, // realloc
     kOpendir, // opendir, and openat of a folder that fdopendir makes a listing
     kReaddir,
-    kStat,   // stat, lstat, fstat, fstatat
-    kFopen,  // the image
-    kOpen,   // a source file's or its folder's descriptor: open, openat
-    kFdopen, // a source file's stream
-    kFread,
+    kStat,  // stat, lstat, fstat, fstatat
+    kFopen, // the image
+    kOpen,  // a source file's or its folder's descriptor: open, openat
+    kFread, // fread, and read from a descriptor (a source file)
     kFwrite,
-    kFseek,
+    kFseek, // fseeko, and lseek on a descriptor (a source file measured by seeking)
     kFtell,
     kFflush,
     kFclose,
@@ -73,9 +78,9 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {Kind::kMalloc, "malloc"},   {Kind::kRealloc, "realloc"}, {Kind::kOpendir, "opendir"},
     {Kind::kReaddir, "readdir"}, {Kind::kStat, "stat"},       {Kind::kFopen, "fopen"},
-    {Kind::kOpen, "open"},       {Kind::kFdopen, "fdopen"},   {Kind::kFread, "fread"},
-    {Kind::kFwrite, "fwrite"},   {Kind::kFseek, "fseek"},     {Kind::kFtell, "ftell"},
-    {Kind::kFflush, "fflush"},   {Kind::kFclose, "fclose"},
+    {Kind::kOpen, "open"},       {Kind::kFread, "fread"},     {Kind::kFwrite, "fwrite"},
+    {Kind::kFseek, "fseek"},     {Kind::kFtell, "ftell"},     {Kind::kFflush, "fflush"},
+    {Kind::kFclose, "fclose"},
 };
 
 // ---- the real functions ------------------------------------------------------------------------
@@ -153,6 +158,8 @@ off_t g_positionBias = 0;
 std::FILE* g_pBiasedStream = nullptr;
 unsigned long g_biasedStreamQueries = 0;
 constexpr unsigned long kImageHeadQueries = 2; // the header's end and the filename area's start
+bool g_hideEntryTypes = false;
+std::size_t g_readLimit = 0; // 0: reads move what they would
 unsigned long g_calls = 0;
 bool g_armed = false; // true only while main runs in the target process
 int g_reportDescriptor = -1;
@@ -208,6 +215,10 @@ const char* PathOf(int descriptor) {
 
 bool IsStandardStream(std::FILE* pStream) {
     return pStream == nullptr || pStream == stdin || pStream == stdout || pStream == stderr;
+}
+
+bool IsStandardDescriptor(int descriptor) {
+    return descriptor == STDIN_FILENO || descriptor == STDOUT_FILENO || descriptor == STDERR_FILENO;
 }
 
 const char* PathOfStream(std::FILE* pStream) {
@@ -373,6 +384,9 @@ void Configure() {
     g_failAt = pAt != nullptr ? std::strtoul(pAt, nullptr, 10) : 0;
     const char* pBias = std::getenv("TARNVIK_FAULT_POSITION_BIAS");
     g_positionBias = pBias != nullptr ? static_cast<off_t>(std::strtoll(pBias, nullptr, 10)) : 0;
+    g_hideEntryTypes = std::getenv("TARNVIK_FAULT_HIDE_ENTRY_TYPES") != nullptr;
+    const char* pReadLimit = std::getenv("TARNVIK_FAULT_READ_LIMIT");
+    g_readLimit = pReadLimit != nullptr ? std::strtoul(pReadLimit, nullptr, 10) : 0;
     const char* pReport = std::getenv("TARNVIK_FAULT_REPORT");
     if (pReport != nullptr) {
         g_reportDescriptor =
@@ -507,7 +521,11 @@ dirent* readdir(DIR* pListing) {
         errno = EIO;
         return nullptr;
     }
-    return REAL(readdir)(pListing);
+    dirent* pEntry = REAL(readdir)(pListing);
+    if (pEntry != nullptr && g_hideEntryTypes) {
+        pEntry->d_type = DT_UNKNOWN;
+    }
+    return pEntry;
 }
 
 int stat(const char* pPath, struct stat* pStatus) {
@@ -591,9 +609,10 @@ int openat(int directory, const char* pName, int flags, ...) {
     } else {
         std::snprintf(target, sizeof(target), "%s/%s", PathOf(directory), pName);
     }
-    // The walks open each subdirectory relative to its parent's listing, then make it a listing
-    // with fdopendir: that pair is the walk's opendir, and fails as one.
-    const bool opensListing = (flags & O_DIRECTORY) != 0;
+    // The walks open each subdirectory relative to its parent's listing, without blocking as
+    // opendir does, then make it a listing with fdopendir: that pair is the walk's opendir, and
+    // fails as one. The writer opens the folders of the files it copies as plain folders.
+    const bool opensListing = (flags & O_DIRECTORY) != 0 && (flags & O_NONBLOCK) != 0;
     if (opensListing ? ShouldFail(Kind::kOpendir, target)
                      : ShouldFail(Kind::kOpen, target, FolderDetail(flags))) {
         errno = EACCES;
@@ -610,14 +629,32 @@ DIR* fdopendir(int descriptor) {
     return REAL(fdopendir)(descriptor);
 }
 
-std::FILE* fdopen(int descriptor, const char* pMode) {
-    const char* pPath = PathOf(descriptor);
-    if (ShouldFail(Kind::kFdopen, pPath)) {
-        errno = ENOMEM;
-        return nullptr;
+ssize_t read(int descriptor, void* pBuffer, std::size_t size) {
+    if (g_armed && !IsStandardDescriptor(descriptor)) {
+        char extra[64];
+        std::snprintf(extra, sizeof(extra), "size=%zu", size);
+        if (ShouldFail(Kind::kFread, PathOf(descriptor), extra)) {
+            errno = EIO;
+            return -1;
+        }
+        if (g_readLimit != 0 && size > g_readLimit) {
+            size = g_readLimit;
+        }
     }
-    const InsideCall inside("fdopen", pPath);
-    return REAL(fdopen)(descriptor, pMode);
+    return REAL(read)(descriptor, pBuffer, size);
+}
+
+off_t lseek(int descriptor, off_t offset, int whence) {
+    if (!IsStandardDescriptor(descriptor)) {
+        char extra[64];
+        std::snprintf(extra, sizeof(extra), "offset=%lld whence=%d", static_cast<long long>(offset),
+                      whence);
+        if (ShouldFail(Kind::kFseek, PathOf(descriptor), extra)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return REAL(lseek)(descriptor, offset, whence);
 }
 
 std::size_t fread(void* pBuffer, std::size_t size, std::size_t count, std::FILE* pStream) {
