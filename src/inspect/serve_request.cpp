@@ -1,5 +1,6 @@
 #include "serve_request.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnvik_inspect {
@@ -53,9 +54,7 @@ std::string Trimmed(const std::string& text) {
 }
 
 std::string Lowered(std::string text) {
-    for (char& c : text) {
-        c = LowerAscii(c);
-    }
+    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
     return text;
 }
 
