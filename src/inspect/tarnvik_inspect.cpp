@@ -240,8 +240,8 @@ int RunServe(const CommandLine& line) {
     return tarnvik_inspect::ServeImage(image, line.bindAddress, line.port);
 #else
     (void)line;
-    tarnvik::ReportError("serve is not built into this tarnvik-inspect: its build found no "
-                         "libmicrohttpd (Debian: libmicrohttpd-dev)");
+    tarnvik::ReportError("serve is not built into this tarnvik-inspect: it needs libmicrohttpd "
+                         "(Debian: libmicrohttpd-dev) when tarnvik is configured");
     return 1;
 #endif
 }
