@@ -95,15 +95,27 @@ static inline uint32_t tarnvik_read_u32(const unsigned char* bytes) {
 }
 
 /* Image offset of entry `index`, which is also where a table of `index` entries ends. Only called
- * for a table known to fit in the bound, so the product cannot wrap. */
+ * with a count held below (SIZE_MAX - 12) / 12, so the product cannot wrap. */
 static inline size_t tarnvik_entry_at(uint32_t index) {
     return TARNVIK_HEADER_SIZE + (size_t)index * TARNVIK_ENTRY_SIZE;
+}
+
+/* Whether a table of `file_count` entries ends inside the bound. Where size_t is narrow the count
+ * is first held below a constant, so that the table's size cannot wrap; no division is made at run
+ * time, which a core without a divider would call a library routine for. */
+static inline int tarnvik_table_fits(uint32_t file_count, size_t bound) {
+#if SIZE_MAX / 12u < 0xFFFFFFFFu
+    if (file_count > (SIZE_MAX - TARNVIK_HEADER_SIZE) / TARNVIK_ENTRY_SIZE) {
+        return 0;
+    }
+#endif
+    return tarnvik_entry_at(file_count) <= bound;
 }
 
 /* Field 0 (name offset), 1 (contents offset) or 2 (contents size) of an entry. */
 static inline uint32_t tarnvik_entry_field(const unsigned char* base, uint32_t index,
                                            unsigned field) {
-    return tarnvik_read_u32(base + tarnvik_entry_at(index) + 4u * field);
+    return tarnvik_read_u32(base + tarnvik_entry_at(index) + (size_t)field * 4u);
 }
 
 /* Whether a 32-bit offset or size can be held in this host's size_t: always on 32- and 64-bit
@@ -176,8 +188,7 @@ static inline enum tarnvik_fault tarnvik_check_head(const unsigned char* base, s
         return TARNVIK_FAULT_BAD_MAGIC;
     }
     file_count = tarnvik_read_u32(base + 8);
-    /* Divides rather than multiplies, so that no count can wrap the table's size. */
-    if (file_count > (bound - TARNVIK_HEADER_SIZE) / TARNVIK_ENTRY_SIZE) {
+    if (!tarnvik_table_fits(file_count, bound)) {
         return TARNVIK_FAULT_TABLE_TRUNCATED;
     }
     layout->base = base;
