@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+#
 # Cross-compiles for 64-bit IBM Z (s390x), a big-endian Linux host, with Debian's
 # g++-s390x-linux-gnu, and runs what it builds under user-mode QEMU (qemu-user's qemu-s390x).
 #

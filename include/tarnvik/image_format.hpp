@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // The byte layout of a tarnvik file system image, shared by the builder and by every reader.
 //
 // An image is four regions back to back, every offset counted from the image's first byte:
