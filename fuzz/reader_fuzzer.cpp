@@ -3,7 +3,7 @@
 // checks that an image that did not open hands out nothing, that whatever opens really has the
 // properties the reader promises, that a URL lookup only ever answers with what the path names, and
 // that looking for an appended image in a larger file only ever yields one that opens.
-#include "inspect/image_file.hpp"
+#include "inspect/image_search.hpp"
 
 #include <tarnvik/image_reader.hpp>
 #include <tarnvik/url_lookup.h>
@@ -185,8 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
         }
     }
 
-    std::size_t offset = 0;
-    if (tarnvik_inspect::FindAppendedImage(pData, size, &offset)) {
+    const tarnvik_inspect::AppendedImageSearch search = tarnvik_inspect::FindAppendedImage(
+        pData, size, size * tarnvik_inspect::kSearchBytesPerFileByte);
+    if (search.found) {
+        const std::size_t offset = search.offset;
         tarnvik::ImageReader appended;
         FUZZ_CHECK(appended.Open(pData + offset, size - offset).fault ==
                    tarnvik::ImageFault::kNone);

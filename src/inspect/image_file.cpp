@@ -3,25 +3,23 @@
 #include "printable_name.hpp"
 
 #include "common/console.hpp"
-#include "common/file_descriptor.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cinttypes>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarnvik_inspect {
 namespace {
 
 // Where the image is, for messages: the file alone, or the file and the offset inside it.
-std::string Location(const LoadedImage& image) {
-    if (image.offset == 0) {
-        return image.path;
+std::string Location(const std::string& path, std::uint64_t offset) {
+    if (offset == 0) {
+        return path;
     }
-    return image.path + " (image at offset " + std::to_string(image.offset) + ")";
+    return path + " (image at offset " + std::to_string(offset) + ")";
+}
+
+std::string Location(const LoadedImage& image) {
+    return Location(image.path, image.offset);
 }
 
 void ReportTrailingBytes(const LoadedImage& image) {
@@ -59,8 +57,7 @@ void ReportFault(const LoadedImage& image, const tarnvik::ImageStatus& status,
     }
     const char* pName = nullptr;
     std::size_t nameLength = 0;
-    if (tarnvik::EntryName(image.bytes.data() + image.offset, image.size, status.entry, &pName,
-                           &nameLength)) {
+    if (tarnvik::EntryName(image.pImage, image.size, status.entry, &pName, &nameLength)) {
         tarnvik::ReportError("%s: entry %" PRIu32 " (%s): %s", where.c_str(), status.entry,
                              PrintableName(pName, nameLength).c_str(), pWhat);
         return;
@@ -68,94 +65,78 @@ void ReportFault(const LoadedImage& image, const tarnvik::ImageStatus& status,
     tarnvik::ReportError("%s: entry %" PRIu32 ": %s", where.c_str(), status.entry, pWhat);
 }
 
-bool IsCompleteImageAt(const std::uint8_t* pBytes, std::size_t size, std::size_t offset) {
-    tarnvik::ImageReader reader;
-    return reader.Open(pBytes + offset, size - offset).fault == tarnvik::ImageFault::kNone &&
-           reader.Verify(tarnvik::ImageEnd::kAtBound).fault == tarnvik::ImageFault::kNone;
+// The part of the file the image may lie in: from the offset given, or for the search the last
+// kMaxImageSize bytes, since an image that ends the file cannot begin earlier. False, with one
+// error line, for an offset past the end or more bytes after it than an image can span.
+bool ChooseWindow(const std::string& path, std::uint64_t fileSize, const ImageOffset& offset,
+                  std::uint64_t* pStart) {
+    // A host with a 32-bit size_t cannot hold so much in memory.
+    const std::uint64_t mostBytes = std::min<std::uint64_t>(kMaxImageSize, SIZE_MAX);
+    if (offset.automatic) {
+        *pStart = fileSize > mostBytes ? fileSize - mostBytes : 0;
+        return true;
+    }
+    if (offset.bytes > fileSize) {
+        tarnvik::ReportError("%s: offset %" PRIu64 " lies past the end of the file (%" PRIu64
+                             " bytes)",
+                             path.c_str(), offset.bytes, fileSize);
+        return false;
+    }
+    const std::uint64_t rest = fileSize - offset.bytes;
+    if (rest > mostBytes) {
+        tarnvik::ReportError("%s: %" PRIu64 " bytes, more than the %" PRIu64
+                             " bytes (4 GiB) an image can span",
+                             Location(path, offset.bytes).c_str(), rest, mostBytes);
+        return false;
+    }
+    *pStart = offset.bytes;
+    return true;
+}
+
+// Where the search finds the image in the mapped window; false, with one error line, when it
+// finds none or gives up.
+bool SearchWindow(const LoadedImage& image, std::uint64_t windowStart, const ImageOffset& offset,
+                  std::uint64_t* pImageOffset) {
+    const std::size_t size = image.file.Size();
+    const AppendedImageSearch search = FindAppendedImage(
+        image.file.Data(), size, std::uint64_t{size} * offset.searchBytesPerFileByte);
+    if (search.gaveUp) {
+        tarnvik::ReportError("%s: --offset auto gave up after %" PRIu64
+                             " bytes of search; give the offset with --offset N",
+                             image.path.c_str(), search.bytesExamined);
+        return false;
+    }
+    if (!search.found) {
+        tarnvik::ReportError("%s: no image that verifies ends at the end of the file",
+                             image.path.c_str());
+        return false;
+    }
+    *pImageOffset = windowStart + search.offset;
+    return true;
 }
 
 } // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* pContents) {
-    const tarnvik::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen()) {
-        tarnvik::ReportError("cannot open %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    struct stat status;
-    if (fstat(file.Get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        tarnvik::ReportError("cannot read %s: it is a directory", path.c_str());
-        return false;
-    }
-    std::vector<std::uint8_t>& contents = *pContents;
-    contents.clear();
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == contents.size()) {
-            contents.resize(contents.empty() ? 65536 : contents.size() * 2);
-        }
-        const ssize_t got = read(file.Get(), contents.data() + filled, contents.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            tarnvik::ReportError("cannot read %s: %s", path.c_str(), std::strerror(errno));
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    contents.resize(filled);
-    return true;
-}
-
-bool FindAppendedImage(const std::uint8_t* pBytes, std::size_t size, std::size_t* pOffset) {
-    const std::size_t magicSize = tarnvik::format::kMagicSize;
-    for (std::size_t at = 0; size - at >= tarnvik::format::kHeaderSize; at++) {
-        const void* pFound = std::memchr(pBytes + at, tarnvik::format::kMagic[0], size - at);
-        if (pFound == nullptr) {
-            return false;
-        }
-        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFound) - pBytes);
-        if (size - at < tarnvik::format::kHeaderSize) {
-            return false;
-        }
-        if (std::memcmp(pBytes + at, tarnvik::format::kMagic, magicSize) == 0 &&
-            IsCompleteImageAt(pBytes, size, at)) {
-            *pOffset = at;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* pImage) {
     LoadedImage& image = *pImage;
     image.path = path;
-    if (!ReadWholeFile(path, &image.bytes)) {
+    tarnvik::FileDescriptor file;
+    std::uint64_t fileSize = 0;
+    std::uint64_t windowStart = 0;
+    if (!OpenRegularFile(path, &file, &fileSize) ||
+        !ChooseWindow(path, fileSize, offset, &windowStart) ||
+        !image.file.Load(file, path, windowStart,
+                         static_cast<std::size_t>(fileSize - windowStart))) {
         return false;
     }
-    const std::size_t fileSize = image.bytes.size();
-    if (offset.automatic) {
-        if (!FindAppendedImage(image.bytes.data(), fileSize, &image.offset)) {
-            tarnvik::ReportError("%s: no image that verifies ends at the end of the file",
-                                 path.c_str());
-            return false;
-        }
-    } else {
-        if (offset.bytes > fileSize) {
-            tarnvik::ReportError("%s: offset %" PRIu64 " lies past the end of the file (%zu bytes)",
-                                 path.c_str(), offset.bytes, fileSize);
-            return false;
-        }
-        image.offset = static_cast<std::size_t>(offset.bytes);
+    image.offset = windowStart;
+    if (offset.automatic && !SearchWindow(image, windowStart, offset, &image.offset)) {
+        return false;
     }
-    image.size = fileSize - image.offset;
+    image.pImage = image.file.Data() + (image.offset - windowStart);
+    image.size = static_cast<std::size_t>(fileSize - image.offset);
 
-    const tarnvik::ImageStatus opened =
-        image.reader.Open(image.bytes.data() + image.offset, image.size);
+    const tarnvik::ImageStatus opened = image.reader.Open(image.pImage, image.size);
     const tarnvik::ImageStatus status = opened.fault != tarnvik::ImageFault::kNone
                                             ? opened
                                             : image.reader.Verify(tarnvik::ImageEnd::kAtBound);

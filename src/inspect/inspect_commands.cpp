@@ -37,13 +37,18 @@ int VerifyImage(const LoadedImage& image, const std::string* pDirectory) {
     std::printf("%s: verified: %" PRIu32 " files, %zu bytes", image.path.c_str(),
                 image.reader.FileCount(), imageSize);
     if (image.offset != 0) {
-        std::printf(", at offset %zu", image.offset);
+        std::printf(", at offset %" PRIu64, image.offset);
     }
     if (pDirectory != nullptr) {
         std::printf(", the same as %s", pDirectory->c_str());
     }
     std::printf("\n");
-    return FlushStandardOutput() ? 0 : 1;
+    if (!FlushStandardOutput()) {
+        tarnvik::ReportError("cannot write the result to standard output: %s",
+                             std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 int CatFile(const LoadedImage& image, const std::string& name) {

@@ -6,6 +6,7 @@
 // allow it (one "error: " line says why), 2 for a command line that cannot be understood.
 #include "image_file.hpp"
 #include "inspect_commands.hpp"
+#include "mapped_file.hpp"
 #ifdef TARNVIK_INSPECT_SERVE
 #include "serve.hpp"
 #endif
@@ -14,6 +15,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -268,9 +271,7 @@ int RunCommand(const CommandLine& line) {
     return tarnvik_inspect::ExtractImage(image, operands[2]);
 }
 
-} // namespace
-
-int main(int argc, char* argv[]) {
+int Run(int argc, char* argv[]) {
     CommandLine line;
     int status = ParseCommandLine(argc, argv, &line);
     if (status != 0) {
@@ -285,4 +286,20 @@ int main(int argc, char* argv[]) {
         return status;
     }
     return RunCommand(line);
+}
+
+} // namespace
+
+// No exception ends the program with an abort: whatever escapes (no memory left for a name, say)
+// is one error line and status 1.
+int main(int argc, char* argv[]) {
+    tarnvik_inspect::ReportFilesShrinkingWhileReadAsErrors();
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        tarnvik::ReportError("out of memory");
+    } catch (const std::exception& exception) {
+        tarnvik::ReportError("%s", exception.what());
+    }
+    return 1;
 }

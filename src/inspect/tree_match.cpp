@@ -2,6 +2,7 @@
 // entry but "." and ".." that is not a directory (symbolic links followed) is a file, named by its
 // path below the root with "/" between the components.
 #include "inspect_commands.hpp"
+#include "mapped_file.hpp"
 #include "printable_name.hpp"
 
 #include "common/console.hpp"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -66,22 +68,27 @@ bool SameContents(const tarnvik::FileView& view, const TreeFile& file) {
                              file.path.c_str());
         return false;
     }
-    std::vector<std::uint8_t> contents;
-    if (!ReadWholeFile(file.path, &contents)) {
+    tarnvik::FileDescriptor descriptor;
+    std::uint64_t size = 0;
+    if (!OpenRegularFile(file.path, &descriptor, &size)) {
         return false;
     }
-    if (contents.size() != view.size) {
-        tarnvik::ReportError("%s holds %u bytes, but %s holds %zu",
+    if (size != view.size) {
+        tarnvik::ReportError("%s holds %u bytes, but %s holds %" PRIu64,
                              PrintableName(view.name, view.nameLength).c_str(), view.size,
-                             file.path.c_str(), contents.size());
+                             file.path.c_str(), size);
         return false;
     }
-    const auto difference =
-        std::mismatch(contents.begin(), contents.end(), view.data, view.data + view.size);
-    if (difference.first != contents.end()) {
+    MappedFile contents;
+    if (!contents.Load(descriptor, file.path, 0, view.size)) {
+        return false;
+    }
+    const std::uint8_t* pEnd = contents.Data() + contents.Size();
+    const auto difference = std::mismatch(contents.Data(), pEnd, view.data, view.data + view.size);
+    if (difference.first != pEnd) {
         tarnvik::ReportError("%s differs from %s at byte %zu",
                              PrintableName(view.name, view.nameLength).c_str(), file.path.c_str(),
-                             static_cast<std::size_t>(difference.first - contents.begin()));
+                             static_cast<std::size_t>(difference.first - contents.Data()));
         return false;
     }
     return true;
