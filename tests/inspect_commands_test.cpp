@@ -2,7 +2,9 @@
 // each prints on standard output, its one error line and its status, captured in-process.
 #include "hand_made_image.hpp"
 #include "image_file.hpp"
+#include "image_search.hpp"
 #include "inspect_commands.hpp"
+#include "mapped_file.hpp"
 #include "printable_name.hpp"
 #include "support/test_tree.hpp"
 
@@ -10,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +102,12 @@ ImageOffset AutomaticOffset() {
     return offset;
 }
 
+ImageOffset SearchAllowing(std::uint64_t bytesPerFileByte) {
+    ImageOffset offset = AutomaticOffset();
+    offset.searchBytesPerFileByte = bytesPerFileByte;
+    return offset;
+}
+
 // Three files, a folder among them, in the order a walk met them: an image of 91 bytes whose
 // contents start at byte 77.
 std::vector<hand_made::File> WorkedExampleFiles() {
@@ -130,7 +141,8 @@ TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
     const std::string firmware = PatternBytes(1000, 7);
     std::string nameOutside = image;
     hand_made::PutU32(&nameOutside, hand_made::EntryField(0, 0), 5000);
-    enum class Fixture { kFile, kMissing, kDirectory };
+    enum class Fixture { kFile, kMissing, kDirectory, kNamedPipe, kSparseFile };
+    constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
     struct Case {
         const char* what;
         Fixture fixture;
@@ -138,6 +150,7 @@ TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
         ImageOffset offset;
         const char* error; // "" when the image loads
         std::size_t offsetFound;
+        std::uint64_t sparseSize = 0; // the size of a sparse file, which holds no bytes
     };
     const Case cases[] = {
         {"an image file", Fixture::kFile, image, NoOffsetGiven(), "", 0},
@@ -180,6 +193,17 @@ TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
          "cannot open {image}: No such file or directory", 0},
         {"a folder", Fixture::kDirectory, "", NoOffsetGiven(),
          "cannot read {image}: it is a directory", 0},
+        {"a named pipe, which no one writes", Fixture::kNamedPipe, "", AutomaticOffset(),
+         "cannot read {image}: it is a named pipe, not a regular file", 0},
+        {"more than 4 GiB", Fixture::kSparseFile, "", NoOffsetGiven(),
+         "{image}: 4294967297 bytes, more than the 4294967296 bytes (4 GiB) an image can span", 0,
+         kFourGiB + 1},
+        {"4 GiB after the offset", Fixture::kSparseFile, "", OffsetOf(1),
+         "{image} (image at offset 1): does not begin with the magic bytes \"Vantorin\"", 0,
+         kFourGiB + 1},
+        {"a search that may read nothing", Fixture::kFile, firmware + image, SearchAllowing(0),
+         "{image}: --offset auto gave up after 0 bytes of search; give the offset with --offset N",
+         0},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
@@ -189,6 +213,11 @@ TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
             scratch.WriteFile("image.bin", test.bytes);
         } else if (test.fixture == Fixture::kDirectory) {
             scratch.MakeDirectory("image.bin");
+        } else if (test.fixture == Fixture::kNamedPipe) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (test.fixture == Fixture::kSparseFile) {
+            scratch.WriteFile("image.bin", "");
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(test.sparseSize)), 0);
         }
         LoadedImage loaded;
         const Output load = CaptureOutput(
@@ -239,15 +268,6 @@ TEST(ListImage, PrintsOneLinePerEntryInTableOrderWithNamesEscaped) {
         EXPECT_EQ(list.out, test.listing);
         EXPECT_EQ(list.err, "");
     }
-}
-
-TEST(ListImage, ReportsAListingThatCannotBeWritten) {
-    const TempTree scratch;
-    LoadedImage image;
-    LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
-    const Output list = CaptureOutputOnAFullDisk([&] { return tarnvik_inspect::ListImage(image); });
-    EXPECT_EQ(list.status, 1);
-    EXPECT_EQ(list.err, "error: cannot write the listing: No space left on device\n");
 }
 
 TEST(VerifyImage, ComparesTheImageWithATreeAndNamesTheFirstDifference) {
@@ -389,14 +409,54 @@ TEST(CatFile, WritesTheNamedFileOrSaysThatThereIsNone) {
     }
 }
 
-TEST(CatFile, ReportsContentsThatCannotBeWritten) {
-    const TempTree scratch;
-    LoadedImage image;
-    LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
-    const Output cat =
-        CaptureOutputOnAFullDisk([&] { return tarnvik_inspect::CatFile(image, "README"); });
-    EXPECT_EQ(cat.status, 1);
-    EXPECT_EQ(cat.err, "error: cannot write README to standard output: No space left on device\n");
+// Standard output on a full disk: every command says so in one error line and fails, whatever
+// it has done before.
+TEST(EveryCommand, ReportsStandardOutputThatCannotBeWritten) {
+    using Command = int (*)(const LoadedImage& image, const TempTree& scratch);
+    struct Case {
+        const char* what;
+        Command command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"list",
+         [](const LoadedImage& image, const TempTree&) {
+             return tarnvik_inspect::ListImage(image);
+         },
+         "cannot write the listing: No space left on device"},
+        {"verify",
+         [](const LoadedImage& image, const TempTree&) {
+             return tarnvik_inspect::VerifyImage(image, nullptr);
+         },
+         "cannot write the result to standard output: No space left on device"},
+        {"verify with a tree",
+         [](const LoadedImage& image, const TempTree& scratch) {
+             const std::string tree = scratch.Path("tree");
+             return tarnvik_inspect::VerifyImage(image, &tree);
+         },
+         "cannot write the result to standard output: No space left on device"},
+        {"cat",
+         [](const LoadedImage& image, const TempTree&) {
+             return tarnvik_inspect::CatFile(image, "README");
+         },
+         "cannot write README to standard output: No space left on device"},
+        {"extract",
+         [](const LoadedImage& image, const TempTree& scratch) {
+             return tarnvik_inspect::ExtractImage(image, scratch.Path("out"));
+         },
+         "cannot write the summary to standard output: No space left on device (all 3 files "
+         "were extracted)"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        MakeWorkedExampleTree(scratch, "tree");
+        LoadedImage image;
+        LoadFromFile(scratch, WorkedExampleImage(), NoOffsetGiven(), &image);
+        const Output run = CaptureOutputOnAFullDisk([&] { return test.command(image, scratch); });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("error: ") + test.error + "\n");
+    }
 }
 
 TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
@@ -419,11 +479,11 @@ TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
          "{image}: extracted 3 files into {scratch}/out/\n", ""},
         {"onto a file that is already there", versioned,
          [](const TempTree& s) { s.WriteFile("unpacked/.version", "0.9\n"); }, "unpacked/", "",
-         "cannot create {scratch}/unpacked/.version: File exists"},
+         "cannot create {scratch}/unpacked/.version: File exists; no file was extracted"},
         {"a file where a folder must go, the target named with a trailing //", workedExample,
          [](const TempTree& s) { s.WriteFile("out/web", "a file"); }, "out//", "",
          "cannot extract web/index.htm: {scratch}/out/web is not a directory that can be "
-         "entered (symbolic links are not followed): Not a directory"},
+         "entered (symbolic links are not followed): Not a directory; no file was extracted"},
         {"a symbolic link where a folder must go", workedExample,
          [](const TempTree& s) {
              s.MakeDirectory("outside");
@@ -432,7 +492,7 @@ TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
          },
          "out", "",
          "cannot extract web/index.htm: {scratch}/out/web is not a directory that can be "
-         "entered (symbolic links are not followed): Not a directory"},
+         "entered (symbolic links are not followed): Not a directory; no file was extracted"},
         {"a target that is a file", workedExample,
          [](const TempTree& s) { s.WriteFile("out", ""); }, "out", "",
          "cannot open directory {scratch}/out: Not a directory"},
@@ -469,6 +529,136 @@ TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
     }
 }
 
+// Files in table order: "a", then "b/c", then "z", so that whatever stands in the way of a later
+// file would stop the extraction after "a" had been written, were it not checked first.
+TEST(ExtractImage, WritesNothingWhenSomethingIsInTheWayOfAnyFile) {
+    using Plant = void (*)(const TempTree& scratch);
+    struct Case {
+        const char* what;
+        Plant plant;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a file in place of the last file", [](const TempTree& s) { s.WriteFile("out/z", "old"); },
+         "cannot create {out}/z: File exists"},
+        {"a folder in place of the last file", [](const TempTree& s) { s.MakeDirectory("out/z"); },
+         "cannot create {out}/z: File exists"},
+        {"a dangling symbolic link in place of the last file",
+         [](const TempTree& s) {
+             s.MakeDirectory("out");
+             ASSERT_EQ(symlink("nowhere", s.Path("out/z").c_str()), 0);
+         },
+         "cannot create {out}/z: File exists"},
+        {"a file in place of a later file's folder",
+         [](const TempTree& s) { s.WriteFile("out/b", "old"); },
+         "cannot extract b/c: {out}/b is not a directory that can be entered (symbolic links are "
+         "not followed): Not a directory"},
+        {"a symbolic link in place of a later file's folder",
+         [](const TempTree& s) {
+             s.MakeDirectory("elsewhere");
+             s.MakeDirectory("out");
+             ASSERT_EQ(symlink(s.Path("elsewhere").c_str(), s.Path("out/b").c_str()), 0);
+         },
+         "cannot extract b/c: {out}/b is not a directory that can be entered (symbolic links are "
+         "not followed): Not a directory"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        test.plant(scratch);
+        LoadedImage image;
+        LoadFromFile(scratch, hand_made::BuildImage({{"z", "3"}, {"b/c", "2"}, {"a", "1"}}),
+                     NoOffsetGiven(), &image);
+        const std::string out = scratch.Path("out");
+        const Output extract =
+            CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, out); });
+        EXPECT_EQ(extract.status, 1);
+        EXPECT_EQ(extract.out, "");
+        EXPECT_EQ(extract.err,
+                  Fill(std::string("error: ") + test.error + "; no file was extracted\n",
+                       {{"out", out}}));
+        struct stat status;
+        EXPECT_NE(lstat(scratch.Path("out/a").c_str(), &status), 0) << "the first file written";
+        EXPECT_NE(lstat(scratch.Path("elsewhere/c").c_str(), &status), 0)
+            << "written through the symbolic link";
+    }
+}
+
+// The largest file this process may write, for the life of the object: a write past it fails
+// with EFBIG as on a full disk, rather than raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, savedHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*savedHandler_)(int) = SIG_DFL;
+};
+
+TEST(ExtractImage, RemovesTheFileItWasWritingAndNamesThoseWrittenBefore) {
+    struct Case {
+        const char* what;
+        std::vector<hand_made::File> files;
+        const char* out;
+        const char* error;
+        std::vector<std::string> left; // the files below the target afterwards
+    };
+    const std::string big = PatternBytes(100000, 1);
+    const Case cases[] = {
+        {"the first file too large",
+         {{"a", big}, {"b", "2"}},
+         "",
+         "cannot write {out}/a: File too large (the incomplete file was removed); no file was "
+         "extracted",
+         {}},
+        {"the second file too large",
+         {{"a", "1"}, {"b", big}, {"c", "3"}},
+         "{out}/a\n",
+         "cannot write {out}/b: File too large (the incomplete file was removed); 1 file was "
+         "extracted before it",
+         {"a"}},
+        {"the last file too large, in a folder",
+         {{"a", "1"}, {"b/c", "22"}, {"d/e/f", big}},
+         "{out}/a\n{out}/b/c\n",
+         "cannot write {out}/d/e/f: File too large (the incomplete file was removed); 2 files "
+         "were extracted before it",
+         {"a", "b/c"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        LoadedImage image;
+        LoadFromFile(scratch, hand_made::BuildImage(test.files), NoOffsetGiven(), &image);
+        const std::string out = scratch.Path("out");
+        Output extract;
+        {
+            const FileSizeLimit limit(4096);
+            extract = CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, out); });
+        }
+        EXPECT_EQ(extract.status, 1);
+        EXPECT_EQ(extract.out, Fill(test.out, {{"out", out}}));
+        EXPECT_EQ(extract.err, Fill(std::string("error: ") + test.error + "\n", {{"out", out}}));
+        std::map<std::string, std::string> left;
+        for (const hand_made::File& file : test.files) {
+            if (std::find(test.left.begin(), test.left.end(), file.name) != test.left.end()) {
+                left[file.name] = file.contents;
+            }
+        }
+        EXPECT_EQ(tarnvik_test::FilesBelow(out), left);
+    }
+}
+
 // The image has verified before any command sees it, so such a name never reaches extraction
 // through tarnvik-inspect; extraction refuses it all the same, as the last guard of the target.
 // A hostile name never reaches the extraction: the reader refuses the image when it is opened and
@@ -480,9 +670,9 @@ TEST(ExtractImage, GetsNothingToWriteFromAnImageWhoseNameLeavesTheTarget) {
     LoadedImage image;
     image.path = scratch.Path("hostile.bin");
     const std::string bytes = hand_made::BuildImage({{"../outside/x", "pwned"}, {"a", "fine"}});
-    image.bytes.assign(bytes.begin(), bytes.end());
-    image.size = image.bytes.size();
-    EXPECT_EQ(image.reader.Open(image.bytes.data(), image.size).fault,
+    image.pImage = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    image.size = bytes.size();
+    EXPECT_EQ(image.reader.Open(image.pImage, image.size).fault,
               tarnvik::ImageFault::kNameMalformed);
     EXPECT_EQ(image.reader.FileCount(), 0u);
 
@@ -523,13 +713,100 @@ TEST(FindAppendedImage, TakesTheLowestOffsetOfAnImageThatEndsTheFile) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
         const auto* pBytes = reinterpret_cast<const std::uint8_t*>(test.bytes.data());
-        std::size_t offset = 12345;
-        EXPECT_EQ(tarnvik_inspect::FindAppendedImage(pBytes, test.bytes.size(), &offset),
-                  test.found);
+        const tarnvik_inspect::AppendedImageSearch search = tarnvik_inspect::FindAppendedImage(
+            pBytes, test.bytes.size(),
+            test.bytes.size() * tarnvik_inspect::kSearchBytesPerFileByte);
+        EXPECT_EQ(search.found, test.found);
+        EXPECT_FALSE(search.gaveUp);
         if (test.found) {
-            EXPECT_EQ(offset, test.offset);
+            EXPECT_EQ(search.offset, test.offset);
         }
     }
+}
+
+// A fake header every 64 bytes of a `size`-byte blob, the appended image after it: the magic, a
+// count of 1 and one entry whose name begins right after the table, 0x01 bytes up to the next
+// header and one NUL just before the image. Each fake's filename area runs to the end of the
+// blob, over every later fake; a verifier that reads it before the contents costs the square
+// of the size. `contentsEnd` says where each fake's contents end: at the end of the blob (the
+// image's own bytes then follow the fake's end), or at the end of the file.
+enum class ContentsEnd { kAtBlobEnd, kAtFileEnd };
+
+std::string FakeHeadersBefore(std::size_t size, const std::string& image, ContentsEnd contentsEnd) {
+    std::string blob(size, '\x01');
+    for (std::size_t at = 0; at + 64 < size; at += 64) {
+        std::string header("Vantorin", 8);
+        header.resize(24);
+        const auto areaEnd = static_cast<std::uint32_t>(size - at);
+        hand_made::PutU32(&header, 8, 1);
+        hand_made::PutU32(&header, hand_made::EntryField(0, 0), 24);
+        hand_made::PutU32(&header, hand_made::EntryField(0, 4), areaEnd);
+        hand_made::PutU32(
+            &header, hand_made::EntryField(0, 8),
+            contentsEnd == ContentsEnd::kAtFileEnd ? static_cast<std::uint32_t>(image.size()) : 0);
+        blob.replace(at, header.size(), header);
+    }
+    // With contents up to the end of the file, the last fake would be a real image of one file,
+    // the appended image, but for a name that ends in "/".
+    blob[size - 2] = '/';
+    blob[size - 1] = '\0';
+    return blob + image;
+}
+
+TEST(FindAppendedImage, ReadsAFewBytesPerByteOfAFileFullOfFakeHeaders) {
+    constexpr std::size_t kSize = 8 << 20;
+    const std::string image = WorkedExampleImage();
+    for (const ContentsEnd contentsEnd : {ContentsEnd::kAtBlobEnd, ContentsEnd::kAtFileEnd}) {
+        SCOPED_TRACE(contentsEnd == ContentsEnd::kAtBlobEnd ? "contents end at the blob's end"
+                                                            : "contents end at the file's end");
+        const std::string file = FakeHeadersBefore(kSize, image, contentsEnd);
+        const tarnvik_inspect::AppendedImageSearch search = tarnvik_inspect::FindAppendedImage(
+            reinterpret_cast<const std::uint8_t*>(file.data()), file.size(),
+            file.size() * tarnvik_inspect::kSearchBytesPerFileByte);
+        EXPECT_TRUE(search.found);
+        EXPECT_EQ(search.offset, kSize);
+        // The magic search reads every byte once; each fake is ruled out within the 64 bytes up
+        // to the next, at its end or at the second NUL of its filename area.
+        EXPECT_LE(search.bytesExamined, 3 * file.size())
+            << search.bytesExamined << " bytes read for " << file.size();
+    }
+}
+
+TEST(FindAppendedImage, GivesUpRatherThanReadMoreThanItsAllowance) {
+    const std::string file =
+        FakeHeadersBefore(1 << 20, WorkedExampleImage(), ContentsEnd::kAtFileEnd);
+    for (const std::uint64_t allowance : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4096},
+                                          std::uint64_t{file.size() / 2}}) {
+        SCOPED_TRACE(allowance);
+        const tarnvik_inspect::AppendedImageSearch search = tarnvik_inspect::FindAppendedImage(
+            reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), allowance);
+        EXPECT_FALSE(search.found);
+        EXPECT_TRUE(search.gaveUp);
+        EXPECT_LE(search.bytesExamined, allowance);
+    }
+}
+
+// A mapped file that shrinks under the reader: a bus error where the pages are gone, which must
+// end the program with one error line instead of a crash.
+TEST(MappedFile, ReportsAFileThatShrinksWhileItIsReadInOneErrorLine) {
+    const TempTree scratch;
+    const std::string path = scratch.Path("image.bin");
+    scratch.WriteFile("image.bin", PatternBytes(1 << 20, 5));
+    EXPECT_EXIT(
+        {
+            tarnvik_inspect::ReportFilesShrinkingWhileReadAsErrors();
+            tarnvik::FileDescriptor file;
+            std::uint64_t size = 0;
+            tarnvik_inspect::MappedFile bytes;
+            if (tarnvik_inspect::OpenRegularFile(path, &file, &size) &&
+                bytes.Load(file, path, 0, static_cast<std::size_t>(size)) &&
+                truncate(path.c_str(), 0) == 0) {
+                std::fprintf(stderr, "%d", bytes.Data()[size - 1]);
+            }
+            std::exit(2);
+        },
+        testing::ExitedWithCode(1),
+        "^error: cannot read " + path + ": it shrank while it was being read\n$");
 }
 
 TEST(JoinPath, PutsExactlyOneSlashBetweenAFolderAndAName) {

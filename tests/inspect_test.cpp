@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,6 +324,97 @@ TEST_F(WorkedExampleImage, OffsetAutoPrefersTheOutermostImage) {
     const RunResult list = Inspect({"--offset", "auto", "list", flash});
     EXPECT_EQ(list.exitStatus, 0) << list.err;
     EXPECT_NE(list.out.find("zz-inner.img"), std::string::npos) << list.out;
+}
+
+// Whether this test, and so the programs it runs, is built with AddressSanitizer, which reserves
+// far more address space than any limit below allows.
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// Files no image can come from: each is refused at once with one error line and status 1,
+// neither waiting for a writer nor reading until memory runs out. Every run has an address space
+// limit far below what reading such a file whole would take, so a program that tried fails
+// instead of filling the machine.
+TEST(HostileFiles, AreRefusedInOneErrorLineWithoutWaitingOrRunningOutOfMemory) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    using Make = std::string (*)(const TempTree& scratch); // the IMAGE argument
+    struct Case {
+        const char* what;
+        Make make;
+        std::vector<std::string> before; // the arguments before IMAGE
+        const char* error;
+        std::uint64_t addressSpaceLimit;
+    };
+    const Case cases[] = {
+        {"a named pipe that no one writes",
+         [](const TempTree& s) {
+             EXPECT_EQ(mkfifo(s.Path("fifo").c_str(), 0600), 0);
+             return s.Path("fifo");
+         },
+         {"--offset", "auto", "list"},
+         "cannot read {image}: it is a named pipe, not a regular file",
+         1024 * kMiB},
+        {"an endless device",
+         [](const TempTree&) { return std::string("/dev/zero"); },
+         {"list"},
+         "cannot read {image}: it is a character device, not a regular file",
+         1024 * kMiB},
+        {"a sparse file of 100 GiB",
+         [](const TempTree& s) {
+             WriteWholeFile(s.Path("sparse.bin"), "");
+             EXPECT_EQ(truncate(s.Path("sparse.bin").c_str(), off_t{100} << 30), 0);
+             return s.Path("sparse.bin");
+         },
+         {"verify"},
+         "{image}: 107374182400 bytes, more than the 4294967296 bytes (4 GiB) an image can span",
+         1024 * kMiB},
+        {"a file larger than the memory the program may take",
+         [](const TempTree& s) {
+             WriteWholeFile(s.Path("large.bin"), "");
+             EXPECT_EQ(truncate(s.Path("large.bin").c_str(), off_t{256} << 20), 0);
+             return s.Path("large.bin");
+         },
+         {"cat"},
+         "cannot read {image}: no memory for its 268435456 bytes",
+         128 * kMiB},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        if (UnderAddressSanitizer() && test.addressSpaceLimit < 1024 * kMiB) {
+            continue; // the limit is what makes this case
+        }
+        const TempTree scratch;
+        const std::string image = test.make(scratch);
+        std::vector<std::string> arguments = test.before;
+        arguments.push_back(image);
+        if (arguments.front() == "cat") {
+            arguments.push_back("README");
+        }
+        tarnvik_test::RunRequest request = tarnvik_test::InspectRequest(arguments);
+        request.timeoutSeconds = 20;
+        if (!UnderAddressSanitizer()) {
+            request.addressSpaceLimit = test.addressSpaceLimit;
+        }
+        const RunResult run = tarnvik_test::RunProgram(request);
+        EXPECT_FALSE(run.timedOut) << "waited for the file";
+        EXPECT_EQ(run.signal, 0) << "ended by a signal";
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        std::string expected = std::string("error: ") + test.error + "\n";
+        expected.replace(expected.find("{image}"), 7, image);
+        EXPECT_EQ(run.err, expected);
+    }
 }
 
 TEST(Extract, RefusesNamesThatLeaveTheTargetDirectory) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,12 +134,30 @@ std::string GiveUpPermissionOverride() {
     return "";
 }
 
+// In the child: the limits the request sets, by calls that are safe between fork and exec. An
+// ignored SIGXFSZ stays ignored across exec, so a write past the file size limit fails instead.
+bool ApplyLimits(const RunRequest& request) {
+    if (request.addressSpaceLimit) {
+        const rlimit limit{*request.addressSpaceLimit, *request.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            return false;
+        }
+    }
+    if (request.fileSizeLimit) {
+        const rlimit limit{*request.fileSizeLimit, *request.fileSizeLimit};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // In the child: only calls that are safe between fork and exec.
-[[noreturn]] void ExecuteProgram(const std::string& inPath, const CapturePaths& paths,
-                                 const std::string& workingDirectory, char* const* pArguments,
+[[noreturn]] void ExecuteProgram(const RunRequest& request, const std::string& inPath,
+                                 const CapturePaths& paths, char* const* pArguments,
                                  char* const* pEnvironment) {
     if (!TieStandardStreams(inPath.c_str(), paths.out.c_str(), paths.err.c_str()) ||
-        chdir(workingDirectory.c_str()) != 0) {
+        chdir(request.workingDirectory.c_str()) != 0 || !ApplyLimits(request)) {
         _exit(126);
     }
     close_range(3, ~0U, 0);
@@ -184,8 +203,7 @@ RunResult RunProgram(const RunRequest& request) {
 
     const pid_t child = ForkOrThrow();
     if (child == 0) {
-        ExecuteProgram(inPath, paths, request.workingDirectory, arguments.data(),
-                       environment.data());
+        ExecuteProgram(request, inPath, paths, arguments.data(), environment.data());
     }
     RunResult result;
     WaitForChild(child, request.timeoutSeconds, &result);
@@ -203,11 +221,15 @@ RunResult RunTarnvik(const std::vector<std::string>& arguments, const std::strin
     return RunProgram(request);
 }
 
-RunResult RunInspect(const std::vector<std::string>& arguments) {
+RunRequest InspectRequest(const std::vector<std::string>& arguments) {
     RunRequest request;
     request.arguments = {TARNVIK_INSPECT_PROGRAM};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-    return RunProgram(request);
+    return request;
+}
+
+RunResult RunInspect(const std::vector<std::string>& arguments) {
+    return RunProgram(InspectRequest(arguments));
 }
 
 RestrictedRun RunWithoutPermissionOverride(const std::function<int()>& body, int timeoutSeconds) {

@@ -3,6 +3,7 @@
 #ifndef TARNVIK_TESTS_SUPPORT_PROGRAM_RUNNER_HPP
 #define TARNVIK_TESTS_SUPPORT_PROGRAM_RUNNER_HPP
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ struct RunRequest {
     std::optional<std::string> standardInput; // what the program reads; /dev/null without it
     std::string workingDirectory = ".";
     int timeoutSeconds = 60; // the child is killed after this and the run marked timedOut
+    // The child's address space limit (RLIMIT_AS) in bytes, when it has one: a program that
+    // should refuse a huge input then fails the test instead of filling the machine's memory.
+    std::optional<std::uint64_t> addressSpaceLimit;
+    // The largest file the child may write (RLIMIT_FSIZE) in bytes, when it has a limit; a write
+    // past it fails with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+    std::optional<std::uint64_t> fileSizeLimit;
 };
 
 // Runs a program with standard output and error captured apart and no descriptor of the test's
@@ -37,6 +44,10 @@ RunResult RunTarnvik(const std::vector<std::string>& arguments,
 
 // Runs the built tarnvik-inspect with `arguments`.
 RunResult RunInspect(const std::vector<std::string>& arguments);
+
+// A request that runs the built tarnvik-inspect with `arguments`, for RunProgram once its other
+// fields are set.
+RunRequest InspectRequest(const std::vector<std::string>& arguments);
 
 // What a function run by RunWithoutPermissionOverride did: its return value as the exit status
 // and what it wrote; `notRunBecause` says why the child could not give up the override, and the
