@@ -166,6 +166,10 @@ class OpenFolders {
             return;
         }
         const std::size_t deepestEnd = levels_[depth_ - 1].nameEnd;
+        if (std::strncmp(pLastName_, pImageName, deepestEnd) == 0 &&
+            pImageName[deepestEnd] == '/') {
+            return; // the most common case by far: a file in the same folder as the last one
+        }
         std::size_t common = 0;
         while (common < deepestEnd && pLastName_[common] == pImageName[common]) {
             common++;
