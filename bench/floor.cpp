@@ -1,8 +1,11 @@
 // The least a packer of this kind can do, as the yardstick of the benchmark: walk the tree twice,
-// first counting the files and the bytes of their names, then visiting them, querying each entry's
-// status relative to the open listing and following links; copy every regular file into one output
-// with one read and one write through a buffer that only grows. It prints nothing, sorts nothing
-// and records nothing, so the time left between it and a real packer is the packer's own.
+// first counting the files and the bytes of their names, then visiting them; take whether an entry
+// is a folder from the listing's entry type where it gives one, and query the status (relative to
+// the open listing, following links) only of folders, links and entries of unknown type; open each
+// file, query its status for its size, read it whole with one read into a buffer that only grows
+// to the largest file, and gather what it writes in a 128 KiB buffer (a larger file is written with
+// one write of its own). It prints nothing, sorts nothing and records nothing, so the time left
+// between it and a real packer is the packer's own.
 //
 //     floor [--by-path] ROOT OUTPUT
 //
@@ -28,10 +31,14 @@ struct Totals {
     unsigned long nameBytes = 0;
 };
 
+constexpr std::size_t kGatherSize = 128 * 1024;
+
 struct Copier {
     int output = -1;
-    char* pBuffer = nullptr;
+    char* pBuffer = nullptr; // the contents of one file
     std::size_t capacity = 0;
+    char gathered[kGatherSize]; // small files' contents on their way out
+    std::size_t gatheredSize = 0;
 };
 
 [[noreturn]] void Fail(const char* pWhat, const char* pName) {
@@ -41,6 +48,16 @@ struct Copier {
 
 bool IsDotOrDotDot(const char* pName) {
     return std::strcmp(pName, ".") == 0 || std::strcmp(pName, "..") == 0;
+}
+
+// Whether an entry is a folder: the listing tells for anything but a folder, a link or an entry of
+// unknown type; those are queried.
+bool IsFolder(int listing, const dirent* pEntry) {
+    if (pEntry->d_type != DT_DIR && pEntry->d_type != DT_LNK && pEntry->d_type != DT_UNKNOWN) {
+        return false;
+    }
+    struct stat status;
+    return fstatat(listing, pEntry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Opens `name` below the open folder `parent`, whose full path is `parentPath`: by name relative to
@@ -70,10 +87,9 @@ void Count(int parent, const std::string& parentPath, const char* pName, std::si
            Totals* pTotals) {
     DIR* pListing = OpenListing(parent, parentPath, pName);
     const std::string path = PathBelow(parentPath, pName);
-    struct stat status;
     while (const dirent* pEntry = readdir(pListing)) {
         const std::size_t nameLength = std::strlen(pEntry->d_name);
-        if (fstatat(dirfd(pListing), pEntry->d_name, &status, 0) != 0 || !S_ISDIR(status.st_mode)) {
+        if (!IsFolder(dirfd(pListing), pEntry)) {
             pTotals->files += 1;
             pTotals->nameBytes += prefixLength + nameLength + 1;
         } else if (!IsDotOrDotDot(pEntry->d_name)) {
@@ -83,23 +99,63 @@ void Count(int parent, const std::string& parentPath, const char* pName, std::si
     closedir(pListing);
 }
 
-void CopyFile(int directory, const std::string& directoryPath, const char* pName, std::size_t size,
-              Copier* pCopier) {
-    if (size == 0) {
+void WriteWhole(int output, const char* pData, std::size_t size, const char* pName) {
+    while (size > 0) {
+        const ssize_t count = write(output, pData, size);
+        if (count <= 0) {
+            Fail("write", pName);
+        }
+        pData += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+void ReadWhole(int source, char* pData, std::size_t size, const char* pName) {
+    while (size > 0) {
+        const ssize_t count = read(source, pData, size);
+        if (count <= 0) {
+            Fail("read", pName);
+        }
+        pData += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+void FlushGathered(Copier* pCopier) {
+    WriteWhole(pCopier->output, pCopier->gathered, pCopier->gatheredSize, "the output");
+    pCopier->gatheredSize = 0;
+}
+
+void Emit(Copier* pCopier, const char* pData, std::size_t size, const char* pName) {
+    if (pCopier->gatheredSize + size > kGatherSize) {
+        FlushGathered(pCopier);
+    }
+    if (size >= kGatherSize) {
+        WriteWhole(pCopier->output, pData, size, pName);
         return;
     }
-    if (size > pCopier->capacity) {
-        char* pGrown = static_cast<char*>(std::realloc(pCopier->pBuffer, size));
-        if (pGrown == nullptr) {
-            Fail("allocate a buffer for", pName);
-        }
-        pCopier->pBuffer = pGrown;
-        pCopier->capacity = size;
+    std::memcpy(pCopier->gathered + pCopier->gatheredSize, pData, size);
+    pCopier->gatheredSize += size;
+}
+
+void CopyFile(int directory, const std::string& directoryPath, const char* pName, Copier* pCopier) {
+    const int source = OpenBelow(directory, directoryPath, pName, O_RDONLY | O_NONBLOCK);
+    struct stat status;
+    if (source < 0 || fstat(source, &status) != 0) {
+        Fail("open", pName);
     }
-    const int source = OpenBelow(directory, directoryPath, pName, O_RDONLY);
-    if (source < 0 || read(source, pCopier->pBuffer, size) != static_cast<ssize_t>(size) ||
-        write(pCopier->output, pCopier->pBuffer, size) != static_cast<ssize_t>(size)) {
-        Fail("copy", pName);
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    if (S_ISREG(status.st_mode) && size > 0) {
+        if (size > pCopier->capacity) {
+            char* pGrown = static_cast<char*>(std::realloc(pCopier->pBuffer, size));
+            if (pGrown == nullptr) {
+                Fail("allocate a buffer for", pName);
+            }
+            pCopier->pBuffer = pGrown;
+            pCopier->capacity = size;
+        }
+        ReadWhole(source, pCopier->pBuffer, size, pName);
+        Emit(pCopier, pCopier->pBuffer, size, pName);
     }
     close(source);
 }
@@ -107,15 +163,10 @@ void CopyFile(int directory, const std::string& directoryPath, const char* pName
 void Visit(int parent, const std::string& parentPath, const char* pName, Copier* pCopier) {
     DIR* pListing = OpenListing(parent, parentPath, pName);
     const std::string path = PathBelow(parentPath, pName);
-    struct stat status;
     while (const dirent* pEntry = readdir(pListing)) {
-        if (fstatat(dirfd(pListing), pEntry->d_name, &status, 0) != 0) {
-            continue;
-        }
-        if (S_ISREG(status.st_mode)) {
-            CopyFile(dirfd(pListing), path, pEntry->d_name,
-                     static_cast<std::size_t>(status.st_size), pCopier);
-        } else if (S_ISDIR(status.st_mode) && !IsDotOrDotDot(pEntry->d_name)) {
+        if (!IsFolder(dirfd(pListing), pEntry)) {
+            CopyFile(dirfd(pListing), path, pEntry->d_name, pCopier);
+        } else if (!IsDotOrDotDot(pEntry->d_name)) {
             Visit(dirfd(pListing), path, pEntry->d_name, pCopier);
         }
     }
@@ -137,12 +188,13 @@ int main(int argc, char* argv[]) {
     Totals totals;
     Count(AT_FDCWD, "", argv[1], 0, &totals);
 
-    Copier copier;
+    static Copier copier;
     copier.output = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (copier.output < 0) {
         Fail("create", argv[2]);
     }
     Visit(AT_FDCWD, "", argv[1], &copier);
+    FlushGathered(&copier);
     std::free(copier.pBuffer);
     return close(copier.output) == 0 && totals.files > 0 ? 0 : 1;
 }
