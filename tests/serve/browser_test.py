@@ -2,7 +2,6 @@
 """examples/site packed, served by `tarnvik-inspect serve` and opened in headless Chromium.
 
     browser_test.py --tarnvik PROGRAM --inspect PROGRAM --site DIR --screenshot PNG
-                    [--require-browser]
 
 Checks what a person would see, and what the browser was sent:
   - the stylesheet applied: the header's computed background colour is the one style.css gives it;
@@ -16,8 +15,8 @@ Saves a screenshot of the page to PNG.
 Chromium is driven through its DevTools protocol over a pipe (--remote-debugging-pipe), with
 nothing but Python's standard library, so any python3 runs the test. Chromium is found on PATH
 (chromium, chromium-browser, google-chrome) or in $TARNVIK_CHROMIUM. Without it the test is skipped
-(exit status 77), unless --require-browser makes that a failure, as in CI. Exit status 0 when every
-check holds, 1 otherwise.
+(exit status 77), unless $TARNVIK_REQUIRE_SERVE_TESTS is set, as in CI, which makes that a failure.
+Exit status 0 when every check holds, 1 otherwise.
 """
 
 import argparse
@@ -262,13 +261,12 @@ def main():
     parser.add_argument("--inspect", required=True)
     parser.add_argument("--site", required=True)
     parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--require-browser", action="store_true")
     options = parser.parse_args()
 
     chromium = find_chromium()
     if chromium is None:
         print("browser test: no chromium on PATH (Debian: chromium)")
-        return 1 if options.require_browser else SKIPPED
+        return 1 if os.environ.get("TARNVIK_REQUIRE_SERVE_TESTS") else SKIPPED
 
     with tempfile.TemporaryDirectory() as scratch:
         site = options.site
