@@ -91,7 +91,9 @@ bool IsSameFile(const FileIdentity& first, const FileIdentity& second) {
            first.inode == second.inode;
 }
 
-// A block of 0 bytes counts as not written.
+// A block of 0 bytes counts as not written. The image stays a stream, whose buffer gathers the
+// contents of small files into few writes; the C library repeats its write after a short transfer,
+// so a block larger than one system call moves still reaches the file whole.
 bool WriteBlock(std::FILE* pImage, const void* pData, std::size_t size) {
     return size != 0 && std::fwrite(pData, 1, size, pImage) == size;
 }
