@@ -4,6 +4,7 @@
     bench/bench.py [--trees DIR] [--tool PATH]            side by side on web, many, big, deep
     bench/bench.py [--trees DIR] [--tool PATH] --scale    cost per file as `many` grows
     bench/bench.py --quick                                tiny trees, few runs (a smoke test)
+    bench/bench.py [--tool PATH] [--inspect PATH] --search  tarnvik-inspect --offset auto
 
 The trees are made deterministically (fixed seed, fixed mtimes, the same bytes on every machine)
 under DIR, or under a temporary folder that is removed afterwards; a DIR given is kept and reused
@@ -23,6 +24,7 @@ library, a C++ compiler (for bench/floor.cpp) and the peers are used.
 import argparse
 import hashlib
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -587,6 +589,82 @@ def print_scaling(rows, names, fixed, header):
 
 
 # ----------------------------------------------------------------------------------------------
+# The search mode: tarnvik-inspect --offset auto
+
+
+SEARCH_SECONDS_TARGET = 1.0  # on the fake-header file
+SEARCH_PEAK_OVER_SIZE_TARGET = 1.10  # on the large firmware
+
+
+def find_inspect(tool, inspect):
+    """The tarnvik-inspect given, or the one built beside the tarnvik binary."""
+    path = os.path.abspath(inspect) if inspect else os.path.join(
+        os.path.dirname(tool), "src", "inspect", "tarnvik-inspect")
+    if not os.access(path, os.X_OK):
+        sys.exit("bench: no tarnvik-inspect at %s; build it or pass --inspect" % path)
+    return path
+
+
+def write_fake_headers(path, size, image):
+    """`size` bytes with a fake header every 64 bytes, then the image: the magic, a count of 1 and
+    one entry whose name begins after the table and whose contents end where the image begins,
+    0x01 bytes up to the next header and one NUL before the image. Each fake's filename area runs
+    over every later fake: a search that reads it before it looks where the fake ends costs the
+    square of the size."""
+    blob = bytearray(b"\x01" * size)
+    for at in range(0, size - 64, 64):
+        blob[at:at + 24] = b"Vantorin" + (1).to_bytes(4, "little") + (24).to_bytes(
+            4, "little") + (size - at).to_bytes(4, "little") + bytes(4)
+    blob[size - 1] = 0
+    write_file(path, bytes(blob) + image)
+
+
+def write_firmware(path, size, image):
+    """`size` bytes of a fixed pseudo-random firmware, then the image."""
+    rng = random.Random(SEED)
+    write_file(path, b"".join(rng.randbytes(min(MIB, size - at)) for at in range(0, size, MIB)) +
+               image)
+
+
+def search_mode(args, trees_dir, runner, tool, header):
+    """Times tarnvik-inspect --offset auto verify on a file of fake headers and on a large firmware,
+    each with examples/site appended, and measures its peak memory; returns the checks."""
+    inspect = find_inspect(tool, args.inspect)
+    image_path = os.path.join(runner.out_dir, "site.img")
+    subprocess.run([tool, os.path.join(REPO_DIR, "examples", "site"), image_path], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(image_path, "rb") as stream:
+        image = stream.read()
+    files = [("fake headers", MIB if args.quick else 8 * MIB, write_fake_headers),
+             ("firmware", 4 * MIB if args.quick else 256 * MIB, write_firmware)]
+    command = Command("tarnvik-inspect", lambda path, output: [
+        inspect, "--offset", "auto", "verify", path])
+    rows = []
+    for name, size, write in files:
+        path = os.path.join(trees_dir, "search-%s-%d.bin" % (name.replace(" ", "-"), size))
+        write(path, size, image)
+        rounds = args.runs or (3 if args.quick else 11)
+        print("timing --offset auto on %s: %d rounds" % (name, rounds), file=sys.stderr)
+        times, peaks = time_in_turns(runner, [command], path, rounds)
+        runner.remove_previous()
+        file_size = os.path.getsize(path)
+        rows.append((name, file_size, statistics.median(times["tarnvik-inspect"]),
+                     peaks["tarnvik-inspect"] * 1024 / file_size))
+        os.remove(path)
+    print(header + "; tarnvik-inspect = %s (commit %s)" % (shown_path(inspect),
+                                                           source_commit(inspect)))
+    print()
+    print_table(["file", "bytes", "--offset auto verify s", "peak / file size"], [
+        [name, str(file_size), "%.3f" % seconds, "%.2f" % peak] for name, file_size, seconds, peak
+        in rows])
+    return [("search: fake headers %.3f s, at most %.1f" % (rows[0][2], SEARCH_SECONDS_TARGET),
+             rows[0][2] <= SEARCH_SECONDS_TARGET),
+            ("search: firmware peak %.2f times its size, at most %.2f" % (
+                rows[1][3], SEARCH_PEAK_OVER_SIZE_TARGET),
+             rows[1][3] <= SEARCH_PEAK_OVER_SIZE_TARGET)]
+
+
+# ----------------------------------------------------------------------------------------------
 
 
 def shown_path(binary):
@@ -608,6 +686,11 @@ def main():
                         " genromfs,mksquashfs)")
     parser.add_argument("--baseline", help="an earlier tarnvik binary, timed as one more peer")
     parser.add_argument("--quick", action="store_true", help="tiny trees and 3 rounds: a smoke test")
+    parser.add_argument("--search", action="store_true",
+                        help="time tarnvik-inspect --offset auto on a file of fake headers and on a"
+                        " large firmware instead")
+    parser.add_argument("--inspect", help="the tarnvik-inspect binary for --search (default: the"
+                        " one built beside --tool)")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
     if args.quick and args.check:
@@ -639,7 +722,9 @@ def main():
             shown_path(tool), source_commit(tool))
         if baseline:
             header += "; baseline = %s (commit %s)" % (shown_path(baseline), source_commit(baseline))
-        if args.scale:
+        if args.search:
+            checks = search_mode(args, trees_dir, runner, tool, header)
+        elif args.scale:
             rows, names, fixed = scaling(args, trees_dir, runner, commands)
             checks = print_scaling(rows, names, fixed, header)
         else:
