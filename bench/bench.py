@@ -645,11 +645,11 @@ def search_mode(args, trees_dir, runner, tool, header):
         write(path, size, image)
         rounds = args.runs or (3 if args.quick else 11)
         print("timing --offset auto on %s: %d rounds" % (name, rounds), file=sys.stderr)
-        times, peaks = time_in_turns(runner, [command], path, rounds)
+        peak = runner.peak_kib(command, path)  # also the warm-up run
+        seconds = statistics.median(runner.run(command, path)[0] for _ in range(rounds))
         runner.remove_previous()
         file_size = os.path.getsize(path)
-        rows.append((name, file_size, statistics.median(times["tarnvik-inspect"]),
-                     peaks["tarnvik-inspect"] * 1024 / file_size))
+        rows.append((name, file_size, seconds, peak * 1024 / file_size))
         os.remove(path)
     print(header + "; tarnvik-inspect = %s (commit %s)" % (shown_path(inspect),
                                                            source_commit(inspect)))
