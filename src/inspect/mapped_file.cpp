@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,16 +19,28 @@ namespace tarnvik_inspect {
 namespace {
 
 // What the bus error handler writes: formatted when a file is mapped, since the handler may call
-// nothing but write and _exit.
+// nothing but write and _exit. It names the file mapped last while that mapping lasts; once it
+// is gone, an older one may be the file that shrank, and the message names none.
+constexpr char kShrinkMessageOfNoFile[] = "error: a file shrank while it was being read\n";
 char g_shrinkMessage[4200];
 std::size_t g_shrinkMessageLength = 0;
+const void* g_pShrinkMessageOwner = nullptr;
 
-void RememberMappedFile(const std::string& path) {
+void RememberMappedFile(const void* pOwner, const std::string& path) {
     const int length =
         std::snprintf(g_shrinkMessage, sizeof g_shrinkMessage,
                       "error: cannot read %s: it shrank while it was being read\n", path.c_str());
     g_shrinkMessageLength =
         length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof g_shrinkMessage - 1);
+    g_pShrinkMessageOwner = pOwner;
+}
+
+void ForgetMappedFile(const void* pOwner) {
+    if (g_pShrinkMessageOwner == pOwner) {
+        std::memcpy(g_shrinkMessage, kShrinkMessageOfNoFile, sizeof kShrinkMessageOfNoFile);
+        g_shrinkMessageLength = sizeof kShrinkMessageOfNoFile - 1;
+        g_pShrinkMessageOwner = nullptr;
+    }
 }
 
 extern "C" void ReportShrunkFile(int /*signal*/) {
@@ -64,25 +75,10 @@ MappedFile::~MappedFile() {
     Release();
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept {
-    *this = std::move(other);
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        Release();
-        pData_ = std::exchange(other.pData_, &kNoBytes);
-        size_ = std::exchange(other.size_, 0);
-        pMapping_ = std::exchange(other.pMapping_, nullptr);
-        mappingSize_ = std::exchange(other.mappingSize_, 0);
-        copy_ = std::move(other.copy_);
-    }
-    return *this;
-}
-
 void MappedFile::Release() {
     if (pMapping_ != nullptr) {
         munmap(pMapping_, mappingSize_);
+        ForgetMappedFile(this);
     }
     pMapping_ = nullptr;
     mappingSize_ = 0;
@@ -109,7 +105,7 @@ bool MappedFile::Load(const tarnvik::FileDescriptor& file, const std::string& pa
             mappingSize_ = static_cast<std::size_t>(lead) + size;
             pData_ = static_cast<const std::uint8_t*>(pMapping) + lead;
             size_ = size;
-            RememberMappedFile(path);
+            RememberMappedFile(this, path);
             return true;
         }
     }

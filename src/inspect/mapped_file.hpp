@@ -20,10 +20,9 @@ class MappedFile {
   public:
     MappedFile() = default;
     ~MappedFile();
+    // Not copied nor moved: the message for a file that shrinks names the mapping by its owner.
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
 
     // Never null, even for no bytes at all.
     const std::uint8_t* Data() const { return pData_; }
