@@ -102,7 +102,7 @@ std::string RefusedName(const tarnvik::FileView& view) {
 
 // What is already in the place of one file of the image, as its error line; "" when nothing is.
 std::string ClashWith(int root, const std::string& directory, const tarnvik::FileView& view) {
-    const std::string refused = RefusedName(view);
+    std::string refused = RefusedName(view);
     if (!refused.empty()) {
         return refused;
     }
@@ -126,7 +126,7 @@ std::string ClashWith(int root, const std::string& directory, const tarnvik::Fil
 // Writes one file; its error line when that fails, "" when it is written. A file that was
 // created but not written whole is removed again.
 std::string ExtractFile(int root, const std::string& directory, const tarnvik::FileView& view) {
-    const std::string refused = RefusedName(view);
+    std::string refused = RefusedName(view);
     if (!refused.empty()) {
         return refused;
     }
