@@ -528,6 +528,24 @@ TEST(CReader, RefusesANameThatIsAlsoTheFolderOfAnother) {
     }
 }
 
+// Deep names must not make the folder check quadratic in their length: two names of 1 MiB that
+// share all but their last component, half of it slashes, are opened at once (each prefix searched
+// for on its own would compare some 10^11 bytes).
+TEST(CReader, OpensDeepNamesInTimeLinearInTheirLength) {
+    std::string folders;
+    for (int i = 0; i < (1 << 19); i++) {
+        folders += "a/";
+    }
+    const std::string image = BuildImage({{folders + "b", "1"}, {folders + "c", "2"}});
+    tarnvik_image opened;
+    EXPECT_EQ(tarnvik_open(&opened, image.data(), image.size(), nullptr), TARNVIK_FAULT_NONE);
+    const std::string clash = BuildImage({{folders + "b", "1"}, {folders + "b/c", "2"}});
+    std::uint32_t entry = 0;
+    EXPECT_EQ(tarnvik_open(&opened, clash.data(), clash.size(), &entry),
+              TARNVIK_FAULT_NAME_IS_FOLDER);
+    EXPECT_EQ(entry, 0u);
+}
+
 // The image's own length, with the rest of FLASH after it; lookups by length, NULL included.
 TEST(CReader, OpensWithinItsBoundAndFindsByLength) {
     const std::string flash = kWorkedExample + std::string(37, '\xFF');

@@ -334,10 +334,11 @@ static inline int tarnvik_compare_joined(const tarnvik_joined_name* joined, cons
     return at == length ? 0 : -1;
 }
 
-/* Binary search of a table whose names are known to be well formed and ascending; counts the
- * names compared in `probes`. */
+/* Binary search of a table whose names are known to be well formed and ascending, counting the
+ * names compared in `probes`: 1 with `*at` the entry whose name equals `joined`, or 0 with `*at`
+ * where it would stand, the first entry whose name sorts after it. */
 static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joined_name* joined,
-                                 uint32_t* found, uint32_t* probes) {
+                                 uint32_t* at, uint32_t* probes) {
     uint32_t low = 0;
     uint32_t high = layout->file_count;
     while (low < high) {
@@ -347,11 +348,11 @@ static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joi
         int order;
         (*probes)++;
         if (!tarnvik_layout_name(layout, middle, &probe, &probe_length)) {
-            return 0;
+            break;
         }
         order = tarnvik_compare_joined(joined, probe, probe_length);
         if (order == 0) {
-            *found = middle;
+            *at = middle;
             return 1;
         }
         if (order < 0) {
@@ -360,32 +361,36 @@ static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joi
             low = middle + 1;
         }
     }
+    *at = low;
     return 0;
 }
 
-/* No name may also be the folder of another ("a" beside "a/b"): neighbours in the table need not
- * show it, since "a" < "a.txt" < "a/b", so every folder prefix of every name is searched for.
- * Reports the entry whose name is used as a folder. */
+/* No name may also be the folder of another ("a" beside "a/b"). Neighbours in the table need not
+ * show it, since "a" < "a.txt" < "a/b"; but every name that lies in the folder "a" begins with
+ * "a/", so they all stand together from where "a/" would stand (no name equals it: none ends in
+ * "/"), and one search per name finds them: the cost is the names' bytes times log2 of their
+ * number, however deep the names. */
 static inline enum tarnvik_fault tarnvik_check_folders(const tarnvik_layout* layout,
                                                        uint32_t* fault_entry) {
     uint32_t index;
     for (index = 0; index < layout->file_count; index++) {
-        const char* name = NULL;
+        const char* name = "";
         size_t length = 0;
-        size_t at;
+        const char* first = "";
+        size_t first_length = 0;
+        tarnvik_joined_name folder;
+        uint32_t inside = 0;
+        uint32_t probes = 0;
         tarnvik_layout_name(layout, index, &name, &length);
-        for (at = 0; at < length; at++) {
-            uint32_t folder = 0;
-            uint32_t probes = 0;
-            tarnvik_joined_name prefix;
-            if (name[at] != '/') {
-                continue;
-            }
-            prefix = tarnvik_plain_name(name, at);
-            if (tarnvik_search(layout, &prefix, &folder, &probes)) {
-                *fault_entry = folder;
-                return TARNVIK_FAULT_NAME_IS_FOLDER;
-            }
+        folder = tarnvik_plain_name(name, length);
+        folder.piece[1] = "/";
+        folder.length[1] = 1;
+        tarnvik_search(layout, &folder, &inside, &probes);
+        if (inside < layout->file_count &&
+            tarnvik_layout_name(layout, inside, &first, &first_length) && first_length > length &&
+            memcmp(first, name, length) == 0 && first[length] == '/') {
+            *fault_entry = index;
+            return TARNVIK_FAULT_NAME_IS_FOLDER;
         }
     }
     return TARNVIK_FAULT_NONE;
