@@ -4,24 +4,15 @@
 // magic occurs. Unless the search gave up, both must find the same image at the same offset, or
 // both none; and whatever happens, the search never reads more than its allowance of 8 bytes per
 // byte of input.
+#include "fuzz_check.hpp"
 #include "inspect/image_search.hpp"
 
 #include <tarnvik/image_reader.hpp>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__);            \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 // The lowest offset at which an image begins that verifies and fills the rest of the bytes, found
 // by the verifier alone; the size when there is none. Quadratic, and fine for a fuzzer's inputs.

@@ -3,6 +3,7 @@
 // checks that an image that did not open hands out nothing, that whatever opens really has the
 // properties the reader promises, that a URL lookup only ever answers with what the path names, and
 // that looking for an appended image in a larger file only ever yields one that opens.
+#include "fuzz_check.hpp"
 #include "inspect/image_search.hpp"
 
 #include <tarnvik/image_reader.hpp>
@@ -11,19 +12,9 @@
 #include <string>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__);            \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 // ceil(log2(n + 1)): the number of bits in n.
 std::uint32_t MaxProbes(std::uint32_t count) {
