@@ -7,8 +7,10 @@
  * tarnvik_open checks every property of the image once, and only an image that passed hands out
  * files: one that failed holds no files, so nothing is ever looked up in an unverified image. Every
  * integer is read byte by byte as little-endian, so the image may sit at any address on a core that
- * faults on unaligned word loads, on a host of either byte order. No call reads outside the bound
- * it was given, whatever the bytes are.
+ * faults on unaligned word loads, on a host of either byte order. (Where the core allows unaligned
+ * loads, as ARMv7-M does, the compiler may join the four byte loads into one; a firmware that sets
+ * the core's trap on unaligned access builds with -mno-unaligned-access.) No call reads outside the
+ * bound it was given, whatever the bytes are.
  *
  *     extern const unsigned char site[], site_end[];
  *     tarnvik_image image;
