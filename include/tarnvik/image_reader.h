@@ -474,6 +474,16 @@ static inline void tarnvik_opened_layout(const tarnvik_image* image, tarnvik_lay
                                                    : (size_t)tarnvik_entry_field(image->base, 0, 1);
 }
 
+/* Fills `file` with entry `index` of an opened image, whose name is known to be `name`. */
+static inline void tarnvik_fill_file(const unsigned char* base, uint32_t index, const char* name,
+                                     size_t length, tarnvik_file* file) {
+    file->name = name;
+    file->name_length = length;
+    file->data = base + tarnvik_entry_field(base, index, 1);
+    file->size = tarnvik_entry_field(base, index, 2);
+    file->index = index;
+}
+
 /* Entry `index` in table order: 1 and `file` filled, or 0 when there is no such entry. */
 static inline int tarnvik_file_at(const tarnvik_image* image, uint32_t index, tarnvik_file* file) {
     tarnvik_layout layout;
@@ -484,11 +494,7 @@ static inline int tarnvik_file_at(const tarnvik_image* image, uint32_t index, ta
     }
     tarnvik_opened_layout(image, &layout);
     tarnvik_layout_name(&layout, index, &name, &length);
-    file->name = name;
-    file->name_length = length;
-    file->data = image->base + tarnvik_entry_field(image->base, index, 1);
-    file->size = tarnvik_entry_field(image->base, index, 2);
-    file->index = index;
+    tarnvik_fill_file(image->base, index, name, length, file);
     return 1;
 }
 
@@ -504,7 +510,13 @@ static inline int tarnvik_find_joined(const tarnvik_image* image, const tarnvik_
     if (probes != NULL) {
         *probes = counted;
     }
-    return hit && tarnvik_file_at(image, found, file);
+    if (hit) {
+        const char* name = NULL;
+        size_t length = 0;
+        tarnvik_layout_name(&layout, found, &name, &length);
+        tarnvik_fill_file(image->base, found, name, length, file);
+    }
+    return hit;
 }
 
 /* Looks a name up in at most ceil(log2(N + 1)) probes, counted in `probes` when it is not NULL:
