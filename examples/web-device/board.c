@@ -1,0 +1,142 @@
+/* The board under the web device: reset, vector table, SysTick, the fault handler, and the console,
+ * exit and command line over semihosting (examples/firmware/semihosting.c writes and exits). Linked
+ * without the C library's start files, so the reset code does their work: copy .data from FLASH,
+ * zero .bss, run main. */
+#include "board.h"
+#include "semihosting.h"
+
+#include <stdint.h>
+#include <string.h>
+
+int main(void);
+
+extern uint32_t __data_load__[];
+extern uint32_t __data_start__[];
+extern uint32_t __data_end__[];
+extern uint32_t __bss_start__[];
+extern uint32_t __bss_end__[];
+extern uint32_t __stack_top__[];
+
+/* The system control space's SysTick registers. */
+#define SYST_CSR (*(volatile uint32_t*)0xE000E010u)
+#define SYST_RVR (*(volatile uint32_t*)0xE000E014u)
+#define SYST_CVR (*(volatile uint32_t*)0xE000E018u)
+#define SYST_CSR_ENABLE 0x1u
+#define SYST_CSR_TICKINT 0x2u
+#define SYST_CSR_CLKSOURCE_CORE 0x4u
+
+static volatile uint32_t milliseconds;
+
+__attribute__((noreturn)) void reset_handler(void) {
+    memcpy(__data_start__, __data_load__,
+           (size_t)((unsigned char*)__data_end__ - (unsigned char*)__data_start__));
+    memset(__bss_start__, 0, (size_t)((unsigned char*)__bss_end__ - (unsigned char*)__bss_start__));
+    board_exit(main());
+}
+
+void board_start_clock(void) {
+    SYST_RVR = BOARD_CORE_CLOCK_HZ / 1000u - 1u;
+    SYST_CVR = 0;
+    SYST_CSR = SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE_CORE;
+}
+
+uint32_t board_milliseconds(void) {
+    return milliseconds;
+}
+
+void board_wait_for_interrupt(void) {
+    __asm__ volatile("wfi" ::: "memory");
+}
+
+static void systick_handler(void) {
+    milliseconds = milliseconds + 1u;
+}
+
+void board_print(const char* text) {
+    semihosting_write(text);
+}
+
+void board_exit(int status) {
+    semihosting_exit(status);
+}
+
+#define SYS_GET_CMDLINE 0x15u
+
+const char* board_command_line(void) {
+    static char text[128];
+    uint32_t block[2];
+    char* space;
+    block[0] = (uint32_t)(uintptr_t)text;
+    block[1] = sizeof(text);
+    {
+        register uint32_t r0 __asm__("r0") = SYS_GET_CMDLINE;
+        register const void* r1 __asm__("r1") = block;
+        __asm__ volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
+        if (r0 != 0u) {
+            return "";
+        }
+    }
+    /* QEMU puts the kernel's file name first. */
+    space = strchr(text, ' ');
+    return space != NULL ? space + 1 : "";
+}
+
+void board_assertion_failed(const char* message, const char* file, int line) {
+    char number[12];
+    char* digit = number + sizeof(number) - 1;
+    unsigned value = line > 0 ? (unsigned)line : 0u;
+    *digit = '\0';
+    do {
+        *--digit = (char)('0' + value % 10u);
+        value /= 10u;
+    } while (value != 0u);
+    semihosting_write("assertion failed: ");
+    semihosting_write(message);
+    semihosting_write(" (");
+    semihosting_write(file);
+    semihosting_write(":");
+    semihosting_write(digit);
+    semihosting_write(")\n");
+    semihosting_exit(BOARD_EXIT_ASSERTION);
+}
+
+static void put_hex(char* text, uint32_t value) {
+    int digit;
+    for (digit = 7; digit >= 0; digit--) {
+        text[digit] = "0123456789abcdef"[value & 0xFu];
+        value >>= 4;
+    }
+}
+
+/* Called by fault_handler with the frame the core stacked: r0-r3, r12, lr, pc, xpsr. Every fault
+ * ends the run, so that a test sees it at once as QEMU's exit status instead of a hang. */
+void fault_report(const uint32_t* frame) {
+    uint32_t exception;
+    char text[] = "fault: exception 0x00000000 at pc 0x00000000\n";
+    __asm__ volatile("mrs %0, ipsr" : "=r"(exception));
+    put_hex(text + 19, exception);
+    put_hex(text + 36, frame[6]);
+    semihosting_write(text);
+    semihosting_exit(BOARD_EXIT_FAULT);
+}
+
+__attribute__((naked)) void fault_handler(void) {
+    __asm__ volatile("tst lr, #4\n\t"
+                     "ite eq\n\t"
+                     "mrseq r0, msp\n\t"
+                     "mrsne r0, psp\n\t"
+                     "b fault_report\n\t");
+}
+
+typedef void (*handler)(void);
+
+/* The core reads the initial stack pointer and the reset address from here; every fault and system
+ * exception but SysTick goes to fault_handler. No device interrupt is enabled: the Ethernet
+ * controller is polled. */
+__attribute__((section(".vectors"), used)) static const struct {
+    const void* initial_stack;
+    handler handlers[15];
+} vector_table = {__stack_top__,
+                  {reset_handler, fault_handler, fault_handler, fault_handler, fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler, fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler, systick_handler}};
