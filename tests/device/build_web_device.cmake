@@ -1,0 +1,63 @@
+# Builds examples/web-device as a user's project is built: against the package installed from the
+# build under test and an lwIP source tree (LWIP_DIR, from -D or the environment). Two firmwares,
+# each beside the image it serves (site.img):
+#   WORK_DIR/site/web-device.elf  serving examples/site, the default (raw requests, the browser);
+#   WORK_DIR/http/web-device.elf  serving tests/http/site, for the shared table of HTTP cases.
+#
+#   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
+#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] -P this file
+#
+# Without the toolchain or lwIP it prints "device test skipped: ..." and succeeds, unless
+# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it.
+cmake_minimum_required(VERSION 3.25)
+
+include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
+if(NOT LWIP_DIR)
+  set(LWIP_DIR "$ENV{LWIP_DIR}")
+endif()
+if(NOT EXISTS "${LWIP_DIR}/src/core/tcp.c")
+  string(APPEND DEVICE_TOOLS_MISSING " lwIP's sources (set LWIP_DIR to an lwIP 2.1 tree; .ci/run "
+                                     "unpacks Debian's source package lwip)")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+if(DEVICE_TOOLS_MISSING)
+  set(missing "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES} with "
+              "--no-install-recommends")
+  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
+    message(FATAL_ERROR "device test cannot run: ${missing}")
+  endif()
+  message("device test skipped: ${missing}")
+  return()
+endif()
+
+function(run what)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE output ERROR_VARIABLE output
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${output}")
+  endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+run("cmake --install ${BUILD_DIR}" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site)
+  string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
+  string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
+  set(build ${WORK_DIR}/${variant})
+  run("configuring examples/web-device for ${variant}"
+      ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
+      -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+      --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
+      -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site})
+  # The package found must be the one just installed, not one elsewhere on the machine.
+  file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
+  if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")
+    message(FATAL_ERROR "the web device found the package elsewhere: ${package_dir}")
+  endif()
+  run("building examples/web-device for ${variant}" ${CMAKE_COMMAND} --build ${build} --parallel 4)
+  if(NOT EXISTS ${build}/web-device.elf OR NOT EXISTS ${build}/site.img)
+    message(FATAL_ERROR "the build of ${variant} gave no web-device.elf and site.img")
+  endif()
+endforeach()
+message("web device built: ${WORK_DIR}/site/web-device.elf, ${WORK_DIR}/http/web-device.elf")

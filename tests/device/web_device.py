@@ -1,0 +1,147 @@
+"""The web device (examples/web-device) booted on QEMU's mps2-an385 for a test.
+
+A test script imports this module to boot a firmware that tests/device/build_web_device.cmake
+built: QEMU with its user network (restrict=on: the device reaches nothing but the host's forward)
+forwarding a loopback port to the device's port 80. The port is 0, so that the host picks a free
+one, and is read back from QEMU's monitor (`info usernet`) over a Unix socket: a fixed port could be
+taken, and QEMU then exits while another program answers on it. QEMU is stopped by its PID.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+READY_LINE = "listening on port 80"
+WAIT_SECONDS = 20
+
+
+def required():
+    return bool(os.environ.get("TARNVIK_REQUIRE_DEVICE_TESTS"))
+
+
+def skip_or_fail(reason):
+    """The exit status of a test that cannot run: a skip, or a failure where the tests are
+    required (as .ci/run requires them)."""
+    print("device test %s: %s" % ("cannot run" if required() else "skipped", reason))
+    return 1 if required() else SKIPPED
+
+
+class Device:
+    """One boot of a firmware; `port` is the loopback port that reaches its port 80."""
+
+    def __init__(self, qemu, elf, append=None, network=True):
+        self._scratch = tempfile.TemporaryDirectory(prefix="web-device-")
+        self._monitor_path = os.path.join(self._scratch.name, "monitor")
+        command = [qemu, "-M", "mps2-an385", "-nographic", "-serial", "none",
+                   "-monitor", "unix:%s,server,nowait" % self._monitor_path,
+                   "-semihosting-config", "enable=on,target=native", "-kernel", elf]
+        if network:
+            command += ["-nic", "user,model=lan9118,net=10.0.2.0/24,restrict=on,"
+                                "hostfwd=tcp:127.0.0.1:0-:80"]
+        if append is not None:
+            command += ["-append", append]
+        self.started = time.monotonic()
+        # Semihosting writes to QEMU's standard error.
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = b""
+        self._output_ended = False
+        self._changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = None
+
+    def _read(self):
+        for chunk in iter(lambda: self.process.stdout.read1(4096), b""):
+            with self._changed:
+                self.output += chunk
+                self._changed.notify_all()
+        with self._changed:
+            self._output_ended = True
+            self._changed.notify_all()
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+    def wait_for_output(self, needle, seconds=WAIT_SECONDS):
+        """Whether `needle` was printed before the time ran out or QEMU ended."""
+        deadline = time.monotonic() + seconds
+        with self._changed:
+            while needle.encode() not in self.output:
+                left = deadline - time.monotonic()
+                if left <= 0 or self._output_ended:
+                    return False
+                self._changed.wait(left)
+        return True
+
+    def boot(self):
+        """Waits for the ready line and learns the forwarded port; raises RuntimeError if the
+        device does not come up."""
+        if not self.wait_for_output(READY_LINE):
+            raise RuntimeError("the device printed no %r (QEMU status %s):\n%s"
+                               % (READY_LINE, self.process.poll(), self.text()))
+        self.port = self._forwarded_port()
+        return self
+
+    def monitor(self, command):
+        """What QEMU's monitor answers to `command`."""
+        with socket.socket(socket.AF_UNIX) as monitor:
+            monitor.settimeout(WAIT_SECONDS)
+            monitor.connect(self._monitor_path)
+            received = b""
+            while not received.endswith(b"(qemu) "):
+                received += monitor.recv(4096)
+            monitor.sendall(command.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"(qemu) "):
+                chunk = monitor.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode("utf-8", "replace")
+
+    def _forwarded_port(self):
+        usernet = self.monitor("info usernet")
+        match = re.search(r"TCP\[HOST_FORWARD\]\s+\d+\s+127\.0\.0\.1\s+(\d+)\s+10\.0\.2\.15\s+80\b",
+                          usernet)
+        if not match:
+            raise RuntimeError("no forward to port 80 in QEMU's info usernet:\n" + usernet)
+        return int(match.group(1))
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def connect(self, timeout=5.0):
+        """A TCP connection to the device's port 80, once QEMU is known to be alive (a port
+        QEMU gave up could be answered by another program)."""
+        if not self.alive():
+            raise RuntimeError("QEMU ended (status %s):\n%s" % (self.process.poll(), self.text()))
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return connection
+
+    def stop(self):
+        """Stops QEMU by its PID; its exit status (0 when it ended on the signal as it should)."""
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGTERM)
+        try:
+            status = self.process.wait(WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.kill(self.process.pid, signal.SIGKILL)
+            status = self.process.wait()
+        self._scratch.cleanup()
+        return status
+
+    def wait(self, seconds=WAIT_SECONDS):
+        """QEMU's exit status once it ends by itself, or None when it is still running."""
+        try:
+            status = self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return None
+        self.wait_for_output("\0", 2)  # returns once the rest of its output is read
+        return status

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""The shared table of HTTP cases (tests/http) against the web device on the emulated board.
+
+    web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
+
+FIRMWARE serves IMAGE, packed from DIR (tests/http/site): the same cases that `tarnvik-inspect
+serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards. Exit status 0
+when every case held and QEMU stopped cleanly, 1 otherwise, 77 when the firmware was not built (a
+failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import web_device  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("qemu", "elf", "site", "image"):
+        parser.add_argument("--" + name, required=True)
+    options = parser.parse_args()
+    if not os.path.exists(options.elf):
+        return web_device.skip_or_fail("%s was not built" % options.elf)
+
+    device = web_device.Device(options.qemu, options.elf)
+    try:
+        device.boot()
+        cases = subprocess.run([sys.executable, os.path.join(HERE, "..", "http", "run_http_cases.py"),
+                                "--host", "127.0.0.1", "--port", str(device.port),
+                                "--site", options.site, "--image", options.image], check=False)
+        alive = device.alive()
+    finally:
+        status = device.stop()
+    if not alive or status != 0:
+        print("FAIL QEMU ended with status %s:\n%s" % (status, device.text()))
+        return 1
+    return 0 if cases.returncode == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""The web device on the emulated board, asked over raw sockets.
+
+    web_device_requests.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
+
+FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every check:
+  - start-up: the ready line over semihosting, the forwarded port from QEMU's monitor;
+  - every file of DIR byte for byte with its headers, in its plain and its gzip form, and by HEAD;
+    gzip accepted, refused with q=0 and not asked for; 304 on its entity tag; 404; 400 for an
+    escaped slash, an escaped NUL and a dot-dot; 405 with the Allow of the files and of POST-only
+    /led; 414 and 431; pipelined requests;
+  - 1,000 requests one after another on one connection, while a slow client sends its request one
+    byte a second and is answered in the end;
+  - 20 connections at once, each with its whole answer within 5 s;
+  - GET /status.json, and POST /led toggling the LED (413 for a body over its limit);
+  - QEMU ends with status 0 when stopped by its PID.
+Then two short boots without a network: a fault and a failed assertion, provoked through QEMU's
+-append, each end QEMU with the status that says so.
+
+The rows reuse the shared HTTP table's builders and runner (tests/http). Exit status 0 when every
+check held, 1 otherwise, 77 when the firmware was not built (a failure where
+TARNVIK_REQUIRE_DEVICE_TESTS is set).
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+import types
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "http"))
+import http_cases as cases  # noqa: E402
+import run_http_cases as runner  # noqa: E402
+import web_device  # noqa: E402
+
+MIME = {"htm": "text/html", "html": "text/html", "css": "text/css", "js": "text/javascript",
+        "png": "image/png", "txt": "text/plain", "gz": "application/gzip"}
+ALLOW = "GET, HEAD"
+
+
+def mime_of(name):
+    extension = name.rsplit(".", 1)[-1] if "." in name.rsplit("/", 1)[-1] else ""
+    return MIME.get(extension, "application/octet-stream")
+
+
+def file_cases(site):
+    """Every file of the site, each form and HEAD."""
+    names = sorted(n.decode("utf-8") for n in site.files)
+    rows = []
+    for name in names:
+        plain_type = mime_of(name)
+        has_gzip = name + ".gz" in names
+        plain = cases.ok(name, plain_type, vary=has_gzip)
+        rows.append(cases.one("GET /%s" % name, cases.get("/" + name), plain))
+        rows.append(cases.one("HEAD /%s" % name, cases.request("HEAD", "/" + name), plain))
+        if has_gzip:
+            gzip = cases.ok(name + ".gz", plain_type, gzip=True, vary=True)
+            rows += [
+                cases.one("GET /%s, gzip accepted" % name,
+                          cases.get("/" + name, cases.ae("gzip")), gzip),
+                cases.one("GET /%s, gzip;q=0" % name,
+                          cases.get("/" + name, cases.ae("gzip;q=0")), plain),
+                cases.one("GET /%s, 304 on the gzip form's tag" % name,
+                          cases.get("/" + name, cases.ae("gzip"),
+                                    "If-None-Match: {etag:%s.gz}" % name),
+                          cases.not_modified(name + ".gz", vary=True)),
+            ]
+        rows.append(cases.one("GET /%s, 304 on its tag" % name,
+                              cases.get("/" + name, "If-None-Match: {etag:%s}" % name),
+                              cases.not_modified(name, vary=has_gzip)))
+    index = next(n for n in ("index.html", "index.htm") if n in names)
+    rows.append(cases.one("GET / gives " + index, cases.get("/"), cases.ok(index, "text/html")))
+    return rows
+
+
+def answer_cases():
+    error = cases.error
+    return [
+        cases.one("absent", cases.get("/missing.html"), error(404)),
+        cases.one("escaped slash", cases.get("/img%2Flogo.png"), error(400)),
+        cases.one("escaped NUL", cases.get("/style.css%00"), error(400)),
+        cases.one("dot-dot", cases.get("/img/../style.css"), error(400)),
+        cases.one("DELETE of a file", cases.request("DELETE", "/style.css"),
+                  error(405, allow=ALLOW)),
+        cases.one("GET of the POST-only /led", cases.get("/led"), error(405, allow="POST")),
+        cases.one("target over the limit", cases.get(cases.LONG_TARGET), error(414)),
+        cases.one("header block over the limit", cases.get("/", cases.LONG_HEADER), error(431)),
+        cases.Case("pipelined, in order",
+                   [cases.get("/style.css"), cases.request("HEAD", "/app.js"),
+                    cases.get("/missing"), cases.get("/img/logo.png")],
+                   [cases.ok("style.css", "text/css"), cases.ok("app.js", MIME["js"], vary=True),
+                    error(404), cases.ok("img/logo.png", "image/png")], closes=False),
+        cases.one("HTTP/1.0 closes",
+                  cases.request("GET", "/style.css", version="HTTP/1.0", host=False),
+                  cases.ok("style.css", "text/css"), closes=True),
+    ]
+
+
+def run_table(device, site):
+    options = types.SimpleNamespace(host="127.0.0.1", port=device.port, timeout=5.0)
+    failures = []
+    table = file_cases(site) + answer_cases()
+    for case in table:
+        try:
+            problems = runner.run_case(case, site, options)
+        except OSError as failure:
+            problems = ["connection: %s" % failure]
+        failures += ["%s: %s" % (case.name, p) for p in problems]
+    print("device table: %d rows" % len(table))
+    return failures
+
+
+def exchange(connection, reader, text, head=False):
+    connection.sendall(text.encode("latin-1"))
+    return reader.answer(head)
+
+
+def many_requests_and_a_slow_client(device, site):
+    """1,000 requests on one connection while a slow client sends a byte a second."""
+    failures = []
+    slow_request = "GET /style.css HTTP/1.1\r\nHost: d\r\n\r\n"
+    slow_bytes = 6  # sent one a second; the rest at once
+    slow_result = {}
+
+    def slow_client():
+        try:
+            with device.connect(timeout=30) as connection:
+                for byte in slow_request[:slow_bytes]:
+                    connection.sendall(byte.encode())
+                    time.sleep(1)
+                connection.sendall(slow_request[slow_bytes:].encode())
+                slow_result["answer"] = runner.Reader(connection, 10).answer(False)
+        except (OSError, ValueError, TimeoutError) as failure:
+            slow_result["failure"] = str(failure)
+
+    slow = threading.Thread(target=slow_client)
+    slow.start()
+    started = time.monotonic()
+    expected = site.contents("img/led-on.png")
+    with device.connect() as connection:
+        reader = runner.Reader(connection, 5)
+        for number in range(1000):
+            try:
+                answer = exchange(connection, reader, "GET /img/led-on.png HTTP/1.1\r\n"
+                                                      "Host: d\r\n\r\n")
+            except (OSError, ValueError, TimeoutError) as failure:
+                failures.append("request %d of 1,000 on one connection: %s" % (number + 1, failure))
+                break
+            if answer.status != 200 or answer.body != expected:
+                failures.append("request %d of 1,000: status %d, %d bytes"
+                                % (number + 1, answer.status, len(answer.body)))
+                break
+    elapsed = time.monotonic() - started
+    slow.join()
+    if "failure" in slow_result:
+        failures.append("the slow client: %s" % slow_result["failure"])
+    elif slow_result["answer"].body != site.contents("style.css"):
+        failures.append("the slow client got status %d" % slow_result["answer"].status)
+    if not failures and elapsed >= slow_bytes:
+        # Not a speed check: the slow client must not have held the others up until it was done.
+        failures.append("1,000 requests took %.1f s, as long as the slow client's %d s"
+                        % (elapsed, slow_bytes))
+    print("1,000 requests on one connection: %.2f s, beside a slow client" % elapsed)
+    return failures
+
+
+def twenty_connections(device, site):
+    """20 connections opened and asked at once; each must get its whole answer within 5 s."""
+    expected = site.contents("img/logo.png")
+    connections = [device.connect() for _ in range(20)]
+    results = [None] * len(connections)
+    started = time.monotonic()
+    for connection in connections:
+        connection.sendall(b"GET /img/logo.png HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
+
+    def read(number):
+        try:
+            answer = runner.Reader(connections[number], 5).answer(False)
+            results[number] = (answer.status, answer.body == expected, time.monotonic() - started)
+        except (OSError, ValueError, TimeoutError) as failure:
+            results[number] = (str(failure), False, time.monotonic() - started)
+
+    readers = [threading.Thread(target=read, args=(n,)) for n in range(len(connections))]
+    for thread in readers:
+        thread.start()
+    for thread in readers:
+        thread.join()
+    for connection in connections:
+        connection.close()
+    failures = ["connection %d of 20: %s, whole body %s, after %.1f s" % (n + 1, s, whole, t)
+                for n, (s, whole, t) in enumerate(results) if s != 200 or not whole or t > 5]
+    print("20 connections at once: the last answer after %.2f s" % max(r[2] for r in results))
+    return failures
+
+
+def status_and_led(device):
+    failures = []
+
+    def ask(method, body=""):
+        text = "%s %s HTTP/1.1\r\nHost: d\r\nContent-Length: %d\r\n\r\n%s" % (
+            method, "/status.json" if method == "GET" else "/led", len(body), body)
+        with device.connect() as connection:
+            return exchange(connection, runner.Reader(connection, 5), text)
+
+    def state(answer, what):
+        if answer.status != 200 or answer.headers.get("content-type") != "application/json":
+            failures.append("%s: status %d, Content-Type %r" % (
+                what, answer.status, answer.headers.get("content-type")))
+            return None
+        try:
+            value = json.loads(answer.body)
+        except ValueError:
+            failures.append("%s: not JSON: %r" % (what, answer.body))
+            return None
+        kinds = {"uptime": int, "temp": (int, float), "led": bool}
+        if set(value) != set(kinds) or any(
+                not isinstance(value[k], t) or (t is int and isinstance(value[k], bool))
+                for k, t in kinds.items()):
+            failures.append("%s: %r is not {uptime, temp, led}" % (what, value))
+            return None
+        return value
+
+    first = state(ask("GET"), "GET /status.json")
+    toggled = state(ask("POST"), "POST /led")
+    again = state(ask("POST", "x"), "POST /led with a body")
+    if first and toggled and again:
+        if toggled["led"] == first["led"] or again["led"] != first["led"]:
+            failures.append("POST /led twice: led %s, %s, %s"
+                            % (first["led"], toggled["led"], again["led"]))
+        # The clock's rate: SysTick runs in real time under QEMU.
+        host_seconds = time.monotonic() - device.started
+        if not 0.5 * host_seconds - 1 <= again["uptime"] <= host_seconds + 1:
+            failures.append("uptime %d s after %.1f s of the host's time"
+                            % (again["uptime"], host_seconds))
+    oversized = ask("POST", "x" * 4096)
+    if oversized.status != 413:
+        failures.append("POST /led with 4,096 bytes: status %d, not 413" % oversized.status)
+    return failures
+
+
+def provoked_ends(options):
+    """A fault and a failed assertion end QEMU at once, with their own status and message."""
+    rows = [("provoke-fault", 2, "fault: exception 0x00000003 at pc 0x"),
+            ("provoke-assertion", 1, "assertion failed: provoked (main.c:")]
+    failures = []
+    for command, status, message in rows:
+        device = web_device.Device(options.qemu, options.elf, append=command, network=False)
+        ended = device.wait()
+        if ended is None:
+            device.stop()
+        if ended != status or message not in device.text():
+            failures.append("-append %s: QEMU status %s (expected %d), output %r"
+                            % (command, ended, status, device.text()))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("qemu", "elf", "site", "image"):
+        parser.add_argument("--" + name, required=True)
+    options = parser.parse_args()
+    if not os.path.exists(options.elf):
+        return web_device.skip_or_fail("%s was not built" % options.elf)
+
+    site = runner.Site(options.site)
+    with open(options.image, "rb") as image:
+        site.crc = zlib.crc32(image.read())
+
+    device = web_device.Device(options.qemu, options.elf)
+    failures = []
+    try:
+        device.boot()
+        print("device up on 127.0.0.1:%d after %.2f s" % (device.port,
+                                                         time.monotonic() - device.started))
+        for check in (run_table, many_requests_and_a_slow_client, twenty_connections):
+            failures += check(device, site)
+        failures += status_and_led(device)
+    except (RuntimeError, OSError) as failure:
+        failures.append(str(failure))
+    finally:
+        status = device.stop()
+    if status != 0:
+        failures.append("QEMU ended with status %s when stopped:\n%s" % (status, device.text()))
+    failures += provoked_ends(options)
+
+    for failure in failures:
+        print("FAIL " + failure)
+    if failures:
+        return 1
+    print("web device: every check held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
