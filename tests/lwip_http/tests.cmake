@@ -1,0 +1,33 @@
+# The HTTP server for lwIP and the file hook for lwIP's httpd, run in-process on the host: lwIP's
+# core is built here from the sources in LWIP_DIR with the tests' own lwipopts.h (NO_SYS=1), and a
+# client pcb talks to the server over the loopback netif on a fake clock. Without LWIP_DIR the
+# tests are reported as skipped, or failed where TARNVIK_REQUIRE_DEVICE_TESTS is set. Included
+# from tests/CMakeLists.txt.
+set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree, for the lwIP port's tests")
+set(lwip_test_dir ${CMAKE_CURRENT_LIST_DIR})
+
+if(NOT LWIP_DIR OR NOT EXISTS ${LWIP_DIR}/src/core/tcp.c)
+  add_test(NAME LwipHttp.NeedsLwipSources
+           COMMAND ${CMAKE_COMMAND} -DLWIP_DIR=${LWIP_DIR} -P ${lwip_test_dir}/missing_lwip.cmake)
+  set_tests_properties(LwipHttp.NeedsLwipSources PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+  return()
+endif()
+
+file(GLOB lwip_core_sources ${LWIP_DIR}/src/core/*.c ${LWIP_DIR}/src/core/ipv4/*.c)
+add_library(tarnvik_test_lwip STATIC ${lwip_core_sources} ${LWIP_DIR}/src/apps/http/httpd.c
+            ${LWIP_DIR}/src/apps/http/fs.c)
+target_include_directories(tarnvik_test_lwip SYSTEM PUBLIC ${lwip_test_dir} ${LWIP_DIR}/src/include)
+set_target_properties(tarnvik_test_lwip PROPERTIES C_STANDARD 99)
+
+find_package(ZLIB REQUIRED)
+foreach(test_name lwip_http_test lwip_httpd_fs_test)
+  add_executable(${test_name} ${lwip_test_dir}/${test_name}.cpp ${lwip_test_dir}/lwip_loopback.cpp)
+  target_include_directories(${test_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${lwip_test_dir})
+  set_target_properties(${test_name} PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                        C_EXTENSIONS OFF)
+  target_link_libraries(${test_name} PRIVATE tarnvik_test_lwip GTest::gtest_main ZLIB::ZLIB
+                        tarnvik_warnings)
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endforeach()
+target_link_libraries(lwip_http_test PRIVATE tarnvik::lwip_http)
+target_link_libraries(lwip_httpd_fs_test PRIVATE tarnvik::lwip_httpd_fs)
