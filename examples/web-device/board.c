@@ -5,6 +5,7 @@
 #include "board.h"
 #include "semihosting.h"
 
+#include <assert.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -81,23 +82,32 @@ const char* board_command_line(void) {
     return space != NULL ? space + 1 : "";
 }
 
-void board_assertion_failed(const char* message, const char* file, int line) {
-    char number[12];
-    char* digit = number + sizeof(number) - 1;
-    unsigned value = line > 0 ? (unsigned)line : 0u;
-    *digit = '\0';
+char* board_decimal(char* end, uint32_t value) {
     do {
-        *--digit = (char)('0' + value % 10u);
+        *--end = (char)('0' + value % 10u);
         value /= 10u;
     } while (value != 0u);
+    return end;
+}
+
+void board_assertion_failed(const char* message, const char* file, int line) {
+    char number[12] = {0};
+    const char* digits = board_decimal(number + sizeof(number) - 1, line > 0 ? (uint32_t)line : 0u);
     semihosting_write("assertion failed: ");
     semihosting_write(message);
     semihosting_write(" (");
     semihosting_write(file);
     semihosting_write(":");
-    semihosting_write(digit);
+    semihosting_write(digits);
     semihosting_write(")\n");
     semihosting_exit(BOARD_EXIT_ASSERTION);
+}
+
+/* newlib's assert() ends here: the same end as lwIP's assertions, instead of abort(), which with
+ * nosys.specs would spin for ever. */
+void __assert_func(const char* file, int line, const char* function, const char* expression) {
+    (void)function;
+    board_assertion_failed(expression, file, line);
 }
 
 static void put_hex(char* text, uint32_t value) {

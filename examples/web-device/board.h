@@ -26,6 +26,10 @@ void board_wait_for_interrupt(void);
 /* Prints a NUL-terminated text over semihosting (on QEMU's standard error). */
 void board_print(const char* text);
 
+/* Writes `value` in decimal into the bytes before `end` (11 bytes with the NUL are enough) and
+ * returns where the digits begin. */
+char* board_decimal(char* end, uint32_t value);
+
 /* Prints "assertion failed: <message> (<file>:<line>)" and ends the run with BOARD_EXIT_ASSERTION.
  */
 __attribute__((noreturn)) void board_assertion_failed(const char* message, const char* file,

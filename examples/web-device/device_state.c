@@ -20,16 +20,8 @@ static size_t put_text(char* text, size_t length, size_t capacity, const char* p
 }
 
 static size_t put_number(char* text, size_t length, size_t capacity, uint32_t value) {
-    char digits[10];
-    size_t count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10u);
-        value /= 10u;
-    } while (value != 0u);
-    while (count > 0u && length + 1u < capacity) {
-        text[length++] = digits[--count];
-    }
-    return length;
+    char digits[12] = {0};
+    return put_text(text, length, capacity, board_decimal(digits + sizeof(digits) - 1, value));
 }
 
 size_t device_state_json(char* text, size_t capacity) {

@@ -53,6 +53,10 @@ int main(void) {
     board_print("web-device: 10.0.2.15 listening on port 80\n");
 
     for (;;) {
+        if (!web_server_first_frame_seen && lan9118_frame_waiting()) {
+            web_server_first_frame_ms = board_milliseconds();
+            web_server_first_frame_seen = 1;
+        }
         lan9118_poll(&ethernet);
         sys_check_timeouts();
         if (!lan9118_frame_waiting()) {

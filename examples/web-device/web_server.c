@@ -1,51 +1,74 @@
-/* Until the HTTP library arrives: one answer per connection, the device's state, to prove the path
- * through the driver and lwIP. */
+/* The device's HTTP server: tarnvik_http over the image of the site in FLASH, with the two routes
+ * that the page's script (app.js) calls. */
 #include "web_server.h"
 
+#include "board.h"
 #include "device_state.h"
+#include "site.h"
 
-#include "lwip/tcp.h"
+#include <tarnvik/image_reader.h>
+#include <tarnvik_http.h>
 
-#include <string.h>
+#include <stdint.h>
 
-static char answer[256];
+static tarnvik_image image;
+static tarnvik_http_server server;
 
-static err_t on_receive(void* argument, struct tcp_pcb* pcb, struct pbuf* data, err_t error) {
-    static const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                               "Connection: close\r\n\r\n";
-    size_t length;
-    (void)argument;
-    (void)error;
-    if (data == NULL) {
-        tcp_close(pcb);
-        return ERR_OK;
+/* The time of the first frame the device received, set by the main loop; the first answer of
+ * /status.json, the last request of the page's first load (its script asks it once loaded), then
+ * tells how long the device took for the whole page. */
+uint32_t web_server_first_frame_ms;
+int web_server_first_frame_seen;
+static int first_page_reported;
+
+static void report_first_page(void) {
+    char number[12] = {0};
+    if (first_page_reported || !web_server_first_frame_seen) {
+        return;
     }
-    tcp_recved(pcb, data->tot_len);
-    pbuf_free(data);
-    memcpy(answer, head, sizeof(head) - 1u);
-    length = sizeof(head) - 1u;
-    length += device_state_json(answer + length, sizeof(answer) - length);
-    tcp_write(pcb, answer, (u16_t)length, TCP_WRITE_FLAG_COPY);
-    tcp_shutdown(pcb, 0, 1);
-    return ERR_OK;
+    first_page_reported = 1;
+    board_print("web-device: first page served in ");
+    board_print(board_decimal(number + sizeof(number) - 1,
+                              board_milliseconds() - web_server_first_frame_ms));
+    board_print(" ms\n");
 }
 
-static err_t on_accept(void* argument, struct tcp_pcb* pcb, err_t error) {
-    (void)argument;
-    (void)error;
-    tcp_recv(pcb, on_receive);
-    return ERR_OK;
+static void answer_state(tarnvik_http_reply* reply) {
+    reply->content_type = "application/json";
+    reply->body_length = device_state_json(reply->body, reply->body_capacity);
 }
+
+static void on_status(void* context, const tarnvik_http_request* request,
+                      tarnvik_http_reply* reply) {
+    (void)context;
+    (void)request;
+    answer_state(reply);
+    report_first_page();
+}
+
+static void on_led(void* context, const tarnvik_http_request* request, tarnvik_http_reply* reply) {
+    (void)context;
+    (void)request;
+    device_state_toggle_led();
+    answer_state(reply);
+}
+
+/* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
+#define LED_BODY_MAX 64u
+
+static const tarnvik_http_route routes[] = {
+    {"/status.json", TARNVIK_HTTP_GET, 0, on_status, NULL},
+    {"/led", TARNVIK_HTTP_POST, LED_BODY_MAX, on_led, NULL},
+};
 
 int web_server_start(void) {
-    struct tcp_pcb* pcb = tcp_new();
-    if (pcb == NULL || tcp_bind(pcb, IP_ANY_TYPE, 80) != ERR_OK) {
+    tarnvik_http_config config;
+    if (tarnvik_open(&image, site, (size_t)(site_end - site), NULL) != TARNVIK_FAULT_NONE) {
+        board_print("web-device: the image of the site does not open\n");
         return -1;
     }
-    pcb = tcp_listen(pcb);
-    if (pcb == NULL) {
-        return -1;
-    }
-    tcp_accept(pcb, on_accept);
-    return 0;
+    tarnvik_http_config_init(&config, &image);
+    config.routes = routes;
+    config.route_count = sizeof(routes) / sizeof(routes[0]);
+    return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
 }

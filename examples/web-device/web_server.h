@@ -3,7 +3,13 @@
 #ifndef WEB_DEVICE_WEB_SERVER_H
 #define WEB_DEVICE_WEB_SERVER_H
 
-/* Starts listening; 0 on success. */
+#include <stdint.h>
+
+/* Opens the image and starts listening; 0 on success. */
 int web_server_start(void);
+
+/* Set by the main loop at the first frame received, for the first page's time. */
+extern uint32_t web_server_first_frame_ms;
+extern int web_server_first_frame_seen;
 
 #endif

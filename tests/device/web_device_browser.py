@@ -25,6 +25,8 @@ import re
 import sys
 import tempfile
 
+# The modules imported from the source tree leave no compiled copies in it.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "serve"))

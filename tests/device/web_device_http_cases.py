@@ -14,6 +14,8 @@ import os
 import subprocess
 import sys
 
+# The modules imported from the source tree leave no compiled copies in it.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_device  # noqa: E402
@@ -30,7 +32,7 @@ def main():
     device = web_device.Device(options.qemu, options.elf)
     try:
         device.boot()
-        cases = subprocess.run([sys.executable, os.path.join(HERE, "..", "http", "run_http_cases.py"),
+        cases = subprocess.run([sys.executable, "-B", os.path.join(HERE, "..", "http", "run_http_cases.py"),
                                 "--host", "127.0.0.1", "--port", str(device.port),
                                 "--site", options.site, "--image", options.image], check=False)
         alive = device.alive()

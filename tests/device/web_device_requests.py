@@ -31,6 +31,8 @@ import time
 import types
 import zlib
 
+# The modules imported from the source tree leave no compiled copies in it.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "http"))
 import http_cases as cases  # noqa: E402

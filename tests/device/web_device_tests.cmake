@@ -11,7 +11,7 @@ add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DWORK_DIR=${web_device_dir} -DLWIP_DIR=${LWIP_DIR}
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
-                 -P ${CMAKE_CURRENT_LIST_DIR}/device/build_web_device.cmake)
+                 -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
 set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage PROPERTIES
                      FIXTURES_SETUP web_device SKIP_REGULAR_EXPRESSION "device test skipped:"
                      TIMEOUT 300)
@@ -26,14 +26,14 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 add_test(NAME Device.WebDeviceAnswersRawRequests
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/device/web_device_requests.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
                  --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                  --site ${PROJECT_SOURCE_DIR}/examples/site --image ${web_device_dir}/site/site.img)
 set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
                      FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
 
 add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/device/web_device_http_cases.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
                  --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
                  --site ${PROJECT_SOURCE_DIR}/tests/http/site --image ${web_device_dir}/http/site.img)
 set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
@@ -41,7 +41,7 @@ set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
 
 # Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.
 add_test(NAME Device.WebDeviceInARealBrowser
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/device/web_device_browser.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_browser.py
                  --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                  --site ${PROJECT_SOURCE_DIR}/examples/site
                  --screenshot ${PROJECT_BINARY_DIR}/device-preview.png)

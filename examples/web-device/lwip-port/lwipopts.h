@@ -45,4 +45,9 @@
 #define TCP_SND_BUF (4 * TCP_MSS)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 
+/* The HTTP server (tarnvik_http.h): 24 connections at once, since a browser alone opens six; its
+ * other limits are the library's own (a 4,096-byte target, a 6,144-byte head, 256 bytes of POST
+ * body, 30 s idle). */
+#define TARNVIK_HTTP_CONNECTIONS 24
+
 #endif
