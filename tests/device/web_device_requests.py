@@ -122,51 +122,67 @@ def exchange(connection, reader, text, head=False):
 
 
 def many_requests_and_a_slow_client(device, site):
-    """1,000 requests on one connection while a slow client sends a byte a second."""
+    """1,000 requests on one connection, all answered while a slow client is in the middle of its
+    request, sending it a byte a second; it gets the rest of its bytes once the others are done,
+    and then its answer."""
     failures = []
-    slow_request = "GET /style.css HTTP/1.1\r\nHost: d\r\n\r\n"
-    slow_bytes = 6  # sent one a second; the rest at once
-    slow_result = {}
+    slow_request = b"GET /style.css HTTP/1.1\r\nHost: d\r\n\r\n"
+    slow_started = threading.Event()
+    others_done = threading.Event()
+    slow_result = {"bytes sent slowly": 0}
 
     def slow_client():
         try:
             with device.connect(timeout=30) as connection:
-                for byte in slow_request[:slow_bytes]:
-                    connection.sendall(byte.encode())
+                sent = 0
+                # A byte a second: at least three, and on until the others are done.
+                while sent < len(slow_request) - 1:
+                    connection.sendall(slow_request[sent:sent + 1])
+                    sent += 1
+                    slow_started.set()
                     time.sleep(1)
-                connection.sendall(slow_request[slow_bytes:].encode())
+                    if sent >= 3 and others_done.is_set():
+                        break
+                slow_result["bytes sent slowly"] = sent
+                others_done.wait()
+                connection.sendall(slow_request[sent:])
                 slow_result["answer"] = runner.Reader(connection, 10).answer(False)
         except (OSError, ValueError, TimeoutError) as failure:
             slow_result["failure"] = str(failure)
+        finally:
+            slow_started.set()
 
     slow = threading.Thread(target=slow_client)
     slow.start()
+    slow_started.wait()
     started = time.monotonic()
     expected = site.contents("img/led-on.png")
-    with device.connect() as connection:
-        reader = runner.Reader(connection, 5)
-        for number in range(1000):
-            try:
-                answer = exchange(connection, reader, "GET /img/led-on.png HTTP/1.1\r\n"
-                                                      "Host: d\r\n\r\n")
-            except (OSError, ValueError, TimeoutError) as failure:
-                failures.append("request %d of 1,000 on one connection: %s" % (number + 1, failure))
-                break
-            if answer.status != 200 or answer.body != expected:
-                failures.append("request %d of 1,000: status %d, %d bytes"
-                                % (number + 1, answer.status, len(answer.body)))
-                break
-    elapsed = time.monotonic() - started
-    slow.join()
+    try:
+        with device.connect() as connection:
+            reader = runner.Reader(connection, 5)
+            for number in range(1000):
+                try:
+                    answer = exchange(connection, reader, "GET /img/led-on.png HTTP/1.1\r\n"
+                                                          "Host: d\r\n\r\n")
+                except (OSError, ValueError, TimeoutError) as failure:
+                    failures.append("request %d of 1,000 on one connection: %s"
+                                    % (number + 1, failure))
+                    break
+                if answer.status != 200 or answer.body != expected:
+                    failures.append("request %d of 1,000: status %d, %d bytes"
+                                    % (number + 1, answer.status, len(answer.body)))
+                    break
+    finally:
+        elapsed = time.monotonic() - started
+        others_done.set()
+        slow.join()
     if "failure" in slow_result:
         failures.append("the slow client: %s" % slow_result["failure"])
-    elif slow_result["answer"].body != site.contents("style.css"):
+    elif slow_result["answer"].status != 200 or \
+            slow_result["answer"].body != site.contents("style.css"):
         failures.append("the slow client got status %d" % slow_result["answer"].status)
-    if not failures and elapsed >= slow_bytes:
-        # Not a speed check: the slow client must not have held the others up until it was done.
-        failures.append("1,000 requests took %.1f s, as long as the slow client's %d s"
-                        % (elapsed, slow_bytes))
-    print("1,000 requests on one connection: %.2f s, beside a slow client" % elapsed)
+    print("1,000 requests on one connection: %.2f s, while a slow client sent %d bytes of its %d"
+          % (elapsed, slow_result["bytes sent slowly"], len(slow_request)))
     return failures
 
 
