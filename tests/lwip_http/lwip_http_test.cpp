@@ -537,6 +537,23 @@ TEST_F(HttpServer, DeliversTheWholeAnswerWhenItClosesWithUnreadInput) {
     EXPECT_FALSE(client.WasReset());
 }
 
+// After the server's FIN has been acknowledged, a client that keeps its side open is not waited
+// for: the closing pcb is dropped, so that such clients cannot use up lwIP's pcbs.
+TEST_F(HttpServer, DropsAClosedConnectionWhoseClientNeverCloses) {
+    Client client(port_);
+    client.Send(Get("/style.css", "Connection: close\r\n").text);
+    ASSERT_TRUE(RunUntil([&] { return client.ServerClosed(); }));
+    RunFor(1000);
+    client.Send("late");
+    RunFor(500);
+    EXPECT_FALSE(client.WasReset()) << "input is discarded quietly while the close lingers";
+    RunFor(10000);
+    client.Send("later");
+    RunFor(500);
+    EXPECT_TRUE(client.WasReset());
+    EXPECT_EQ(SplitAnswers(client.Received(), {false}).size(), 1u);
+}
+
 TEST_F(HttpServer, AnswersWhatArrivedBeforeTheClientsFin) {
     Client client(port_);
     client.Send(Get("/style.css").text + Get("/app.js").text);

@@ -31,3 +31,12 @@ foreach(test_name lwip_http_test lwip_httpd_fs_test)
 endforeach()
 target_link_libraries(lwip_http_test PRIVATE tarnvik::lwip_http)
 target_link_libraries(lwip_httpd_fs_test PRIVATE tarnvik::lwip_httpd_fs)
+
+# The installed port compiles into a firmware against its own lwipopts.h; its Cortex-M3 size.
+add_test(NAME LwipHttp.InstalledPortCompilesIntoAFirmware
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DLWIP_DIR=${LWIP_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/lwip_http_consumer
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -P ${lwip_test_dir}/run_consumer_test.cmake)
+set_tests_properties(LwipHttp.InstalledPortCompilesIntoAFirmware PROPERTIES TIMEOUT 300)
