@@ -325,7 +325,7 @@ struct ExchangeCase {
     int status;
     const char* contentType; // kNone: only checked to be text for the short bodies of errors
     const char* sentFile;    // the fixture file whose bytes are the body, kNone for an error
-    bool gzip;               // Content-Encoding: gzip and Vary: Accept-Encoding, else neither
+    bool gzip;               // Content-Encoding: gzip, else none
     const char* location;    // for a redirect
 };
 
@@ -340,7 +340,7 @@ std::vector<ExchangeCase> ExchangeCases() {
         {"GET", "/index.html?reload=1", kNoHeader, 200, "text/html", "index.html", false, kNone},
         {"GET", "/docs/", kGzip, 200, "text/html", "docs/index.htm", false, kNone},
         {"GET", "/docs", kNoHeader, 301, kNone, kNone, false, "/docs/"},
-        {"GET", "/docs?x=1", kNoHeader, 301, kNone, kNone, false, "/docs/"},
+        {"GET", "/docs?x=1", kNoHeader, 301, kNone, kNone, false, "/docs/?x=1"},
         // The .gz form only when the request allows gzip, and never for a name that is a .gz.
         {"GET", "/app.js", kGzip, 200, "text/javascript", "app.js.gz", true, kNone},
         {"GET", "/app.js", kNoHeader, 200, "text/javascript", "app.js", false, kNone},
@@ -405,7 +405,10 @@ void ExpectExchange(const ExchangeCase& row, const Response& response) {
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(header("cache-control"), "no-cache");
     EXPECT_EQ(header("content-encoding"), row.gzip ? "gzip" : "(none)");
-    EXPECT_EQ(header("vary"), row.gzip ? "Accept-Encoding" : "(none)");
+    // Both forms of a file that has a ".gz" depend on Accept-Encoding.
+    const bool vary = row.gzip || (row.sentFile != kNone &&
+                                   SiteFiles().count(std::string(row.sentFile) + ".gz") != 0);
+    EXPECT_EQ(header("vary"), vary ? "Accept-Encoding" : "(none)");
     EXPECT_EQ(header("location"), row.location != kNone ? row.location : "(none)");
     EXPECT_EQ(header("allow"), row.status == 405 ? "GET, HEAD" : "(none)");
     const bool head = std::string(row.method) == "HEAD";
@@ -417,7 +420,7 @@ void ExpectExchange(const ExchangeCase& row, const Response& response) {
         return;
     }
     // An answer of the server's own: a short text that says what happened.
-    EXPECT_EQ(header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header("content-type"), "text/plain");
     EXPECT_EQ(header("content-length"), std::to_string(response.body.size()));
     EXPECT_EQ(response.body.rfind(std::to_string(row.status) + " ", 0), 0u) << response.body;
     EXPECT_LT(response.body.size(), 100u);

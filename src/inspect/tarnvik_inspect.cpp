@@ -8,7 +8,7 @@
 #include "inspect_commands.hpp"
 #include "mapped_file.hpp"
 #ifdef TARNVIK_INSPECT_SERVE
-#include "serve.hpp"
+#include "serve/serve.hpp"
 #endif
 
 #include "common/console.hpp"
@@ -232,15 +232,12 @@ int CheckOperands(const CommandLine& line) {
 // serve is built only where its HTTP library was found (src/inspect/CMakeLists.txt).
 int RunServe(const CommandLine& line) {
 #ifdef TARNVIK_INSPECT_SERVE
-    if (!tarnvik_inspect::IsListenAddress(line.bindAddress)) {
+    tarnvik_inspect::ListenAddress address;
+    if (!tarnvik_inspect::ParseListenAddress(line.bindAddress, &address)) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + line.bindAddress +
                           "\"");
     }
-    tarnvik_inspect::LoadedImage image;
-    if (!tarnvik_inspect::LoadImage(line.operands[1], line.offset, &image)) {
-        return 1;
-    }
-    return tarnvik_inspect::ServeImage(image, line.bindAddress, line.port);
+    return tarnvik_inspect::ServeImage(line.operands[1], line.offset, address, line.port);
 #else
     (void)line;
     tarnvik::ReportError("serve is not built into this tarnvik-inspect: it needs libmicrohttpd "
