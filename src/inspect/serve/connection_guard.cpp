@@ -53,6 +53,7 @@ void ConnectionGuard::Answering(const void* key) {
     const auto found = entries_.find(key);
     if (found != entries_.end()) {
         found->second.answering = true;
+        found->second.endSeen = false;
         found->second.since = std::chrono::steady_clock::now();
     }
 }
@@ -62,6 +63,7 @@ void ConnectionGuard::Answered(const void* key) {
     const auto found = entries_.find(key);
     if (found != entries_.end()) {
         found->second.answering = false;
+        found->second.endSeen = false;
         found->second.since = std::chrono::steady_clock::now();
     }
 }
@@ -100,15 +102,32 @@ void ConnectionGuard::EvictOneBut(const void* key) {
     }
 }
 
+// The peer's end shows as a peek that reads nothing: the library has read every byte before it.
+// It must be seen on two looks in a row, so that a whole request that arrived with the end is
+// taken up by the library (and marked as answering) before its connection could be cut.
+void ConnectionGuard::Look(Entry* pEntry, std::chrono::steady_clock::time_point now) {
+    if (pEntry->cut || pEntry->answering) {
+        return;
+    }
+    if (now - pEntry->since > deadline_) {
+        Cut(pEntry);
+        return;
+    }
+    char byte = 0;
+    const bool ended = recv(pEntry->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    if (ended && pEntry->endSeen) {
+        Cut(pEntry);
+    }
+    pEntry->endSeen = ended;
+}
+
 void ConnectionGuard::Watch() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         wake_.wait_for(hold, kWatchPeriod);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [key, entry] : entries_) {
-            if (!entry.answering && now - entry.since > deadline_) {
-                Cut(&entry);
-            }
+            Look(&entry, now);
         }
     }
 }

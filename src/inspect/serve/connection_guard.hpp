@@ -1,8 +1,9 @@
-// The connections of `tarnvik-inspect serve`, kept from hostile clients: each request must be
-// whole within a deadline from the moment its connection begins to wait for it, however slowly
-// its bytes drip in; and past a cap, a new connection closes the one that has waited longest for
-// a request, so that it is answered. A connection is cut with shutdown(), which the HTTP library
-// sees as the peer's end and closes on its own thread.
+// The connections of `tarnvik-inspect serve`, kept from hostile clients: a connection whose peer
+// has ended its side while no answer is due is closed (the HTTP library would wait for its idle
+// timeout); each request must be whole within a deadline from the moment its connection begins to
+// wait for it, however slowly its bytes drip in; and past a cap, a new connection closes the one
+// that has waited longest for a request, so that it is answered. A connection is cut with
+// shutdown(), which the HTTP library sees as the peer's end and closes on its own thread.
 #ifndef TARNVIK_INSPECT_SERVE_CONNECTION_GUARD_HPP
 #define TARNVIK_INSPECT_SERVE_CONNECTION_GUARD_HPP
 
@@ -40,9 +41,11 @@ class ConnectionGuard {
         std::chrono::steady_clock::time_point since;
         bool answering = false;
         bool cut = false;
+        bool endSeen = false; // the peer's end was seen at the last look, with no answer due
     };
 
     void Watch();
+    void Look(Entry* pEntry, std::chrono::steady_clock::time_point now);
     void Cut(Entry* pEntry);
     void EvictOneBut(const void* key);
 

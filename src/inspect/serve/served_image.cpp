@@ -87,13 +87,12 @@ std::shared_ptr<const ImageSnapshot> ImageSource::Current(bool* pReloaded) {
     if (current_ && current_->identity == now && (current_->settled || !IsSettled(now))) {
         return current_;
     }
-    if (!current_ && refused_ == now && (refusedSettled_ || !IsSettled(now))) {
+    if (!current_ && refused_ == now) {
         return nullptr;
     }
     const std::shared_ptr<const ImageSnapshot> previous = current_;
     current_ = LoadSnapshot(path_, offset_);
     refused_ = current_ ? FileIdentity() : now;
-    refusedSettled_ = IsSettled(now);
     // Read again only because it was young: the same version, no news.
     *pReloaded = current_ && !(previous && previous->identity == current_->identity);
     return current_;

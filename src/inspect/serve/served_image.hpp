@@ -52,8 +52,9 @@ std::shared_ptr<const ImageSnapshot> LoadSnapshot(const std::string& path,
                                                   const ImageOffset& offset);
 
 // The image as it is now: the snapshot loaded last while the file is unchanged, a new one after it
-// changed. While the changed file does not verify there is none; its error line is printed once
-// per version of the file.
+// changed (and once more when it was read so soon after its last change that a write within the
+// same tick of the file system's clock could have followed unseen). While the changed file does
+// not verify there is none, until it changes again; its error line is printed once per version.
 class ImageSource {
   public:
     ImageSource(std::string path, ImageOffset offset, std::shared_ptr<const ImageSnapshot> first);
@@ -66,8 +67,7 @@ class ImageSource {
     const ImageOffset offset_;
     std::mutex lock_;
     std::shared_ptr<const ImageSnapshot> current_;
-    FileIdentity refused_; // the version that did not verify, not tried again once settled
-    bool refusedSettled_ = false;
+    FileIdentity refused_; // the version that did not verify, not tried again
 };
 
 } // namespace tarnvik_inspect
