@@ -8,7 +8,7 @@
 #include "inspect_commands.hpp"
 #include "mapped_file.hpp"
 #ifdef TARNVIK_INSPECT_SERVE
-#include "serve/serve.hpp"
+#include "serve.hpp"
 #endif
 
 #include "common/console.hpp"

@@ -15,7 +15,7 @@ bool SameTime(const timespec& left, const timespec& right) {
 
 // zlib's crc32 takes at most UINT_MAX bytes at a time.
 std::uint32_t Crc32(const std::uint8_t* pData, std::size_t size) {
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uLong crc = crc32(0L, nullptr, 0);
     while (size > 0) {
         const auto piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
         crc = crc32(crc, pData, piece);
