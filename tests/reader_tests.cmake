@@ -36,3 +36,9 @@ set_tests_properties(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
 
 # The example firmware in C, on both emulated cores, against the installed package.
 include(${CMAKE_CURRENT_LIST_DIR}/device/firmware_tests.cmake)
+
+# The reader's folders, its answers to NULL arguments and its version.
+add_executable(reader_api_test ${CMAKE_CURRENT_LIST_DIR}/reader_api_test.cpp)
+target_link_libraries(reader_api_test PRIVATE tarnvik::reader GTest::gtest_main tarnvik_warnings)
+target_compile_definitions(reader_api_test PRIVATE TARNVIK_PROJECT_VERSION="${PROJECT_VERSION}")
+gtest_discover_tests(reader_api_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
