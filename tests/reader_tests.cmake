@@ -42,3 +42,12 @@ add_executable(reader_api_test ${CMAKE_CURRENT_LIST_DIR}/reader_api_test.cpp)
 target_link_libraries(reader_api_test PRIVATE tarnvik::reader GTest::gtest_main tarnvik_warnings)
 target_compile_definitions(reader_api_test PRIVATE TARNVIK_PROJECT_VERSION="${PROJECT_VERSION}")
 gtest_discover_tests(reader_api_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# Every public header clean under a strict warning set, as C and C++ of each standard a user may
+# build with, on the host and with the cross compilers.
+add_test(NAME Headers.CompileWithoutAWarningAsEveryStandardOnEveryCompiler
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/public-headers
+                 -P ${CMAKE_CURRENT_LIST_DIR}/reader_headers/check_public_headers.cmake)
+set_tests_properties(Headers.CompileWithoutAWarningAsEveryStandardOnEveryCompiler PROPERTIES
+                     TIMEOUT 300)

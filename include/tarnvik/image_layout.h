@@ -24,6 +24,18 @@
 #include <stdint.h>
 #include <string.h>
 
+/* Casts and the null pointer written so that the headers compile without a warning as C and as
+ * C++ (where a C cast and a 0 as pointer are warned of by some builds). */
+#ifdef __cplusplus
+#define TARNVIK_CAST(type, value) (static_cast<type>(value))
+#define TARNVIK_POINTER_CAST(type, value) (reinterpret_cast<type>(value))
+#define TARNVIK_NULL nullptr
+#else
+#define TARNVIK_CAST(type, value) ((type)(value))
+#define TARNVIK_POINTER_CAST(type, value) ((type)(value))
+#define TARNVIK_NULL NULL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -52,20 +64,20 @@ extern "C" {
 #define TARNVIK_FIELD_SIZE 2u
 
 static inline uint32_t tarnvik_read_u32(const unsigned char* bytes) {
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-           (uint32_t)bytes[3] << 24;
+    return TARNVIK_CAST(uint32_t, bytes[0]) | TARNVIK_CAST(uint32_t, bytes[1]) << 8 |
+           TARNVIK_CAST(uint32_t, bytes[2]) << 16 | TARNVIK_CAST(uint32_t, bytes[3]) << 24;
 }
 
 /* Image offset of entry `index`, which is also where a table of `index` entries ends. Only called
  * with a count held below (SIZE_MAX - 12) / 12, so the product cannot wrap. */
 static inline size_t tarnvik_entry_at(uint32_t index) {
-    return TARNVIK_ENTRY_TABLE_OFFSET + (size_t)index * TARNVIK_ENTRY_SIZE;
+    return TARNVIK_ENTRY_TABLE_OFFSET + TARNVIK_CAST(size_t, index) * TARNVIK_ENTRY_SIZE;
 }
 
 /* Field TARNVIK_FIELD_NAME, _CONTENTS or _SIZE of an entry. */
 static inline uint32_t tarnvik_entry_field(const unsigned char* base, uint32_t index,
                                            unsigned field) {
-    return tarnvik_read_u32(base + tarnvik_entry_at(index) + (size_t)field * 4u);
+    return tarnvik_read_u32(base + tarnvik_entry_at(index) + TARNVIK_CAST(size_t, field) * 4u);
 }
 
 /* Compares two names byte by byte as unsigned values, a proper prefix first: the entry order. */

@@ -229,7 +229,7 @@ static inline enum tarnvik_fault tarnvik_check_head(const unsigned char* base, s
                                                     tarnvik_layout* layout, uint32_t* fault_entry) {
     uint32_t file_count;
     uint32_t contents_start;
-    if (base == NULL || bound < TARNVIK_HEADER_SIZE) {
+    if (base == TARNVIK_NULL || bound < TARNVIK_HEADER_SIZE) {
         return TARNVIK_FAULT_HEADER_TRUNCATED;
     }
     if (memcmp(base + TARNVIK_HEADER_MAGIC_OFFSET, TARNVIK_MAGIC, TARNVIK_MAGIC_SIZE) != 0) {
@@ -255,7 +255,7 @@ static inline enum tarnvik_fault tarnvik_check_head(const unsigned char* base, s
     if (contents_start < layout->name_area_start || contents_start > bound) {
         return TARNVIK_FAULT_CONTENTS_START_OUTSIDE;
     }
-    layout->name_area_end = (size_t)contents_start;
+    layout->name_area_end = TARNVIK_CAST(size_t, contents_start);
     return TARNVIK_FAULT_NONE;
 }
 
@@ -269,12 +269,13 @@ static inline int tarnvik_layout_name(const tarnvik_layout* layout, uint32_t ind
         return 0;
     }
     start = layout->base + offset;
-    end = (const unsigned char*)memchr(start, 0, layout->name_area_end - offset);
-    if (end == NULL) {
+    end = TARNVIK_POINTER_CAST(const unsigned char*,
+                               memchr(start, 0, layout->name_area_end - offset));
+    if (end == TARNVIK_NULL) {
         return 0;
     }
-    *name = (const char*)start;
-    *length = (size_t)(end - start);
+    *name = TARNVIK_POINTER_CAST(const char*, start);
+    *length = TARNVIK_CAST(size_t, end - start);
     return 1;
 }
 
@@ -361,13 +362,13 @@ static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout* la
     if (!tarnvik_fits_size_t(offset) || !tarnvik_fits_size_t(size)) {
         return TARNVIK_FAULT_SIZE_TOO_LARGE;
     }
-    if ((size_t)offset != *contents_end) {
+    if (TARNVIK_CAST(size_t, offset) != *contents_end) {
         return TARNVIK_FAULT_CONTENTS_NOT_BACK_TO_BACK;
     }
     if (offset > layout->bound || size > layout->bound - offset) {
         return TARNVIK_FAULT_CONTENTS_OUTSIDE_BOUND;
     }
-    *contents_end = (size_t)offset + size;
+    *contents_end = TARNVIK_CAST(size_t, offset) + size;
     return TARNVIK_FAULT_NONE;
 }
 
@@ -393,7 +394,7 @@ static inline int tarnvik_search(tarnvik_layout* layout, const tarnvik_joined_na
     uint32_t high = layout->file_count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        const char* probe = NULL;
+        const char* probe = TARNVIK_NULL;
         size_t probe_length = 0;
         int order;
         (*probes)++;
@@ -443,7 +444,7 @@ static inline enum tarnvik_fault tarnvik_check_image(tarnvik_layout* layout, siz
     size_t contents_end = layout->name_area_end;
     size_t covered = 0;
     uint32_t folder_entry = TARNVIK_NO_ENTRY;
-    const char* previous = NULL;
+    const char* previous = TARNVIK_NULL;
     size_t previous_length = 0;
     uint32_t index;
     enum tarnvik_fault fault;
@@ -451,11 +452,11 @@ static inline enum tarnvik_fault tarnvik_check_image(tarnvik_layout* layout, siz
         return TARNVIK_FAULT_NO_FILES;
     }
     for (index = 0; index < layout->file_count; index++) {
-        const char* name = NULL;
+        const char* name = TARNVIK_NULL;
         size_t length = 0;
         *fault_entry = index;
         fault = tarnvik_check_name(layout, index, &name, &length);
-        if (fault == TARNVIK_FAULT_NONE && previous != NULL) {
+        if (fault == TARNVIK_FAULT_NONE && previous != TARNVIK_NULL) {
             fault = tarnvik_check_order(previous, previous_length, name, length);
         }
         if (fault == TARNVIK_FAULT_NONE) {
@@ -538,12 +539,13 @@ TARNVIK_API enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* ba
     tarnvik_layout layout;
     uint32_t entry = TARNVIK_NO_ENTRY;
     enum tarnvik_fault fault = TARNVIK_FAULT_NO_IMAGE;
-    TARNVIK_READER_ASSERT(image != NULL);
-    if (image != NULL) {
-        image->base = (const unsigned char*)base;
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL);
+    if (image != TARNVIK_NULL) {
+        image->base = TARNVIK_POINTER_CAST(const unsigned char*, base);
         image->size = 0;
         image->file_count = 0;
-        fault = tarnvik_check_head((const unsigned char*)base, bound, &layout, &entry);
+        fault = tarnvik_check_head(TARNVIK_POINTER_CAST(const unsigned char*, base), bound, &layout,
+                                   &entry);
         if (fault == TARNVIK_FAULT_NONE) {
             /* Sets the size, and leaves `entry` at TARNVIK_NO_ENTRY, only when the image is sound.
              */
@@ -553,7 +555,7 @@ TARNVIK_API enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* ba
             image->file_count = layout.file_count;
         }
     }
-    if (fault_entry != NULL) {
+    if (fault_entry != TARNVIK_NULL) {
         *fault_entry = entry;
     }
     return fault;
@@ -561,10 +563,10 @@ TARNVIK_API enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* ba
 
 TARNVIK_API int tarnvik_file_at(const tarnvik_image* image, uint32_t index, tarnvik_file* file) {
     tarnvik_layout layout;
-    const char* name = NULL;
+    const char* name = TARNVIK_NULL;
     size_t length = 0;
-    TARNVIK_READER_ASSERT(image != NULL && file != NULL);
-    if (image == NULL || file == NULL || index >= image->file_count) {
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && file != TARNVIK_NULL);
+    if (image == TARNVIK_NULL || file == TARNVIK_NULL || index >= image->file_count) {
         return 0;
     }
     tarnvik_opened_layout(image, &layout);
@@ -577,29 +579,30 @@ TARNVIK_API int tarnvik_find_counted(const tarnvik_image* image, const char* nam
                                      size_t name_length, tarnvik_file* file, uint32_t* probes) {
     tarnvik_joined_name joined;
     uint32_t uncounted = 0;
-    TARNVIK_READER_ASSERT(image != NULL && file != NULL);
-    if (probes == NULL) {
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && file != TARNVIK_NULL);
+    if (probes == TARNVIK_NULL) {
         probes = &uncounted;
     }
     *probes = 0;
-    if (image == NULL || file == NULL || (name == NULL && name_length != 0)) {
+    if (image == TARNVIK_NULL || file == TARNVIK_NULL ||
+        (name == TARNVIK_NULL && name_length != 0)) {
         return 0;
     }
-    joined = tarnvik_plain_name(name != NULL ? name : "", name_length);
+    joined = tarnvik_plain_name(name != TARNVIK_NULL ? name : "", name_length);
     return tarnvik_find_joined(image, &joined, file, probes);
 }
 
 TARNVIK_API int tarnvik_find(const tarnvik_image* image, const char* name, size_t name_length,
                              tarnvik_file* file) {
-    return tarnvik_find_counted(image, name, name_length, file, NULL);
+    return tarnvik_find_counted(image, name, name_length, file, TARNVIK_NULL);
 }
 
 TARNVIK_API int tarnvik_open_folder(const tarnvik_image* image, const char* name, size_t length,
                                     tarnvik_folder* folder) {
     tarnvik_joined_name bound;
     uint32_t probes = 0;
-    TARNVIK_READER_ASSERT(image != NULL && folder != NULL);
-    if (image == NULL || folder == NULL || (name == NULL && length != 0)) {
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && folder != TARNVIK_NULL);
+    if (image == TARNVIK_NULL || folder == TARNVIK_NULL || (name == TARNVIK_NULL && length != 0)) {
         return 0;
     }
     if (length > 0 && name[length - 1] == '/') {
@@ -626,25 +629,25 @@ TARNVIK_API int tarnvik_open_folder(const tarnvik_image* image, const char* name
 
 TARNVIK_API int tarnvik_next_child(tarnvik_folder* folder, tarnvik_child* child) {
     const char* slash;
-    TARNVIK_READER_ASSERT(folder != NULL && child != NULL);
-    if (folder == NULL || child == NULL || folder->next >= folder->end ||
+    TARNVIK_READER_ASSERT(folder != TARNVIK_NULL && child != TARNVIK_NULL);
+    if (folder == TARNVIK_NULL || child == TARNVIK_NULL || folder->next >= folder->end ||
         !tarnvik_file_at(folder->image, folder->next, &child->file)) {
         return 0;
     }
     child->name = child->file.name + folder->prefix_length;
     child->name_length = child->file.name_length - folder->prefix_length;
-    slash = (const char*)memchr(child->name, '/', child->name_length);
-    child->is_folder = slash != NULL;
-    if (slash == NULL) {
+    slash = TARNVIK_POINTER_CAST(const char*, memchr(child->name, '/', child->name_length));
+    child->is_folder = slash != TARNVIK_NULL;
+    if (slash == TARNVIK_NULL) {
         folder->next++;
     } else {
         /* Past every name below the sub-folder "img/b": to where "img/b0" would stand. */
         tarnvik_joined_name past =
-            tarnvik_plain_name(child->file.name, (size_t)(slash - child->file.name));
+            tarnvik_plain_name(child->file.name, TARNVIK_CAST(size_t, slash - child->file.name));
         uint32_t probes = 0;
         past.piece[1] = "0";
         past.length[1] = 1;
-        child->name_length = (size_t)(slash - child->name);
+        child->name_length = TARNVIK_CAST(size_t, slash - child->name);
         tarnvik_search_image(folder->image, &past, &folder->next, &probes);
     }
     return 1;
@@ -654,10 +657,10 @@ TARNVIK_API int tarnvik_entry_name(const void* base, size_t bound, uint32_t inde
                                    const char** name, size_t* length) {
     tarnvik_layout layout;
     uint32_t entry = 0;
-    TARNVIK_READER_ASSERT(name != NULL && length != NULL);
-    if (name == NULL || length == NULL ||
-        tarnvik_check_head((const unsigned char*)base, bound, &layout, &entry) !=
-            TARNVIK_FAULT_NONE ||
+    TARNVIK_READER_ASSERT(name != TARNVIK_NULL && length != TARNVIK_NULL);
+    if (name == TARNVIK_NULL || length == TARNVIK_NULL ||
+        tarnvik_check_head(TARNVIK_POINTER_CAST(const unsigned char*, base), bound, &layout,
+                           &entry) != TARNVIK_FAULT_NONE ||
         index >= layout.file_count) {
         return 0;
     }

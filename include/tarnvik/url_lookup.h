@@ -74,7 +74,7 @@ static inline int tarnvik_ascii_equal_ignoring_case(const char* text, size_t len
     for (i = 0; i < length; i++) {
         char c = text[i];
         if (c >= 'A' && c <= 'Z') {
-            c = (char)(c - 'A' + 'a');
+            c = TARNVIK_CAST(char, c - 'A' + 'a');
         }
         if (lower[i] == '\0' || c != lower[i]) {
             return 0;
@@ -186,13 +186,13 @@ TARNVIK_API int tarnvik_find_url(const tarnvik_image* image, const char* path, s
                                  unsigned flags, tarnvik_url_match* match) {
     size_t length = 0;
     tarnvik_url_match other;
-    TARNVIK_READER_ASSERT(image != NULL && match != NULL);
-    if (match == NULL) {
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && match != TARNVIK_NULL);
+    if (match == TARNVIK_NULL) {
         return -1;
     }
     match->redirect = 0;
     match->needs_gzip = 0;
-    if (image == NULL || (path == NULL && path_length != 0)) {
+    if (image == TARNVIK_NULL || (path == TARNVIK_NULL && path_length != 0)) {
         return -1;
     }
     if (path_length > 0 && path[0] == '/') {
@@ -202,7 +202,7 @@ TARNVIK_API int tarnvik_find_url(const tarnvik_image* image, const char* path, s
     while (length < path_length && path[length] != '?' && path[length] != '#') {
         length++;
     }
-    if ((path_length > 0 && memchr(path, '\0', path_length) != NULL) ||
+    if ((path_length > 0 && memchr(path, '\0', path_length) != TARNVIK_NULL) ||
         !tarnvik_is_servable_path(path, length)) {
         return -1;
     }
