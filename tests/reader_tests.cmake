@@ -51,3 +51,11 @@ add_test(NAME Headers.CompileWithoutAWarningAsEveryStandardOnEveryCompiler
                  -P ${CMAKE_CURRENT_LIST_DIR}/reader_headers/check_public_headers.cmake)
 set_tests_properties(Headers.CompileWithoutAWarningAsEveryStandardOnEveryCompiler PROPERTIES
                      TIMEOUT 300)
+
+# The one-copy form: a Cortex-M3 firmware calling the reader from three units holds it once.
+add_test(NAME Device.OneCopyOfTheReaderHoweverManyUnitsCallIt
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reader-one-copy
+                 -P ${CMAKE_CURRENT_LIST_DIR}/reader_one_copy/check_one_copy.cmake)
+set_tests_properties(Device.OneCopyOfTheReaderHoweverManyUnitsCallIt PROPERTIES
+                     SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)

@@ -32,6 +32,6 @@ int every_header(const void* base, size_t bound) {
             answers += child.is_folder;
         }
     }
-    return answers + tarnvik_compare_names("a", 1, "b", 1) +
-           tarnvik_is_well_formed_name("a", 1) + TARNVIK_CAST(int, tarnvik_read_u32(image.base) & 1u);
+    return answers + tarnvik_compare_names("a", 1, "b", 1) + tarnvik_is_well_formed_name("a", 1) +
+           TARNVIK_CAST(int, tarnvik_read_u32(image.base) & 1u);
 }
