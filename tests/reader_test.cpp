@@ -597,12 +597,14 @@ TEST(CReader, NamesEveryFaultInTheOrderOfTheClass) {
     EXPECT_EQ(static_cast<int>(ImageFault::kTrailingBytes), TARNVIK_FAULT_TRAILING_BYTES);
     EXPECT_EQ(TARNVIK_FAULT_NAME_IS_FOLDER, TARNVIK_FAULT_TRAILING_BYTES + 1);
     EXPECT_EQ(TARNVIK_FAULT_SIZE_TOO_LARGE, TARNVIK_FAULT_NAME_IS_FOLDER + 1);
-    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_SIZE_TOO_LARGE + 1)),
+    EXPECT_EQ(TARNVIK_FAULT_NO_IMAGE, TARNVIK_FAULT_SIZE_TOO_LARGE + 1);
+    EXPECT_EQ(static_cast<int>(ImageFault::kNoImage), TARNVIK_FAULT_NO_IMAGE);
+    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_NO_IMAGE + 1)),
                  "unknown fault");
 }
 
 TEST(ImageReader, DescribesEveryFault) {
-    for (int fault = 1; fault <= static_cast<int>(ImageFault::kSizeTooLarge); fault++) {
+    for (int fault = 1; fault <= static_cast<int>(ImageFault::kNoImage); fault++) {
         const std::string text = tarnvik::DescribeFault(static_cast<ImageFault>(fault));
         EXPECT_NE(text, "unknown fault") << fault;
         EXPECT_NE(text, "no fault") << fault;

@@ -1,0 +1,15 @@
+/* One of the program's units that call the reader and the URL lookup. */
+#include <tarnvik/url_lookup.h>
+
+int caller_third(const void* base, size_t size, const char* path, size_t length);
+
+int caller_third(const void* base, size_t size, const char* path, size_t length) {
+    tarnvik_image image;
+    tarnvik_file file;
+    tarnvik_url_match match;
+    if (tarnvik_open(&image, base, size, TARNVIK_NULL) != TARNVIK_FAULT_NONE) {
+        return -1;
+    }
+    return tarnvik_find(&image, path, length, &file) +
+           tarnvik_find_url(&image, path, length, TARNVIK_ACCEPT_GZIP, &match);
+}
