@@ -64,9 +64,9 @@ void board_exit(int status) {
 #define SYS_GET_CMDLINE 0x15u
 
 const char* board_command_line(void) {
-    static char text[128];
+    /* Room for a long path of the kernel, which QEMU puts first. */
+    static char text[1024];
     uint32_t block[2];
-    char* space;
     block[0] = (uint32_t)(uintptr_t)text;
     block[1] = sizeof(text);
     {
@@ -77,9 +77,7 @@ const char* board_command_line(void) {
             return "";
         }
     }
-    /* QEMU puts the kernel's file name first. */
-    space = strchr(text, ' ');
-    return space != NULL ? space + 1 : "";
+    return text;
 }
 
 char* board_decimal(char* end, uint32_t value) {

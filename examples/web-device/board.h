@@ -38,7 +38,7 @@ __attribute__((noreturn)) void board_assertion_failed(const char* message, const
 /* Ends the run with `status` as QEMU's exit status. */
 __attribute__((noreturn)) void board_exit(int status);
 
-/* The text that follows the program's name on QEMU's -append (empty without one). */
+/* The program's command line: QEMU gives the kernel's file name, then the text of -append. */
 const char* board_command_line(void);
 
 #endif

@@ -15,16 +15,24 @@
 
 static struct netif ethernet;
 
+/* Whether the command line's last word is `word`. */
+static int last_word_is(const char* line, const char* word) {
+    const size_t line_length = strlen(line);
+    const size_t word_length = strlen(word);
+    return line_length > word_length && line[line_length - word_length - 1u] == ' ' &&
+           strcmp(line + line_length - word_length, word) == 0;
+}
+
 /* Runs with QEMU's -append given: the end of a run by a fault and by a failed assertion, which
  * must make QEMU exit with a status that says so. */
-static void provoke(const char* command) {
-    if (strcmp(command, "provoke-fault") == 0) {
+static void provoke(const char* command_line) {
+    if (last_word_is(command_line, "provoke-fault")) {
         board_print("provoking a fault\n");
         __builtin_trap();
     }
-    if (strcmp(command, "provoke-assertion") == 0) {
+    if (last_word_is(command_line, "provoke-assertion")) {
         board_print("provoking a failed assertion\n");
-        LWIP_ASSERT("provoked", command[0] == '\0');
+        LWIP_ASSERT("provoked", command_line[0] == '\0');
     }
 }
 
