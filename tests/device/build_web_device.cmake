@@ -12,17 +12,23 @@
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
+set(missing "")
+if(DEVICE_TOOLS_MISSING)
+  string(CONCAT missing "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES} with "
+                "--no-install-recommends")
+endif()
 if(NOT LWIP_DIR)
   set(LWIP_DIR "$ENV{LWIP_DIR}")
 endif()
 if(NOT EXISTS "${LWIP_DIR}/src/core/tcp.c")
-  string(APPEND DEVICE_TOOLS_MISSING " lwIP's sources (set LWIP_DIR to an lwIP 2.1 tree; .ci/run "
-                                     "unpacks Debian's source package lwip)")
+  if(missing)
+    string(APPEND missing "; ")
+  endif()
+  string(APPEND missing "no lwIP source tree at LWIP_DIR='${LWIP_DIR}' (an lwIP 2.1 tree; .ci/run "
+                        "unpacks Debian's source package lwip)")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
-if(DEVICE_TOOLS_MISSING)
-  set(missing "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES} with "
-              "--no-install-recommends")
+if(missing)
   if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
     message(FATAL_ERROR "device test cannot run: ${missing}")
   endif()
