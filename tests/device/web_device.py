@@ -7,6 +7,7 @@ one, and is read back from QEMU's monitor (`info usernet`) over a Unix socket: a
 taken, and QEMU then exits while another program answers on it. QEMU is stopped by its PID.
 """
 
+import argparse
 import os
 import re
 import signal
@@ -30,6 +31,24 @@ def skip_or_fail(reason):
     required (as .ci/run requires them)."""
     print("device test %s: %s" % ("cannot run" if required() else "skipped", reason))
     return 1 if required() else SKIPPED
+
+
+def parse_options(doc, names):
+    """The test's command line: every one of `names` as a required --NAME VALUE."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for name in names:
+        parser.add_argument("--" + name, required=True)
+    return parser.parse_args()
+
+
+def report(failures, success):
+    """Prints one line per failure, or `success`; the test's exit status."""
+    for failure in failures:
+        print("FAIL " + failure)
+    if failures:
+        return 1
+    print(success)
+    return 0
 
 
 class Device:

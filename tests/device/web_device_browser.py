@@ -18,7 +18,6 @@ library only). Without Chromium, or without the firmware, the test is skipped (e
 unless TARNVIK_REQUIRE_DEVICE_TESTS is set, which makes that a failure.
 """
 
-import argparse
 import json
 import os
 import re
@@ -99,10 +98,7 @@ def check_page(browser, url, site):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("qemu", "elf", "site", "screenshot"):
-        parser.add_argument("--" + name, required=True)
-    options = parser.parse_args()
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "screenshot"))
     chromium = browser_driver.find_chromium()
     if chromium is None:
         return web_device.skip_or_fail("no chromium on PATH (Debian: chromium)")
@@ -117,8 +113,7 @@ def main():
         try:
             device = web_device.Device(options.qemu, options.elf).boot()
             failures = check_page(browser, "http://127.0.0.1:%d/" % device.port, options.site)
-            # The page shows the LED as it was first, so that the screenshot shows it lit and dim
-            # alike on every run: two clicks, back where it started.
+            # Two clicks leave the LED as it was at first, so every run's screenshot is the same.
             browser_driver.save_screenshot(browser, options.screenshot)
         except RuntimeError as failure:
             failures.append(str(failure))
@@ -129,12 +124,8 @@ def main():
             failures.append("QEMU ended with status %s when stopped" % status)
     output = device.text() if device is not None else ""
     print(output, end="")
-    for failure in failures:
-        print("FAIL " + failure)
-    if failures:
-        return 1
-    print("browser test: every check held; screenshot in %s" % options.screenshot)
-    return 0
+    return web_device.report(failures, "browser test: every check held; screenshot in %s"
+                             % options.screenshot)
 
 
 if __name__ == "__main__":

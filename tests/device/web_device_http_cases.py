@@ -9,7 +9,6 @@ when every case held and QEMU stopped cleanly, 1 otherwise, 77 when the firmware
 failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -22,10 +21,7 @@ import web_device  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("qemu", "elf", "site", "image"):
-        parser.add_argument("--" + name, required=True)
-    options = parser.parse_args()
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 

@@ -22,7 +22,6 @@ check held, 1 otherwise, 77 when the firmware was not built (a failure where
 TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
-import argparse
 import json
 import os
 import sys
@@ -277,10 +276,7 @@ def provoked_ends(options):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("qemu", "elf", "site", "image"):
-        parser.add_argument("--" + name, required=True)
-    options = parser.parse_args()
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 
@@ -305,12 +301,7 @@ def main():
         failures.append("QEMU ended with status %s when stopped:\n%s" % (status, device.text()))
     failures += provoked_ends(options)
 
-    for failure in failures:
-        print("FAIL " + failure)
-    if failures:
-        return 1
-    print("web device: every check held")
-    return 0
+    return web_device.report(failures, "web device: every check held")
 
 
 if __name__ == "__main__":
