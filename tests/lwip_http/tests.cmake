@@ -40,3 +40,18 @@ add_test(NAME LwipHttp.InstalledPortCompilesIntoAFirmware
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -P ${lwip_test_dir}/run_consumer_test.cmake)
 set_tests_properties(LwipHttp.InstalledPortCompilesIntoAFirmware PROPERTIES TIMEOUT 300)
+
+# The server with its default limits behind the host's sockets, for the shared table of cases.
+add_executable(lwip_http_bridge ${lwip_test_dir}/lwip_http_bridge.cpp)
+target_compile_definitions(lwip_http_bridge PRIVATE TARNVIK_TEST_DEFAULT_LIMITS)
+set_target_properties(lwip_http_bridge PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+target_link_libraries(lwip_http_bridge PRIVATE tarnvik_test_lwip tarnvik::lwip_http
+                      tarnvik_warnings)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME LwipHttp.AnswersTheSharedTableOfCases
+         COMMAND ${Python3_EXECUTABLE} ${lwip_test_dir}/run_shared_table.py
+                 $<TARGET_FILE:lwip_http_bridge> $<TARGET_FILE:tarnvik> ${PROJECT_SOURCE_DIR}
+                 ${CMAKE_CURRENT_BINARY_DIR}/lwip_http_table)
+set_tests_properties(LwipHttp.AnswersTheSharedTableOfCases PROPERTIES TIMEOUT 300
+                     SKIP_RETURN_CODE 77)
