@@ -878,6 +878,37 @@ TEST(ServeProcess, FailsWhenStandardOutputCannotBeWritten) {
     EXPECT_EQ(server.Err(), "error: cannot write to standard output: No space left on device\n");
 }
 
+// A log line that cannot be written later (its reader gone) ends the server with the error.
+TEST(ServeProcess, EndsWhenItsLogCannotBeWrittenAnyMore) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    const std::string fifo = scratch.Path("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(fifo.c_str(), scratch.Path("serve.out").c_str()), 0);
+    // Open for reading first, so that the server's open for writing does not wait.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    std::string first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char chunk[256];
+        const ssize_t count = read(reader, chunk, sizeof chunk);
+        if (count > 0) {
+            first.append(chunk, static_cast<std::size_t>(count));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    close(reader);
+    const std::size_t colon = first.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << first << server.Err();
+    const auto port = static_cast<std::uint16_t>(std::stoul(first.substr(colon + 1)));
+    AskFor(port, "/style.css"); // answered, but its log line has no reader
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_EQ(server.Err(), "error: cannot write to standard output: Broken pipe\n");
+}
+
 // An address other hosts can reach gets a warning line first; loopback gets none.
 TEST(ServeProcess, WarnsWhenOtherHostsCanConnect) {
     const TempTree scratch;

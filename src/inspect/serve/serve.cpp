@@ -30,8 +30,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -68,7 +70,9 @@ struct ServeContext {
     std::atomic<int> logError{0}; // the errno of a log line that could not be written
 };
 
-// One request, from its target to its answer being sent.
+// The request a connection is on, from its target to its answer being sent. One per connection,
+// made when it opens and freed when it closes, since the library says nothing at the end of a
+// request it refused itself.
 struct RequestState {
     std::string rawTarget;
     bool headersSeen = false;
@@ -176,9 +180,19 @@ std::size_t KeepEscapes(void* /*pContext*/, MHD_Connection* /*pConnection*/, cha
     return std::strlen(pText);
 }
 
-void* BeginRequest(void* /*pContext*/, const char* pUri, MHD_Connection* /*pConnection*/) {
-    auto* pState = new RequestState;
-    pState->rawTarget = pUri != nullptr ? pUri : "";
+void* BeginRequest(void* /*pContext*/, const char* pUri, MHD_Connection* pConnection) {
+    const MHD_ConnectionInfo* pInfo =
+        MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (pInfo == nullptr || pInfo->socket_context == nullptr) {
+        return nullptr;
+    }
+    auto* pState = static_cast<RequestState*>(pInfo->socket_context);
+    try {
+        *pState = RequestState();
+        pState->rawTarget = pUri != nullptr ? pUri : "";
+    } catch (const std::exception&) {
+        return nullptr;
+    }
     return pState;
 }
 
@@ -258,7 +272,10 @@ MHD_Response* CreateResponse(const ServeAnswer& answer,
         return pNone;
     }
     if (answer.fromImage && answer.bodySize != 0) {
-        auto* pHeld = new std::shared_ptr<const ImageSnapshot>(snapshot);
+        auto* pHeld = new (std::nothrow) std::shared_ptr<const ImageSnapshot>(snapshot);
+        if (pHeld == nullptr) {
+            return nullptr;
+        }
         MHD_Response* pResponse = MHD_create_response_from_buffer_with_free_callback_cls(
             answer.bodySize, pBody, ReleaseSnapshot, pHeld);
         if (pResponse == nullptr) {
@@ -322,11 +339,6 @@ ServeAnswer Answer(ServeContext* pContext, const char* pMethod, const RequestSta
     return AnswerRequest(bytes, pMethod, state.rawTarget, headers);
 }
 
-// The library calls the handler first when the headers are in, then once per piece of a request
-// body and once more after it. The answer is queued on that last call: a response queued earlier
-// makes the library close the connection after it, and a body (of a POST the preview refuses) is
-// read and dropped, so that the connection stays usable. A request whose body cannot be framed
-// is the exception: it is answered at once, and the connection closes.
 // Whether the request cannot be answered safely: its body's end is ambiguous, or it is HTTP/1.1
 // without the Host header that version requires.
 bool IsMalformed(const HeaderScan& scan, const char* pVersion) {
@@ -336,12 +348,20 @@ bool IsMalformed(const HeaderScan& scan, const char* pVersion) {
     return ambiguousBody || (!scan.host && std::strcmp(pVersion, "HTTP/1.1") == 0);
 }
 
-MHD_Result HandleRequest(void* pContextOpaque, MHD_Connection* pConnection, const char* /*pUrl*/,
-                         const char* pMethod, const char* pVersion, const char* /*pUploadData*/,
-                         std::size_t* pUploadDataSize, void** ppRequestState) {
+// The library calls the handler first when the headers are in, then once per piece of a request
+// body and once more after it. The answer is queued on that last call: a response queued earlier
+// makes the library close the connection after it, and a body (of a POST the preview refuses) is
+// read and dropped, so that the connection stays usable. A request whose body cannot be framed
+// is the exception: it is answered at once, and the connection closes.
+MHD_Result HandleRequestOrThrow(void* pContextOpaque, MHD_Connection* pConnection, const char* pUrl,
+                                const char* pMethod, const char* pVersion,
+                                std::size_t* pUploadDataSize, void** ppRequestState) {
     auto* pContext = static_cast<ServeContext*>(pContextOpaque);
     if (*ppRequestState == nullptr) {
-        *ppRequestState = BeginRequest(pContext, "", pConnection);
+        *ppRequestState = BeginRequest(pContext, pUrl, pConnection);
+        if (*ppRequestState == nullptr) {
+            return MHD_NO; // a connection the library never said it opened
+        }
     }
     auto& state = *static_cast<RequestState*>(*ppRequestState);
     if (!state.headersSeen) {
@@ -367,17 +387,29 @@ MHD_Result HandleRequest(void* pContextOpaque, MHD_Connection* pConnection, cons
     return QueueAnswer(pContext, pConnection, pMethod, state, answer, snapshot);
 }
 
+// No exception crosses the library: one (no memory left for a header) closes the connection.
+MHD_Result HandleRequest(void* pContextOpaque, MHD_Connection* pConnection, const char* pUrl,
+                         const char* pMethod, const char* pVersion, const char* /*pUploadData*/,
+                         std::size_t* pUploadDataSize, void** ppRequestState) {
+    try {
+        return HandleRequestOrThrow(pContextOpaque, pConnection, pUrl, pMethod, pVersion,
+                                    pUploadDataSize, ppRequestState);
+    } catch (const std::exception&) {
+        return MHD_NO;
+    }
+}
+
 void EndRequest(void* pContextOpaque, MHD_Connection* pConnection, void** ppRequestState,
                 MHD_RequestTerminationCode /*code*/) {
-    delete static_cast<RequestState*>(*ppRequestState);
     *ppRequestState = nullptr;
     static_cast<ServeContext*>(pContextOpaque)->pGuard->Answered(pConnection);
 }
 
-void NoteConnection(void* pContextOpaque, MHD_Connection* pConnection, void** /*ppSocketContext*/,
+void NoteConnection(void* pContextOpaque, MHD_Connection* pConnection, void** ppSocketContext,
                     MHD_ConnectionNotificationCode code) {
     ConnectionGuard& guard = *static_cast<ServeContext*>(pContextOpaque)->pGuard;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        *ppSocketContext = new (std::nothrow) RequestState;
         const MHD_ConnectionInfo* pInfo =
             MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (pInfo != nullptr) {
@@ -385,6 +417,8 @@ void NoteConnection(void* pContextOpaque, MHD_Connection* pConnection, void** /*
         }
     } else {
         guard.Closed(pConnection);
+        delete static_cast<RequestState*>(*ppSocketContext);
+        *ppSocketContext = nullptr;
     }
 }
 
