@@ -9,7 +9,6 @@
 #include "netif/ethernet.h"
 
 #include <stdint.h>
-#include <string.h>
 
 #define LAN9118_BASE 0x40200000u
 #define REGISTER(offset) (*(volatile uint32_t*)(LAN9118_BASE + (offset)))
