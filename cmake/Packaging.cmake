@@ -10,10 +10,11 @@
 # It holds what cmake --install installs below /usr (the two programs, the headers, the CMake
 # package, the manual pages, README.md and the pages of docs/), plus the two files Debian wants in
 # /usr/share/doc/tarnvik: copyright, in the machine-readable format and made from LICENSE, and
-# changelog.gz, packaging/debian/changelog compressed. Those two are the component debian-docs, which only the package installs: cmake
-# --install leaves them out. The package's version is the project's, 1.0.0, with no Debian revision,
-# which makes it a native package, whose changelog (in Debian's syntax) is changelog.gz; a
-# changelog.Debian.gz is for a package with a revision, 1.0.0-1, beside the upstream changelog.
+# changelog.gz, packaging/debian/changelog compressed. Those two are the component debian-docs,
+# which only the package installs: cmake --install leaves them out. The package's version is the
+# project's, 1.0.0, with no Debian revision, which makes it a native package, whose changelog (in
+# Debian's syntax) is changelog.gz; a changelog.Debian.gz is for a package with a revision, 1.0.0-1,
+# beside the upstream changelog.
 #
 # What lintian asks of it, and where that is done: binaries stripped (CPACK_STRIP_FILES), manual
 # pages and changelog compressed with gzip -9n (here and in docs/man, since CPack does not), files
