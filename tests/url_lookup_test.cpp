@@ -147,6 +147,144 @@ TEST_F(UrlLookup, ComparesExtensionsWithoutRegardToCase) {
     }
 }
 
+// Folders nested and side by side, index pages in every form, and names that share a prefix with a
+// folder's, for what the answer 0 says about a path.
+std::string FolderImage() {
+    return hand_made::BuildImage({
+        {"docs/index.html", "<docs>"},
+        {"docs/api/index.htm", "<api>"},
+        {"docs/api/v2/index.html.gz", "gz<v2>"},
+        {"docs/api/v2/notes.txt", "n"},
+        {"gzonly/index.html.gz", "gz<gzonly>"},
+        {"gzhtm/index.htm.gz", "gz<gzhtm>"},
+        {"both/index.htm", "<both>"},
+        {"both/index.html.gz", "gz<both>"},
+        {"noindex/file.txt", "f"},
+        {"noindex/sub/index.html", "<sub>"},
+        {"img.png", "png"},
+        {"img-x/index.html", "<img-x>"},
+        {"img/a", "a"},
+        {"packed.js.gz", "gz-js"},
+        {"both.css", "css"},
+        {"both.css.gz", "gz-css"},
+        {"twin.gz", "gz-twin"},
+        {"twin/index.html", "<twin>"},
+    });
+}
+
+struct AbsentCase {
+    const char* path;
+    unsigned flags;
+    int redirect;
+    int needsGzip;
+};
+
+TEST(UrlLookupOfFolders, SaysWhenAnAbsentPathIsAFolderOrNeedsGzip) {
+    const std::string image = FolderImage();
+    tarnvik_image opened{};
+    ASSERT_EQ(tarnvik_open(&opened, image.data(), image.size(), nullptr), TARNVIK_FAULT_NONE);
+    const AbsentCase cases[] = {
+        // A folder named without its "/", its index in any form, whatever the flags.
+        {"/docs", 0, 1, 0},
+        {"/docs", TARNVIK_ACCEPT_GZIP, 1, 0},
+        {"/docs/api", 0, 1, 0},
+        {"/docs/api/v2", 0, 1, 0},
+        {"/docs/api/v2", TARNVIK_ACCEPT_GZIP, 1, 0},
+        {"/gzonly", 0, 1, 0},
+        {"/gzonly", TARNVIK_ACCEPT_GZIP, 1, 0},
+        {"/gzhtm", 0, 1, 0},
+        {"/both", 0, 1, 0},
+        {"/noindex/sub", 0, 1, 0},
+        {"/img-x", 0, 1, 0},
+        // A folder without an index page stays absent, named either way.
+        {"/noindex", TARNVIK_ACCEPT_GZIP, 0, 0},
+        {"/noindex/", TARNVIK_ACCEPT_GZIP, 0, 0},
+        {"/img", TARNVIK_ACCEPT_GZIP, 0, 0},
+        {"/img/", 0, 0, 0},
+        // The index page held only as ".gz", asked for without gzip.
+        {"/gzonly/", 0, 0, 1},
+        {"/gzhtm/", 0, 0, 1},
+        {"/docs/api/v2/", 0, 0, 1},
+        // A file held only as ".gz".
+        {"/packed.js", 0, 0, 1},
+        {"/packed.js?v=1", 0, 0, 1},
+        // A ".gz" name is never looked up as the ".gz" of another.
+        {"/packed.js.gz.gz", 0, 0, 0},
+        {"/twin.gz.gz", TARNVIK_ACCEPT_GZIP, 0, 0},
+        // Both at once: a file held only as ".gz" beside a folder of the same name.
+        {"/twin", 0, 1, 1},
+        // Names that merely share a prefix with a folder or a file.
+        {"/doc", TARNVIK_ACCEPT_GZIP, 0, 0},
+        {"/docs/ap", 0, 0, 0},
+        {"/img.pn", 0, 0, 0},
+        {"/img-", 0, 0, 0},
+        {"/packed", 0, 0, 0},
+        {"/packed.j", TARNVIK_ACCEPT_GZIP, 0, 0},
+        {"/both.c", 0, 0, 0},
+    };
+    for (const AbsentCase& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.path) + (testCase.flags != 0 ? " (gzip)" : ""));
+        tarnvik_url_match match{};
+        match.redirect = match.needs_gzip = 7;
+        ASSERT_EQ(tarnvik_find_url(&opened, testCase.path, std::strlen(testCase.path),
+                                   testCase.flags, &match),
+                  0);
+        EXPECT_EQ(match.redirect, testCase.redirect);
+        EXPECT_EQ(match.needs_gzip, testCase.needsGzip);
+    }
+}
+
+struct FoundInFolderCase {
+    const char* path;
+    unsigned flags;
+    const char* name;
+    int gzip;
+};
+
+TEST(UrlLookupOfFolders, FindsEveryFormOfAnIndexAndClearsBothAnswersOnAHit) {
+    const std::string image = FolderImage();
+    tarnvik_image opened{};
+    ASSERT_EQ(tarnvik_open(&opened, image.data(), image.size(), nullptr), TARNVIK_FAULT_NONE);
+    const FoundInFolderCase cases[] = {
+        {"/docs/", 0, "docs/index.html", 0},
+        {"/docs/api/", TARNVIK_ACCEPT_GZIP, "docs/api/index.htm", 0},
+        {"/docs/api/v2/", TARNVIK_ACCEPT_GZIP, "docs/api/v2/index.html.gz", 1},
+        {"/gzonly/", TARNVIK_ACCEPT_GZIP, "gzonly/index.html.gz", 1},
+        {"/gzhtm/", TARNVIK_ACCEPT_GZIP, "gzhtm/index.htm.gz", 1},
+        // index.html in its ".gz" form comes before index.htm, and only with gzip accepted.
+        {"/both/", TARNVIK_ACCEPT_GZIP, "both/index.html.gz", 1},
+        {"/both/", 0, "both/index.htm", 0},
+        {"/packed.js", TARNVIK_ACCEPT_GZIP, "packed.js.gz", 1},
+        {"/packed.js.gz", 0, "packed.js.gz", 0},
+        {"/both.css", 0, "both.css", 0},
+        {"/both.css", TARNVIK_ACCEPT_GZIP, "both.css.gz", 1},
+        {"/twin", TARNVIK_ACCEPT_GZIP, "twin.gz", 1},
+        {"/img.png", 0, "img.png", 0},
+        {"/img/a", 0, "img/a", 0},
+    };
+    for (const FoundInFolderCase& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.path) + (testCase.flags != 0 ? " (gzip)" : ""));
+        tarnvik_url_match match{};
+        match.redirect = match.needs_gzip = 7;
+        ASSERT_EQ(tarnvik_find_url(&opened, testCase.path, std::strlen(testCase.path),
+                                   testCase.flags, &match),
+                  1);
+        EXPECT_EQ(std::string(match.file.name, match.file.name_length), testCase.name);
+        EXPECT_EQ(match.gzip, testCase.gzip);
+        EXPECT_EQ(match.redirect, 0);
+        EXPECT_EQ(match.needs_gzip, 0);
+        tarnvik_file atIndex{};
+        ASSERT_EQ(tarnvik_file_at(&opened, match.file.index, &atIndex), 1);
+        EXPECT_EQ(atIndex.name, match.file.name);
+    }
+    // A refused path clears both too.
+    tarnvik_url_match match{};
+    match.redirect = match.needs_gzip = 7;
+    EXPECT_EQ(tarnvik_find_url(&opened, "/docs/../gzonly", 15, 0, &match), -1);
+    EXPECT_EQ(match.redirect, 0);
+    EXPECT_EQ(match.needs_gzip, 0);
+}
+
 TEST(UrlLookupOfAnUnopenedImage, FindsNothingAndRefusesNothingWellFormed) {
     const std::string broken = "Vantorin\x01";
     tarnvik_image image{};

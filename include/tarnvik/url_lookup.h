@@ -11,7 +11,7 @@
  *     tarnvik_url_match match;
  *     switch (tarnvik_find_url(&image, path, path_length, TARNVIK_ACCEPT_GZIP, &match)) {
  *     case 1:  send 200 with match.mime_type, "Content-Encoding: gzip" if match.gzip; break;
- *     case 0:  send 404; break;
+ *     case 0:  send 301 to path + "/" if match.redirect, 406 if match.needs_gzip, else 404; break;
  *     default: send 400; break;
  *     }
  */
@@ -31,6 +31,12 @@ typedef struct tarnvik_url_match {
     tarnvik_file file;
     int gzip;              /* 1 when the ".gz" form of the name was chosen */
     const char* mime_type; /* of the name without that ".gz" */
+    int redirect;   /* on answer 0: the path (not empty, not ending in '/') names a folder whose
+                       "/" form finds an index page in either form (index.html, index.htm, or the
+                       ".gz" of either), whatever the flags: answer 301 to the path + "/" */
+    int needs_gzip; /* on answer 0: the image holds the name only in its ".gz" form (for a path
+                       ending in '/', the index page only as index.html.gz / index.htm.gz) and the
+                       flags did not accept gzip: answer 406 */
 } tarnvik_url_match;
 
 static inline int tarnvik_ascii_equal_ignoring_case(const char* text, size_t length,
@@ -108,6 +114,8 @@ static inline int tarnvik_find_url_name(const tarnvik_image* image, const char* 
                                         const char* suffix, unsigned flags,
                                         tarnvik_url_match* match) {
     const size_t suffix_length = strlen(suffix);
+    const int names_gzip =
+        suffix_length == 0 && length >= 3 && memcmp(name + length - 3, ".gz", 3) == 0;
     tarnvik_joined_name joined;
     joined.piece[0] = name;
     joined.length[0] = length;
@@ -115,8 +123,6 @@ static inline int tarnvik_find_url_name(const tarnvik_image* image, const char* 
     joined.length[1] = suffix_length;
     joined.piece[2] = ".gz";
     joined.length[2] = 3;
-    const int names_gzip =
-        suffix_length == 0 && length >= 3 && memcmp(name + length - 3, ".gz", 3) == 0;
     if ((flags & TARNVIK_ACCEPT_GZIP) != 0 && !names_gzip &&
         tarnvik_find_joined(image, &joined, &match->file, NULL)) {
         match->gzip = 1;
@@ -132,13 +138,37 @@ static inline int tarnvik_find_url_name(const tarnvik_image* image, const char* 
     return 0;
 }
 
+/* The index page of a folder in either of its names: the folder `name` ends in "/" or is the root
+ * when `slash` is 0, and is named without its "/" when `slash` is 1. */
+static inline int tarnvik_find_url_index(const tarnvik_image* image, const char* name,
+                                         size_t length, unsigned slash, unsigned flags,
+                                         tarnvik_url_match* match) {
+    const unsigned skip = slash != 0 ? 0u : 1u;
+    return tarnvik_find_url_name(image, name, length, &"/index.html"[skip], flags, match) ||
+           tarnvik_find_url_name(image, name, length, &"/index.htm"[skip], flags, match);
+}
+
+/* The file a servable path (its "/" stripped, cut at "?" or "#") names under `flags`. */
+static inline int tarnvik_find_url_path(const tarnvik_image* image, const char* path, size_t length,
+                                        unsigned flags, tarnvik_url_match* match) {
+    if (length == 0 || path[length - 1] == '/') {
+        return tarnvik_find_url_index(image, path, length, 0, flags, match);
+    }
+    return tarnvik_find_url_name(image, path, length, "", flags, match);
+}
+
 /* Finds the file a request path names: 1 when found (and `match` filled), 0 when the path is well
  * formed but names nothing, -1 when it is refused. One leading "/" is stripped and the path ends at
  * "?" or "#"; an empty path or one that ends in "/" names the folder's "index.html", else its
- * "index.htm"; a folder named without its trailing "/" is absent (the server may redirect). */
+ * "index.htm". On the answer 0, `match->redirect` and `match->needs_gzip` tell a folder named
+ * without its "/" and a name held only in its ".gz" form from a name that is absent; on the other
+ * answers both are 0. */
 static inline int tarnvik_find_url(const tarnvik_image* image, const char* path, size_t path_length,
                                    unsigned flags, tarnvik_url_match* match) {
     size_t length = 0;
+    tarnvik_url_match other;
+    match->redirect = 0;
+    match->needs_gzip = 0;
     if (path == NULL && path_length != 0) {
         return -1;
     }
@@ -153,11 +183,19 @@ static inline int tarnvik_find_url(const tarnvik_image* image, const char* path,
         !tarnvik_is_servable_path(path, length)) {
         return -1;
     }
-    if (length == 0 || path[length - 1] == '/') {
-        return tarnvik_find_url_name(image, path, length, "index.html", flags, match) ||
-               tarnvik_find_url_name(image, path, length, "index.htm", flags, match);
+    if (tarnvik_find_url_path(image, path, length, flags, match)) {
+        return 1;
     }
-    return tarnvik_find_url_name(image, path, length, "", flags, match);
+    /* Not found as asked: what the same path finds with gzip accepted can only be a ".gz" form. */
+    if ((flags & TARNVIK_ACCEPT_GZIP) == 0 &&
+        tarnvik_find_url_path(image, path, length, flags | TARNVIK_ACCEPT_GZIP, &other)) {
+        match->needs_gzip = 1;
+    }
+    if (length > 0 && path[length - 1] != '/' &&
+        tarnvik_find_url_index(image, path, length, 1, TARNVIK_ACCEPT_GZIP, &other)) {
+        match->redirect = 1;
+    }
+    return 0;
 }
 
 #ifdef __cplusplus
