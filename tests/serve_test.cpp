@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +245,21 @@ class Connection {
     // Whether the server closed the connection (or stalled) with nothing more sent.
     bool IsClosedByServer() { return buffer_.empty() && !ReadMore(); }
 
+    // Whether the server closed the connection after whatever else it sent.
+    bool IsClosedAfterTheRest() {
+        buffer_.clear();
+        char chunk[4096];
+        for (;;) {
+            const ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
+            if (count == 0) {
+                return true;
+            }
+            if (count < 0) {
+                return errno == ECONNRESET;
+            }
+        }
+    }
+
   private:
     bool ReadMore() {
         char chunk[65536];
@@ -325,7 +342,7 @@ struct ExchangeCase {
     int status;
     const char* contentType; // kNone: only checked to be text for the short bodies of errors
     const char* sentFile;    // the fixture file whose bytes are the body, kNone for an error
-    bool gzip;               // Content-Encoding: gzip and Vary: Accept-Encoding, else neither
+    bool gzip;               // Content-Encoding: gzip, else none
     const char* location;    // for a redirect
 };
 
@@ -340,7 +357,7 @@ std::vector<ExchangeCase> ExchangeCases() {
         {"GET", "/index.html?reload=1", kNoHeader, 200, "text/html", "index.html", false, kNone},
         {"GET", "/docs/", kGzip, 200, "text/html", "docs/index.htm", false, kNone},
         {"GET", "/docs", kNoHeader, 301, kNone, kNone, false, "/docs/"},
-        {"GET", "/docs?x=1", kNoHeader, 301, kNone, kNone, false, "/docs/"},
+        {"GET", "/docs?x=1", kNoHeader, 301, kNone, kNone, false, "/docs/?x=1"},
         // The .gz form only when the request allows gzip, and never for a name that is a .gz.
         {"GET", "/app.js", kGzip, 200, "text/javascript", "app.js.gz", true, kNone},
         {"GET", "/app.js", kNoHeader, 200, "text/javascript", "app.js", false, kNone},
@@ -405,7 +422,10 @@ void ExpectExchange(const ExchangeCase& row, const Response& response) {
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(header("cache-control"), "no-cache");
     EXPECT_EQ(header("content-encoding"), row.gzip ? "gzip" : "(none)");
-    EXPECT_EQ(header("vary"), row.gzip ? "Accept-Encoding" : "(none)");
+    // Both forms of a file that has a ".gz" depend on Accept-Encoding.
+    const bool vary = row.gzip || (row.sentFile != kNone &&
+                                   SiteFiles().count(std::string(row.sentFile) + ".gz") != 0);
+    EXPECT_EQ(header("vary"), vary ? "Accept-Encoding" : "(none)");
     EXPECT_EQ(header("location"), row.location != kNone ? row.location : "(none)");
     EXPECT_EQ(header("allow"), row.status == 405 ? "GET, HEAD" : "(none)");
     const bool head = std::string(row.method) == "HEAD";
@@ -417,7 +437,7 @@ void ExpectExchange(const ExchangeCase& row, const Response& response) {
         return;
     }
     // An answer of the server's own: a short text that says what happened.
-    EXPECT_EQ(header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header("content-type"), "text/plain");
     EXPECT_EQ(header("content-length"), std::to_string(response.body.size()));
     EXPECT_EQ(response.body.rfind(std::to_string(row.status) + " ", 0), 0u) << response.body;
     EXPECT_LT(response.body.size(), 100u);
@@ -478,7 +498,8 @@ TEST_F(ServeTest, KeepsOneConnectionForAThousandRequests) {
     }
 }
 
-// One line per request: method, path as sent, status and the image's file that was sent.
+// One line per request: method, path as sent (bytes a line could be misread by escaped), status
+// and the image's file that was sent.
 TEST_F(ServeTest, LogsOneLinePerRequest) {
     Connection connection(port_);
     const std::vector<std::pair<std::string, std::optional<std::string>>> requests = {
@@ -486,6 +507,7 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
         {"HEAD /my%20file.txt", kNoHeader},
         {"GET /docs", kNoHeader},
         {"GET /nothing?q=1", kNoHeader},
+        {"GET /caf\xc3\xa9\x1b\\", kNoHeader},
         {"POST /led", kNoHeader}};
     for (const auto& [line, acceptEncoding] : requests) {
         const std::size_t space = line.find(' ');
@@ -505,6 +527,7 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
                                   "HEAD /my%20file.txt 200 my file.txt\n"
                                   "GET /docs 301 -\n"
                                   "GET /nothing 404 -\n"
+                                  "GET /caf\\xc3\\xa9\\x1b\\\\ 400 -\n"
                                   "POST /led 405 -\n");
     EXPECT_EQ(server_->Err(), "");
     server_.reset();
@@ -594,6 +617,7 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
         const RunResult run = tarnvik_test::RunInspect(line);
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err.rfind("error: " + message, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find("error: ", 1), std::string::npos) << "more than one error line";
         EXPECT_NE(run.err.find("Usage: tarnvik-inspect"), std::string::npos);
         EXPECT_EQ(run.out, "");
     }
@@ -607,6 +631,303 @@ TEST(ServeProcess, HelpSaysItIsAPreview) {
               std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("--bind ADDRESS"), std::string::npos);
+}
+
+// Requests whose framing a server could read in two ways, or that HTTP/1.1 forbids, are refused
+// before any body is read, with one answer, and the connection closes; the server goes on.
+TEST_F(ServeTest, RefusesAmbiguousFramingAndClosesTheConnection) {
+    struct FramingCase {
+        const char* what;
+        std::string request;
+        int status;
+        bool closes;
+        bool byTheLibrary = false;
+    };
+    const std::string get = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::vector<FramingCase> cases = {
+        {"two different lengths", get + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+         true},
+        {"the same length twice", get + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200,
+         false},
+        {"a length beside chunks",
+         get + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+         true},
+        {"a coding that is not chunked", get + "Transfer-Encoding: gzip\r\n\r\n", 400, true},
+        {"chunks alone", get + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, false},
+        {"HTTP/1.1 without Host", "GET /style.css HTTP/1.1\r\n\r\n", 400, true},
+        {"HTTP/1.0 without Host", "GET /style.css HTTP/1.0\r\n\r\n", 200, true},
+        {"a space in the target", "GET /my file.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+         false},
+        // Refused by the library itself, before the handler sees the request. Its answer (of the
+        // version Debian ships) repeats its head where its body should be; the connection then
+        // closes all the same.
+        {"a negative length", get + "Content-Length: -1\r\n\r\n", 400, true, true},
+        {"a length that is no number", get + "Content-Length: abc\r\n\r\n", 400, true, true},
+    };
+    for (const FramingCase& row : cases) {
+        SCOPED_TRACE(row.what);
+        Connection connection(port_);
+        ASSERT_TRUE(connection.Send(row.request));
+        const std::optional<Response> response = connection.Receive(false);
+        ASSERT_TRUE(response) << "no whole answer";
+        EXPECT_EQ(response->status, row.status);
+        if (row.status == 400 && !row.byTheLibrary) {
+            // An answer of our own: one head, then the short text.
+            EXPECT_EQ(response->body, "400 Bad Request\n");
+        }
+        if (row.closes) {
+            EXPECT_TRUE(row.byTheLibrary ? connection.IsClosedAfterTheRest()
+                                         : connection.IsClosedByServer());
+        }
+    }
+    Connection next(port_);
+    ASSERT_TRUE(next.Send(Request("GET", "/style.css", kNoHeader)));
+    const std::optional<Response> response = next.Receive(false);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, SiteFiles().at("style.css"));
+}
+
+// A raw socket that is connected and left as the test says.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(socket_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool IsConnected() const { return connected_; }
+    bool Send(const std::string& bytes) {
+        return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    void EndSending() { shutdown(socket_, SHUT_WR); }
+
+    // Whether the server has closed the connection, waiting at most `milliseconds` for it.
+    bool IsClosedWithin(int milliseconds) {
+        timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char chunk[256];
+        const ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
+        return count == 0 || (count < 0 && errno == ECONNRESET);
+    }
+
+  private:
+    int socket_;
+    bool connected_ = false;
+};
+
+// Descriptors for `count` more sockets in this process, raised up to the hard limit if need be.
+bool HasDescriptorsFor(rlim_t count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= count + 64) {
+        return true;
+    }
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 64);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count + 64;
+}
+
+std::optional<Response> AskFor(std::uint16_t port, const std::string& target) {
+    Connection connection(port);
+    if (!connection.Send(Request("GET", target, kNoHeader))) {
+        return std::nullopt;
+    }
+    return connection.Receive(false);
+}
+
+// More clients than a process has descriptors by default, each sending half a request line and
+// ending its side: the server closes every one, and answers a normal request meanwhile.
+TEST_F(ServeTest, ClosesHalfRequestsWhoseClientEnded) {
+    constexpr int kClients = 1030;
+    if (!HasDescriptorsFor(kClients)) {
+        GTEST_SKIP() << "this process may not open " << kClients << " sockets";
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(clients.back()->IsConnected()) << "client " << i << std::strerror(errno);
+        ASSERT_TRUE(clients.back()->Send("GET /ind"));
+        clients.back()->EndSending();
+    }
+    const std::optional<Response> answer = AskFor(port_, "/style.css");
+    ASSERT_TRUE(answer) << "a normal request was not answered";
+    EXPECT_EQ(answer->body, SiteFiles().at("style.css"));
+    int open = 0;
+    for (const auto& client : clients) {
+        open += client->IsClosedWithin(kWaitSeconds * 1000) ? 0 : 1;
+    }
+    EXPECT_EQ(open, 0);
+}
+
+// Clients that connect and send nothing, more of them than the server keeps, and one that drips
+// a request a byte at a time: new requests are still answered, and each of the others is closed
+// once its request has taken longer than the server allows.
+TEST_F(ServeTest, ClosesConnectionsThatNeverFinishARequest) {
+    constexpr int kSilent = 300;
+    if (!HasDescriptorsFor(kSilent)) {
+        GTEST_SKIP() << "this process may not open " << kSilent << " sockets";
+    }
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < kSilent; i++) {
+        silent.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(silent.back()->IsConnected());
+    }
+    const std::optional<Response> answer = AskFor(port_, "/style.css");
+    ASSERT_TRUE(answer) << "a normal request was not answered";
+    EXPECT_EQ(answer->body, SiteFiles().at("style.css"));
+
+    // The request deadline is 10 s; the drip would take 40 s.
+    RawClient drip(port_);
+    const std::string request = Request("GET", "/style.css", kNoHeader);
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() && !closed; i++) {
+        drip.Send(request.substr(i, 1));
+        closed = drip.IsClosedWithin(1000);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_TRUE(closed) << "the dripping client was never closed";
+    EXPECT_GE(seconds, 9);
+    EXPECT_LE(seconds, 14);
+    int open = 0;
+    for (const auto& client : silent) {
+        open += client->IsClosedWithin(1000) ? 0 : 1;
+    }
+    EXPECT_EQ(open, 0);
+}
+
+// The image rewritten while it is served: each request is answered from the image as it is on
+// disk once it verifies, never from bytes that were not verified; a damaged one gets 503 and one
+// error line, until it verifies again.
+TEST(ServeProcess, ServesTheImageAsItIsNow) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    const std::uint16_t port = server.Port();
+    ASSERT_NE(port, 0) << server.Err();
+    const std::optional<Response> first = AskFor(port, "/style.css");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, SiteFiles().at("style.css"));
+
+    // Repacked over it with the same names and a much larger file.
+    const std::string larger = PatternBytes(200000, 5);
+    scratch.WriteFile("site/style.css", larger);
+    const RunResult repack = tarnvik_test::RunTarnvik({scratch.Path("site"), image});
+    ASSERT_EQ(repack.exitStatus, 0) << repack.err;
+    const std::optional<Response> grown = AskFor(port, "/style.css");
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(grown->status, 200);
+    EXPECT_EQ(grown->body, larger);
+    EXPECT_NE(grown->headers.at("etag"), first->headers.at("etag"));
+
+    // Cut short, twice: refused until it verifies again, with one error line for the version.
+    const std::string whole = ReadWholeFile(image);
+    WriteWholeFile(image, whole.substr(0, whole.size() / 2));
+    for (int i = 0; i < 2; i++) {
+        const std::optional<Response> cut = AskFor(port, "/style.css");
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->status, 503);
+    }
+    const std::string err = server.Err();
+    EXPECT_EQ(err.rfind("error: " + image + ": ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    // Copied back whole, in place.
+    WriteWholeFile(image, whole);
+    const std::optional<Response> back = AskFor(port, "/style.css");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 200);
+    EXPECT_EQ(back->body, larger);
+    EXPECT_EQ(back->headers.at("etag"), grown->headers.at("etag"));
+    const std::optional<Response> other = AskFor(port, "/app.js");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, SiteFiles().at("app.js"));
+
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    const std::string out = server.Out();
+    EXPECT_NE(out.find("\nreloaded " + image + "\nGET /style.css 200 style.css\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nGET /style.css 503 -\nGET /style.css 503 -\nreloaded " + image + "\n"),
+              std::string::npos)
+        << out;
+}
+
+// Standard output that cannot be written is an error before anything is served.
+TEST(ServeProcess, FailsWhenStandardOutputCannotBeWritten) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    struct stat full {};
+    if (stat("/dev/full", &full) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    ASSERT_EQ(symlink("/dev/full", scratch.Path("serve.out").c_str()), 0);
+    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_EQ(server.Err(), "error: cannot write to standard output: No space left on device\n");
+}
+
+// A log line that cannot be written later (its reader gone) ends the server with the error.
+TEST(ServeProcess, EndsWhenItsLogCannotBeWrittenAnyMore) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    const std::string fifo = scratch.Path("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(fifo.c_str(), scratch.Path("serve.out").c_str()), 0);
+    // Open for reading first, so that the server's open for writing does not wait.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    std::string first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char chunk[256];
+        const ssize_t count = read(reader, chunk, sizeof chunk);
+        if (count > 0) {
+            first.append(chunk, static_cast<std::size_t>(count));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    close(reader);
+    const std::size_t colon = first.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << first << server.Err();
+    const auto port = static_cast<std::uint16_t>(std::stoul(first.substr(colon + 1)));
+    AskFor(port, "/style.css"); // answered, but its log line has no reader
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_EQ(server.Err(), "error: cannot write to standard output: Broken pipe\n");
+}
+
+// An address other hosts can reach gets a warning line first; loopback gets none.
+TEST(ServeProcess, WarnsWhenOtherHostsCanConnect) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    const std::vector<std::pair<std::string, bool>> addresses = {
+        {"0.0.0.0", true}, {"127.0.0.1", false}, {"127.1.2.3", false}};
+    for (const auto& [address, warns] : addresses) {
+        SCOPED_TRACE(address);
+        ServerProcess server(scratch, {"serve", "--bind", address, "--port", "0", image});
+        const std::uint16_t port = server.Port();
+        ASSERT_NE(port, 0) << server.Err();
+        EXPECT_EQ(server.FirstLine(),
+                  "serving " + image + " at http://" + address + ":" + std::to_string(port) + "/");
+        const std::string warning = "warning: " + address +
+                                    " is not a loopback address: other hosts can read the image; "
+                                    "serve is a preview server, not one for production\n";
+        EXPECT_EQ(server.Err(), warns ? warning : "");
+        EXPECT_EQ(server.Stop(SIGTERM), 0);
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 # tarnvik-inspect serve, where this build has it (src/inspect/CMakeLists.txt): the server's answers
-# over a plain socket, and examples/site in a real browser. Neither test links the HTTP library; both
+# over a plain socket, the shared table of HTTP cases, and examples/site in a real browser. Neither test links the HTTP library; both
 # run the built programs. Included from tests/CMakeLists.txt.
 #
 # What cannot run here is reported as a skipped test, or as a failed one when the environment sets
@@ -36,3 +36,11 @@ add_test(NAME Serve.ExampleSiteInARealBrowser
                  --site ${PROJECT_SOURCE_DIR}/examples/site
                  --screenshot ${PROJECT_BINARY_DIR}/serve-preview.png)
 set_tests_properties(Serve.ExampleSiteInARealBrowser PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+# The table of HTTP cases that the device's server answers too (tests/http), over its own site.
+add_test(NAME Serve.SharedHttpTable
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/serve/serve_http_table.py
+                 --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
+                 --site ${CMAKE_CURRENT_LIST_DIR}/http/site
+                 --runner ${CMAKE_CURRENT_LIST_DIR}/http/run_http_cases.py)
+set_tests_properties(Serve.SharedHttpTable PROPERTIES TIMEOUT 180)

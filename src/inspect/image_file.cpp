@@ -126,7 +126,7 @@ bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* 
     if (!OpenRegularFile(path, &file, &fileSize) ||
         !ChooseWindow(path, fileSize, offset, &windowStart) ||
         !image.file.Load(file, path, windowStart,
-                         static_cast<std::size_t>(fileSize - windowStart))) {
+                         static_cast<std::size_t>(fileSize - windowStart), image.privateCopy)) {
         return false;
     }
     image.offset = windowStart;

@@ -39,6 +39,8 @@ struct LoadedImage {
     std::uint64_t offset = 0;             // where the image begins in the file
     std::size_t size = 0;                 // the bytes from there to the end of the file
     tarnvik::ImageReader reader;
+    // Set before LoadImage: the bytes are read into memory of their own instead of mapped.
+    bool privateCopy = false;
 };
 
 // Maps the file, finds the image in it and verifies that it fills the rest of the file. On

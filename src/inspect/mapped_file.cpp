@@ -88,7 +88,7 @@ void MappedFile::Release() {
 }
 
 bool MappedFile::Load(const tarnvik::FileDescriptor& file, const std::string& path,
-                      std::uint64_t start, std::size_t size) {
+                      std::uint64_t start, std::size_t size, bool copy) {
     Release();
     if (size == 0) {
         return true;
@@ -97,7 +97,7 @@ bool MappedFile::Load(const tarnvik::FileDescriptor& file, const std::string& pa
     // too and skipped.
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t lead = start % page;
-    if (lead <= SIZE_MAX - size) {
+    if (!copy && lead <= SIZE_MAX - size) {
         void* pMapping = mmap(nullptr, static_cast<std::size_t>(lead) + size, PROT_READ,
                               MAP_PRIVATE, file.Get(), static_cast<off_t>(start - lead));
         if (pMapping != MAP_FAILED) {

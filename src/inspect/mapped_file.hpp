@@ -29,9 +29,10 @@ class MappedFile {
     std::size_t Size() const { return size_; }
 
     // Maps, or else reads, the `size` bytes that begin `start` bytes into the open file; on failure
-    // prints one error line naming `path` and returns false.
+    // prints one error line naming `path` and returns false. With `copy`, always reads them, so
+    // that a later change of the file cannot change the bytes held.
     bool Load(const tarnvik::FileDescriptor& file, const std::string& path, std::uint64_t start,
-              std::size_t size);
+              std::size_t size, bool copy = false);
 
   private:
     void Release();

@@ -39,7 +39,8 @@ constexpr const char kUsageText[] =
     "                      and symbolic links are never written through\n"
     "  serve IMAGE         answer HTTP GET and HEAD from the image as a device's web server\n"
     "                      would, until stopped (Ctrl-C): a preview before flashing, not a\n"
-    "                      server for production\n"
+    "                      server for production; when IMAGE changes, the next request\n"
+    "                      verifies it again and is answered from the new image\n"
     "\n"
     "Options:\n"
     "  --offset N          the image begins N bytes into IMAGE (decimal, or hex with 0x)\n"
@@ -232,15 +233,12 @@ int CheckOperands(const CommandLine& line) {
 // serve is built only where its HTTP library was found (src/inspect/CMakeLists.txt).
 int RunServe(const CommandLine& line) {
 #ifdef TARNVIK_INSPECT_SERVE
-    if (!tarnvik_inspect::IsListenAddress(line.bindAddress)) {
+    tarnvik_inspect::ListenAddress address;
+    if (!tarnvik_inspect::ParseListenAddress(line.bindAddress, &address)) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + line.bindAddress +
                           "\"");
     }
-    tarnvik_inspect::LoadedImage image;
-    if (!tarnvik_inspect::LoadImage(line.operands[1], line.offset, &image)) {
-        return 1;
-    }
-    return tarnvik_inspect::ServeImage(image, line.bindAddress, line.port);
+    return tarnvik_inspect::ServeImage(line.operands[1], line.offset, address, line.port);
 #else
     (void)line;
     tarnvik::ReportError("serve is not built into this tarnvik-inspect: it needs libmicrohttpd "

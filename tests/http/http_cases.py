@@ -1,0 +1,251 @@
+"""The cases of the shared HTTP table, over an image packed from tests/http/site.
+
+Each case is a list of requests, sent on one connection in one write, and the answer each must
+get; run_http_cases.py says what of an answer is compared. A request's text may name a file's
+entity tag as {etag:NAME}. The rows of the 414 and 431 cases are above both servers' limits.
+"""
+
+
+class Request:
+    def __init__(self, text, is_head):
+        self.text = text
+        self.is_head = is_head
+
+
+class Expect:
+    def __init__(self, status, file=None, content_type=None, gzip=False, vary=False,
+                 etag_of=None, location=None, allow=None):
+        self.status = status
+        self.file = file  # the site's file whose bytes are the body, on a 200
+        self.content_type = content_type
+        self.gzip = gzip
+        self.vary = vary
+        self.etag_of = etag_of
+        self.location = location
+        self.allow = allow
+
+
+class Case:
+    def __init__(self, name, requests, answers, closes=None):
+        assert len(requests) == len(answers), name
+        self.name = name
+        self.requests = requests
+        self.answers = answers
+        self.closes = closes  # True: closed after the last answer; False: kept open; None: either
+
+
+def request(method, target, *headers, version="HTTP/1.1", host=True, body=""):
+    lines = ["%s %s %s" % (method, target, version)]
+    if host:
+        lines.append("Host: tarnvik.test")
+    lines += list(headers)
+    if body:
+        lines.append("Content-Length: %d" % len(body))
+    return Request("\r\n".join(lines) + "\r\n\r\n" + body, method == "HEAD")
+
+
+def ae(value):
+    return "Accept-Encoding: " + value
+
+
+def get(target, *headers):
+    return request("GET", target, *headers)
+
+
+def ok(file, content_type, gzip=False, vary=False):
+    return Expect(200, file, content_type, gzip, vary, etag_of=file)
+
+
+def not_modified(file, vary=False):
+    return Expect(304, etag_of=file, vary=vary)
+
+
+def error(status, location=None, allow=None, vary=False):
+    return Expect(status, location=location, allow=allow, vary=vary)
+
+
+def one(name, req, expect, closes=None):
+    return Case(name, [req], [expect], closes)
+
+
+JS = "text/javascript"
+HTML = "text/html"
+TEXT = "text/plain"
+ALLOW = "GET, HEAD"
+LONG_TARGET = "/" + "a" * 16384
+LONG_HEADER = "X-Filler: " + "a" * 65536
+
+
+def accept_encoding_cases():
+    """/app.js has both forms: which one each Accept-Encoding value gets. Vary on both."""
+    rows = [
+        ("gzip", True), ("GZip", True), ("x-gzip", True), ("X-GZIP", True), ("*", True),
+        ("gzip;q=1", True), ("gzip;q=1.000", True), ("gzip;q=0.5", True), ("gzip;q=0.001", True),
+        ("br;q=1.0, *;q=0.1", True), ("  br ,  gzip ; q=0.5  ", True), ("deflate,gzip", True),
+        ("", False), ("identity", False), ("deflate, br", False), ("gzip;q=0", False),
+        ("gzip; q=0.000", False), ("gzip;q=0.", False), ("gzip;q=-1", False),
+        ("gzip;q=1e-3", False), ("gzip;q=2", False), ("gzip;q=1.5", False),
+        ("gzip;q=0.0001", False), ("gzip;q=1.0001", False), ("gzip;q=", False),
+        ("gzip;q=0x1", False), ("*;q=0", False), ("*, gzip;q=0", False), ("gzip;q=0, *", False),
+        ("gzip;q=-1, *", False), ("gzipx", False), ("gzip2;q=1", False),
+    ]
+    cases = []
+    for value, gzip in rows:
+        file = "app.js.gz" if gzip else "app.js"
+        cases.append(one("accept-encoding %r" % value, get("/app.js", ae(value)),
+                         ok(file, JS, gzip=gzip, vary=True)))
+    cases += [
+        one("accept-encoding absent: the plain form", get("/app.js"),
+            ok("app.js", JS, vary=True)),
+        one("accept-encoding in two headers, joined",
+            get("/app.js", ae("br"), ae("gzip")), ok("app.js.gz", JS, gzip=True, vary=True)),
+        one("the .gz named itself is sent as it is", get("/app.js.gz", ae("gzip")),
+            ok("app.js.gz", "application/gzip")),
+        one("a file without a .gz form has no Vary", get("/style.css", ae("gzip")),
+            ok("style.css", "text/css")),
+    ]
+    return cases
+
+
+def gzip_only_cases():
+    """bundle.js and gzonly/'s index exist only as .gz: sent to any client that may take them."""
+    bundle = ok("bundle.js.gz", JS, gzip=True, vary=True)
+    index = ok("gzonly/index.html.gz", HTML, gzip=True, vary=True)
+    refused = error(406, vary=True)
+    return [
+        one("gzip-only file, gzip accepted", get("/bundle.js", ae("gzip")), bundle),
+        one("gzip-only file, no Accept-Encoding", get("/bundle.js"), bundle),
+        one("gzip-only file, HEAD", request("HEAD", "/bundle.js"), bundle),
+        one("gzip-only file, identity only", get("/bundle.js", ae("identity")), refused),
+        one("gzip-only file, empty Accept-Encoding", get("/bundle.js", ae("")), refused),
+        one("gzip-only file, gzip;q=0", get("/bundle.js", ae("gzip;q=0")), refused),
+        one("gzip-only file, malformed q", get("/bundle.js", ae("gzip;q=1e-3")), refused),
+        one("gzip-only file named with .gz", get("/bundle.js.gz"),
+            ok("bundle.js.gz", "application/gzip")),
+        one("gzip-only index, gzip accepted", get("/gzonly/", ae("gzip")), index),
+        one("gzip-only index, no Accept-Encoding", get("/gzonly/"), index),
+        one("gzip-only index, identity only", get("/gzonly/", ae("identity")), refused),
+        one("gzip-only index folder without /", get("/gzonly", ae("gzip")),
+            error(301, location="/gzonly/")),
+        one("gzip-only index folder without /, identity", get("/gzonly", ae("identity")),
+            error(301, location="/gzonly/")),
+    ]
+
+
+def path_cases():
+    return [
+        one("root index", get("/", ae("gzip")), ok("index.html", HTML)),
+        one("query cut", get("/index.html?reload=1&x"), ok("index.html", HTML)),
+        one("fragment cut", get("/index.html#top"), ok("index.html", HTML)),
+        one("query cut before decoding", get("/index.html?a=%zz"), ok("index.html", HTML)),
+        one("index.htm of a folder", get("/docs/"), ok("docs/index.htm", HTML)),
+        one("folder without / redirected", get("/docs"), error(301, location="/docs/")),
+        one("redirect keeps the query", get("/docs?x=1&y"), error(301, location="/docs/?x=1&y")),
+        one("redirect keeps the escapes", get("/caf%C3%A9"), error(301, location="/caf%C3%A9/")),
+        one("encoded folder's index", get("/caf%c3%a9/"), ok("caf\u00e9/index.html", HTML)),
+        one("nested folders", get("/a/b/c/deep.txt"), ok("a/b/c/deep.txt", TEXT)),
+        one("folder without index", get("/assets/"), error(404)),
+        one("folder without index, no /", get("/assets"), error(404)),
+        one("nested folder without index", get("/a/b"), error(404)),
+        one("nested folder without index, /", get("/a/b/"), error(404)),
+        one("a file in a folder without index", get("/assets/logo.svg"),
+            ok("assets/logo.svg", "image/svg+xml")),
+        one("space escaped", get("/my%20file.txt"), ok("my file.txt", TEXT)),
+        one("percent sign escaped", get("/100%25.txt"),
+            ok("100%.txt", TEXT)),
+        one("plus is a plus", get("/a+b.txt"), ok("a+b.txt", TEXT)),
+        one("plus escaped", get("/a%2Bb.txt"), ok("a+b.txt", TEXT)),
+        one("UTF-8 escaped, either case", get("/caf%C3%A9/na%c3%afve%20%C3%BC.txt"),
+            ok("caf\u00e9/na\u00efve \u00fc.txt", TEXT)),
+        one("an unreserved byte escaped", get("/%61pp.js"), ok("app.js", JS, vary=True)),
+        one("every byte value", get("/data.bin"), ok("data.bin", "application/octet-stream")),
+        one("HEAD: headers, no body", request("HEAD", "/data.bin"),
+            ok("data.bin", "application/octet-stream")),
+        one("absent", get("/missing.html"), error(404)),
+        one("a prefix of a name", get("/app"), error(404)),
+        one("names are case-sensitive", get("/APP.JS"), error(404)),
+        one("plus is not a space", get("/my+file.txt"), error(404)),
+        one("long but within limits", get("/" + "a" * 4000), error(404)),
+        one("bare percent sign", get("/100%.txt"), error(400)),
+        one("invalid escape", get("/bad%zzescape"), error(400)),
+        one("escape cut short", get("/cut%4"), error(400)),
+        one("escape at the end", get("/cut%"), error(400)),
+        one("escaped NUL", get("/a%00b"), error(400)),
+        one("escaped NUL before an extension", get("/app.js%00.png"), error(400)),
+        one("escaped slash", get("/docs%2Findex.htm"), error(400)),
+        one("escaped slash, lower case", get("/docs%2findex.htm"), error(400)),
+        one("dot-dot", get("/../index.html"), error(400)),
+        one("dot-dot inside", get("/docs/../index.html"), error(400)),
+        one("dot-dot escaped", get("/%2e%2e/index.html"), error(400)),
+        one("dot-dot escaped inside", get("/docs/%2E%2E/index.html"), error(400)),
+        one("dot", get("/./index.html"), error(400)),
+        one("empty first component", get("//index.html"), error(400)),
+        one("empty inner component", get("/docs//index.htm"), error(400)),
+        one("absolute form", get("http://tarnvik.test/index.html"), error(400)),
+        one("HTTP/1.1 without Host", request("GET", "/index.html", host=False), error(400)),
+    ]
+
+
+def method_cases():
+    return [
+        one("POST with a body", request("POST", "/index.html", body="led=1"),
+            error(405, allow=ALLOW)),
+        one("PUT", request("PUT", "/app.js", body="x"), error(405, allow=ALLOW)),
+        one("DELETE", request("DELETE", "/index.html"), error(405, allow=ALLOW)),
+        one("OPTIONS", request("OPTIONS", "/"), error(405, allow=ALLOW)),
+        one("PATCH on an absent path", request("PATCH", "/missing"), error(405, allow=ALLOW)),
+    ]
+
+
+def etag_cases():
+    gz = ok("app.js.gz", JS, gzip=True, vary=True)
+    return [
+        one("ETag of the gzip form", get("/app.js", ae("gzip")), gz),
+        one("If-None-Match matches", get("/app.js", ae("gzip"), "If-None-Match: {etag:app.js.gz}"),
+            not_modified("app.js.gz", vary=True)),
+        one("If-None-Match weak", get("/app.js", ae("gzip"), "If-None-Match: W/{etag:app.js.gz}"),
+            not_modified("app.js.gz", vary=True)),
+        one("If-None-Match list",
+            get("/app.js", 'If-None-Match: "00000000-0", {etag:app.js}, "x"'),
+            not_modified("app.js", vary=True)),
+        one("If-None-Match *", get("/style.css", "If-None-Match: *"), not_modified("style.css")),
+        one("If-None-Match on HEAD", request("HEAD", "/", "If-None-Match: {etag:index.html}"),
+            not_modified("index.html")),
+        one("If-None-Match of the other form",
+            get("/app.js", ae("gzip"), "If-None-Match: {etag:app.js}"), gz),
+        one("If-None-Match of no file", get("/app.js", ae("gzip"), 'If-None-Match: "nothing"'), gz),
+        one("If-None-Match * on an absent path", get("/missing.html", "If-None-Match: *"),
+            error(404)),
+        one("If-None-Match * on a refused coding",
+            get("/bundle.js", ae("identity"), "If-None-Match: *"), error(406, vary=True)),
+    ]
+
+
+def limit_cases():
+    return [
+        one("target over the limit", get(LONG_TARGET), error(414)),
+        one("header block over the limit", get("/index.html", LONG_HEADER), error(431)),
+    ]
+
+
+def connection_cases():
+    return [
+        Case("keep-alive, pipelined, in order",
+             [get("/app.js", ae("gzip")), request("HEAD", "/style.css"), get("/missing.html"),
+              request("POST", "/index.html", body="led=1"), get("/")],
+             [ok("app.js.gz", JS, gzip=True, vary=True), ok("style.css", "text/css"),
+              error(404), error(405, allow=ALLOW), ok("index.html", HTML)],
+             closes=False),
+        one("HTTP/1.0 closes", request("GET", "/style.css", version="HTTP/1.0", host=False),
+            ok("style.css", "text/css"), closes=True),
+        one("Connection: close closes", get("/style.css", "Connection: close"),
+            ok("style.css", "text/css"), closes=True),
+        Case("Connection: close after a kept one",
+             [get("/style.css"), get("/", "Connection: close")],
+             [ok("style.css", "text/css"), ok("index.html", HTML)], closes=True),
+    ]
+
+
+# The first case answers GET / with a file, so that its tag gives the CRC when none is given.
+CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
+         + etag_cases() + limit_cases() + connection_cases())
