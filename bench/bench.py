@@ -599,7 +599,7 @@ SEARCH_PEAK_OVER_SIZE_TARGET = 1.10  # on the large firmware
 def find_inspect(tool, inspect):
     """The tarnvik-inspect given, or the one built beside the tarnvik binary."""
     path = os.path.abspath(inspect) if inspect else os.path.join(
-        os.path.dirname(tool), "src", "inspect", "tarnvik-inspect")
+        os.path.dirname(tool), "tarnvik-inspect")
     if not os.access(path, os.X_OK):
         sys.exit("bench: no tarnvik-inspect at %s; build it or pass --inspect" % path)
     return path

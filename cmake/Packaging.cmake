@@ -5,13 +5,16 @@
 #   cmake -S . -B build/tool -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/tool
 #   cpack -G DEB --config build/tool/CPackConfig.cmake      # build/tool/tarnvik_1.0.0_amd64.deb
 #
+# Its file list is in docs/packaging.md, which .ci/run holds the package to.
+#
 # It holds what cmake --install installs below /usr (the two programs, the headers, the CMake
-# package, the manual pages), plus the two files Debian wants in /usr/share/doc/tarnvik: copyright,
-# in the machine-readable format and made from LICENSE, and changelog.gz, packaging/debian/changelog
-# compressed. Those two are the component debian-docs, which only the package installs: cmake
-# --install leaves them out. The package's version is the project's, 1.0.0, with no Debian revision,
-# which makes it a native package, whose changelog (in Debian's syntax) is changelog.gz; a
-# changelog.Debian.gz is for a package with a revision, 1.0.0-1, beside the upstream changelog.
+# package, the manual pages, README.md and the pages of docs/), plus the two files Debian wants in
+# /usr/share/doc/tarnvik: copyright, in the machine-readable format and made from LICENSE, and
+# changelog.gz, packaging/debian/changelog compressed. Those two are the component debian-docs,
+# which only the package installs: cmake --install leaves them out. The package's version is the
+# project's, 1.0.0, with no Debian revision, which makes it a native package, whose changelog (in
+# Debian's syntax) is changelog.gz; a changelog.Debian.gz is for a package with a revision, 1.0.0-1,
+# beside the upstream changelog.
 #
 # What lintian asks of it, and where that is done: binaries stripped (CPACK_STRIP_FILES), manual
 # pages and changelog compressed with gzip -9n (here and in docs/man, since CPack does not), files
@@ -62,6 +65,14 @@ else()
 endif()
 install(FILES "${tarnvik_debian_docs}/copyright" "${tarnvik_changelog}"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian-docs EXCLUDE_FROM_ALL)
+
+# The manual as it reads in the repository: README.md, with the pages and pictures of docs/ beside
+# it in docs/, so that the README's links hold in share/doc/tarnvik too. Installed by cmake --install
+# as well; the manual pages of docs/man are installed into share/man instead (docs/man).
+file(GLOB tarnvik_doc_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md"
+     "${PROJECT_SOURCE_DIR}/docs/*.png")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES ${tarnvik_doc_pages} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
 
 # Run by cpack once the files are installed into its staging tree, before it packs them: the
 # changelog's latest entry must be the project's version, so that a new version is not packaged

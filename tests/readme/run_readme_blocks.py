@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""Runs every block of README.md as written, in a temporary copy of the repository.
+"""Runs every block of README.md and of the pages of docs/ as written, twice, in a temporary copy.
 
-    tests/readme/run_readme_blocks.py [--readme PATH] [--keep] [--keep-going]
+    tests/readme/run_readme_blocks.py [--keep] [--keep-going] [PAGE ...]
 
-The copy holds the files that `git ls-files` lists, as they are in the work tree. Every fenced
-block of the README is then handled by its language, in the order in which the blocks stand, each
-from the copy's top folder, so that a block may use what an earlier one made. The README's first
-command, which builds the tool, is run this way too: it is what makes the tool the later blocks use.
+The copy holds the files that `git ls-files` lists, as they are in the work tree. The pages are read
+in this order: README.md first, then the pages of docs/ named in DOCS_ORDER below, in that order,
+then every other docs/*.md page by name (PAGE arguments replace the whole list, in the order given).
+Every fenced block of each page is handled by its language, in the order in which the blocks stand,
+each from the copy's top folder, so that a block may use what an earlier one made, on its own page
+or on an earlier page. The README's first command, which builds the tool, is run this way too: it
+is what makes the tool the later blocks use.
+
+Once every block has run, the copy must hold no file (and no empty folder) that neither
+`git ls-files` nor the repository's .gitignore accounts for: a block writes its outputs under
+build/, or removes them. Then every block runs a second time, in the same copy, and must pass
+again: a reader can follow the pages twice in one checkout.
 
     sh, bash, shell  run by `bash -e`, one shell per block; the block fails when a command fails
     console          a terminal transcript: a line that begins with "$ " is a command, the lines
@@ -19,14 +27,15 @@ command, which builds the tool, is run this way too: it is what makes the tool t
     c                compiled: cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I include
     cmake            the CMakeLists.txt of a small project (after `cmake_minimum_required` and
                      `project` lines unless it has its own), configured with CMAKE_PREFIX_PATH set to
-                     the copy's `stage` folder and built; every source file it names is made as a
-                     stub with a `main`, which includes <tarnvik/image_reader.hpp> when the snippet
-                     links a tarnvik target
+                     the copy's `build/stage` folder (where the README's Install section installs
+                     the package) and built; every source file it names is made as a stub with a
+                     `main`, which includes <tarnvik/image_reader.hpp> when the snippet links a
+                     tarnvik target
     text             not run: text that is no command (a layout, a sketch)
 
 A block with no language, or another one, fails the test: every block must say what it is.
 
-The marker convention, which every change to the README keeps true:
+The marker convention, which every change to the pages keeps true:
 
     <!-- readme-test: skip: REASON -->
 
@@ -55,6 +64,11 @@ FENCE = re.compile(r"^(`{3,})\s*([^`\s]*)\s*$")
 SHELL_LANGUAGES = {"sh", "bash", "shell"}
 KNOWN_LANGUAGES = SHELL_LANGUAGES | {"console", "cpp", "c++", "c", "cmake", "text"}
 WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]
+# The pages of docs/ in the order a reader meets them: the tool, its image, the firmware side, the
+# host side, then the package, the benchmark and the internals. A block may use what a block of an
+# earlier page made (the packed site.img, build/flash.bin, the package installed in build/stage).
+DOCS_ORDER = ["tool.md", "image-format.md", "firmware.md", "reader.md", "cmake.md", "inspect.md",
+              "http-server.md", "web-device.md", "packaging.md", "benchmark.md", "internals.md"]
 
 
 class Block:
@@ -105,11 +119,9 @@ def read_blocks(path):
 
 def copy_repository(destination):
     """Copies every file that git tracks, as it is in the work tree, into destination."""
-    listing = subprocess.run(["git", "-C", REPO_DIR, "ls-files", "-z"], check=True,
-                             capture_output=True).stdout
-    for name in listing.decode("utf-8", "surrogateescape").split("\0"):
+    for name in sorted(tracked_files()):
         source = os.path.join(REPO_DIR, name)
-        if not name or not os.path.lexists(source):
+        if not os.path.lexists(source):
             continue  # removed in the work tree, not yet in the index
         target = os.path.join(destination, name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -246,7 +258,7 @@ def run_cmake(block, work_dir):
         with open(path, "w") as stream:
             stream.write(include + "int main(void) { return 0; }\n")
     steps = [["cmake", "-S", project, "-B", os.path.join(project, "build"), "-G", "Ninja",
-              "-DCMAKE_PREFIX_PATH=" + os.path.join(work_dir, "stage")],
+              "-DCMAKE_PREFIX_PATH=" + os.path.join(work_dir, "build", "stage")],
              ["cmake", "--build", os.path.join(project, "build")]]
     output = ""
     for step in steps:
@@ -257,37 +269,59 @@ def run_cmake(block, work_dir):
             raise BlockFailure("%s failed" % " ".join(step[:2]), output)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--readme", default=os.path.join(REPO_DIR, "README.md"),
-                        help="the README to check (default: the repository's)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary copy")
-    parser.add_argument("--keep-going", action="store_true",
-                        help="run the blocks after a failed one too (they may depend on it)")
-    args = parser.parse_args()
+def default_pages():
+    """README.md, then the pages of docs/ in DOCS_ORDER, then the other pages of docs/ by name."""
+    docs_dir = os.path.join(REPO_DIR, "docs")
+    present = sorted(name for name in os.listdir(docs_dir) if name.endswith(".md"))
+    ordered = [name for name in DOCS_ORDER if name in present]
+    ordered += [name for name in present if name not in ordered]
+    return [os.path.join(REPO_DIR, "README.md")] + [os.path.join(docs_dir, n) for n in ordered]
 
-    started = time.monotonic()
-    readme_name = os.path.basename(args.readme)
-    blocks = read_blocks(args.readme)
-    unknown = [b for b in blocks if b.language not in KNOWN_LANGUAGES]
-    for block in unknown:
-        print("%s:%d: a block of language %r; say which it is (%s)" % (
-            readme_name, block.line, block.language, ", ".join(sorted(KNOWN_LANGUAGES))))
-    if unknown:
-        return 1
 
-    work_dir = tempfile.mkdtemp(prefix="tarnvik-readme-")
-    copy_repository(work_dir)
+def tracked_files():
+    listing = subprocess.run(["git", "-C", REPO_DIR, "ls-files", "-z"], check=True,
+                             capture_output=True).stdout
+    return set(name for name in listing.decode("utf-8", "surrogateescape").split("\0") if name)
+
+
+def unaccounted_files(work_dir, tracked):
+    """The files (and empty folders, named with a trailing "/") of the copy that are neither
+    tracked nor ignored by the repository's .gitignore."""
+    candidates = []
+    for folder, folders, files in os.walk(work_dir):
+        relative = os.path.relpath(folder, work_dir)
+        prefix = "" if relative == "." else relative + "/"
+        for name in files:
+            if prefix + name not in tracked:
+                candidates.append(prefix + name)
+        for name in folders:
+            if os.path.islink(os.path.join(folder, name)) and prefix + name not in tracked:
+                candidates.append(prefix + name)
+        if not folders and not files and prefix:
+            candidates.append(prefix)
+    if not candidates:
+        return []
+    # --no-index: the patterns alone decide, whatever the repository's index holds.
+    result = subprocess.run(["git", "-C", REPO_DIR, "check-ignore", "--no-index", "-z", "--stdin"],
+                            input="\0".join(candidates).encode("utf-8", "surrogateescape") + b"\0",
+                            capture_output=True)
+    if result.returncode not in (0, 1):
+        raise RuntimeError("git check-ignore failed: " + result.stderr.decode("utf-8", "replace"))
+    ignored = set(result.stdout.decode("utf-8", "surrogateescape").split("\0"))
+    return sorted(path for path in candidates if path not in ignored)
+
+
+def run_pass(pages, work_dir, args, number, counts):
+    """Runs every block of the pages once; returns the number of blocks that failed."""
     runners = {"console": run_console, "cpp": run_compile, "c++": run_compile, "c": run_compile,
                "cmake": run_cmake}
     failed = 0
-    counts = {"run": 0, "skipped": 0, "text": 0}
-    try:
+    for page_name, blocks in pages:
         for block in blocks:
-            label = "%s:%d %s" % (readme_name, block.line, block.language)
+            label = "%d %s:%d %s" % (number, page_name, block.line, block.language)
             if block.skip_reason is not None:
                 counts["skipped"] += 1
-                print("%-24s skipped: %s" % (label, block.skip_reason))
+                print("%-32s skipped: %s" % (label, block.skip_reason))
                 continue
             if block.language == "text":
                 counts["text"] += 1
@@ -298,7 +332,7 @@ def main():
                 runner(block, work_dir)
             except BlockFailure as failure:
                 failed += 1
-                print("%-24s FAILED: %s" % (label, failure.what))
+                print("%-32s FAILED: %s" % (label, failure.what))
                 print("---- the block ----")
                 sys.stdout.write(block.text)
                 print("---- its output ----")
@@ -306,17 +340,62 @@ def main():
                                  not failure.output else failure.output + "\n")
                 print("----")
                 if not args.keep_going:
-                    break
+                    return failed
                 continue
             counts["run"] += 1
-            print("%-24s ok (%.1f s)" % (label, time.monotonic() - block_started))
+            print("%-32s ok (%.1f s)" % (label, time.monotonic() - block_started))
+    return failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    parser.add_argument("pages", nargs="*", metavar="PAGE",
+                        help="the pages to run, in order (default: README.md, then docs/)")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary copy")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="run the blocks after a failed one too (they may depend on it)")
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    paths = [os.path.abspath(page) for page in args.pages] or default_pages()
+    pages = []
+    unknown = 0
+    for path in paths:
+        page_name = os.path.relpath(path, REPO_DIR)
+        blocks = read_blocks(path)
+        for block in blocks:
+            if block.language not in KNOWN_LANGUAGES:
+                unknown += 1
+                print("%s:%d: a block of language %r; say which it is (%s)" % (
+                    page_name, block.line, block.language, ", ".join(sorted(KNOWN_LANGUAGES))))
+        pages.append((page_name, blocks))
+    if unknown:
+        return 1
+
+    work_dir = tempfile.mkdtemp(prefix="tarnvik-readme-")
+    copy_repository(work_dir)
+    failed = 0
+    counts = {"run": 0, "skipped": 0, "text": 0}
+    try:
+        failed = run_pass(pages, work_dir, args, 1, counts)
+        if not failed:
+            left = unaccounted_files(work_dir, tracked_files())
+            if left:
+                failed += 1
+                print("after the blocks ran, the copy holds what neither git nor .gitignore "
+                      "accounts for (write it under build/, or remove it in the block):")
+                for path in left:
+                    print("  " + path)
+        if not failed or args.keep_going:
+            failed += run_pass(pages, work_dir, args, 2, counts)
     finally:
         if args.keep:
             print("the copy is kept in %s" % work_dir)
         else:
             shutil.rmtree(work_dir, ignore_errors=True)
-    print("README blocks: %d run, %d failed, %d skipped by marker, %d text; %.1f s" % (
-        counts["run"], failed, counts["skipped"], counts["text"], time.monotonic() - started))
+    print("blocks of %d pages, run twice: %d runs, %d failed, %d skipped by marker, %d text; "
+          "%.1f s" % (len(pages), counts["run"], failed, counts["skipped"], counts["text"],
+                      time.monotonic() - started))
     return 1 if failed else 0
 
 
