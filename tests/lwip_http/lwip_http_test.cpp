@@ -592,6 +592,47 @@ TEST_F(HttpServer, ClosesTheLongestIdleConnectionWhenEverySlotIsTaken) {
     }));
 }
 
+// While every slot is busy a new connection waits, its request kept by lwIP, and is served as soon
+// as a connection turns idle; past the waiting room a new one is reset, and nobody else is.
+TEST_F(HttpServer, LetsANewConnectionWaitWhileEverySlotIsBusy) {
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        busy.push_back(std::make_unique<Client>(port_));
+        busy.back()->Send("GET /style.css HTTP/1.1\r\n");
+        RunFor(10);
+    }
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < TARNVIK_HTTP_WAITING; i++) {
+        waiting.push_back(std::make_unique<Client>(port_));
+        waiting.back()->Send(Get("/app.js").text);
+    }
+    RunFor(500);
+    for (const auto& client : waiting) {
+        EXPECT_EQ(client->Received(), "") << "answered before a slot was free";
+    }
+    Client turnedAway(port_);
+    RunFor(100);
+    EXPECT_TRUE(turnedAway.WasReset() || !turnedAway.Connected());
+
+    // Two busy ones finish their requests: each answer is delivered, then each makes room.
+    busy[0]->Send("Host: d\r\n\r\n");
+    busy[1]->Send("Host: d\r\n\r\n");
+    for (const auto& client : waiting) {
+        ASSERT_TRUE(RunUntil([&] { return !SplitAnswers(client->Received(), {false}).empty(); }));
+        EXPECT_EQ(SplitAnswers(client->Received(), {false})[0].body, Contents("app.js"));
+        EXPECT_FALSE(client->WasReset());
+    }
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(SplitAnswers(busy[static_cast<std::size_t>(i)]->Received(), {false}).size(), 1u);
+        EXPECT_TRUE(busy[static_cast<std::size_t>(i)]->ServerClosed());
+        EXPECT_FALSE(busy[static_cast<std::size_t>(i)]->WasReset());
+    }
+    // The others still hold their slots and are answered.
+    busy[2]->Send("Host: d\r\n\r\n");
+    EXPECT_TRUE(RunUntil([&] { return !SplitAnswers(busy[2]->Received(), {false}).empty(); }));
+    EXPECT_FALSE(busy[3]->WasReset());
+}
+
 TEST_F(HttpServer, ClosesAConnectionIdleForTheTimeout) {
     Client client(port_);
     client.Send(Get("/style.css").text);
