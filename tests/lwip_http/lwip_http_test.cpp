@@ -520,6 +520,98 @@ TEST_F(HttpServer, ClosesAfterTheAnswerWhenTheClientAsks) {
     }
 }
 
+// However the bytes are cut into segments, the answers are the same.
+TEST_F(HttpServer, AnswersRequestsThatArriveInAnyPieces) {
+    const std::vector<Request> requests = {Get("/app.js", "Accept-Encoding: gzip\r\n"),
+                                           Post("/echo", "0123456789"), Head("/docs"),
+                                           Get("/my%20file.txt")};
+    const std::vector<Answer> whole = Exchange(requests);
+    ASSERT_EQ(whole.size(), requests.size());
+    std::string text;
+    for (const Request& request : requests) {
+        text += request.text;
+    }
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+        SCOPED_TRACE(piece);
+        Client client(port_);
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            client.Send(text.substr(at, piece));
+            RunFor(3);
+        }
+        std::vector<Answer> answers;
+        ASSERT_TRUE(RunUntil([&] {
+            answers = SplitAnswers(client.Received(), {false, false, true, false});
+            return answers.size() == requests.size();
+        }));
+        for (std::size_t i = 0; i < answers.size(); i++) {
+            EXPECT_EQ(answers[i].head, whole[i].head);
+            EXPECT_EQ(answers[i].body, whole[i].body);
+        }
+    }
+}
+
+// Made-up requests from pieces of real ones, cut anywhere: every connection ends in answers or a
+// close (never a crash, a hang or a reset), and the server serves normally afterwards.
+TEST_F(HttpServer, SurvivesGarbledRequests) {
+    const std::vector<std::string> pieces = {"GET ",
+                                             "HEAD ",
+                                             "POST ",
+                                             "PUT ",
+                                             "/",
+                                             "/index.html",
+                                             "%",
+                                             "%2",
+                                             "%2F",
+                                             "%00",
+                                             "%41",
+                                             "?",
+                                             "#",
+                                             " HTTP/1.1",
+                                             " HTTP/1.0",
+                                             " HTTP/9.9",
+                                             "\r\n",
+                                             "\n",
+                                             "\r",
+                                             "Host: d\r\n",
+                                             "Content-Length: 3\r\n",
+                                             "Content-Length: 99999999\r\n",
+                                             "Accept-Encoding: gzip;q=",
+                                             "If-None-Match: W/\"",
+                                             "Connection: close\r\n",
+                                             ":",
+                                             " ",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\xff",
+                                             std::string(300, 'a'),
+                                             "\r\n\r\n"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 200; round++) {
+        std::string text;
+        const std::uint32_t count = 1 + next(30);
+        for (std::uint32_t i = 0; i < count; i++) {
+            text += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+        }
+        Client client(port_);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t piece = 1 + next(100);
+            client.Send(text.substr(at, piece));
+            at += piece;
+            RunFor(next(3));
+        }
+        client.ShutdownSending();
+        ASSERT_TRUE(RunUntil([&] { return client.ServerClosed() || client.Gone(); }, 40000))
+            << "round " << round << " never ended: " << text;
+        EXPECT_FALSE(client.WasReset()) << "round " << round << ": " << text;
+    }
+    EXPECT_EQ(One(Get("/style.css")).body, "body{}");
+}
+
 // lwIP answers a close with unread input by a reset, which would drop the queued answer: the
 // server must acknowledge what it did not read, and send its FIN after the answer.
 TEST_F(HttpServer, DeliversTheWholeAnswerWhenItClosesWithUnreadInput) {
