@@ -890,11 +890,22 @@ static enum parse_result read_request(tarnvik_http_connection* connection) {
 static err_t drain_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err);
 static err_t drain_poll(void* arg, struct tcp_pcb* pcb);
 
+static void adopt(tarnvik_http_server* server, tarnvik_http_connection* connection,
+                  struct tcp_pcb* pcb);
+static struct tcp_pcb* take_waiting(tarnvik_http_server* server);
+
+/* Frees the slot, and gives it to the connection that has waited longest for one. */
 static void release(tarnvik_http_connection* connection) {
+    tarnvik_http_server* server = connection->server;
+    struct tcp_pcb* waiting;
     if (connection->pending != NULL) {
         pbuf_free(connection->pending);
     }
     memset(connection, 0, offsetof(tarnvik_http_connection, in));
+    waiting = server != NULL && server->listener != NULL ? take_waiting(server) : NULL;
+    if (waiting != NULL) {
+        adopt(server, connection, waiting);
+    }
 }
 
 static void forget_pcb(struct tcp_pcb* pcb) {
@@ -1034,6 +1045,20 @@ static void take_input(tarnvik_http_connection* connection) {
     tcp_recved(connection->pcb, taken);
 }
 
+static int is_idle(const tarnvik_http_connection* connection) {
+    return !connection->sending && connection->in_length == 0 && connection->pending == NULL;
+}
+
+static int has_waiting(const tarnvik_http_server* server) {
+    size_t i;
+    for (i = 0; i < TARNVIK_HTTP_WAITING; i++) {
+        if (server->waiting[i].pcb != NULL) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* Moves the connection on as far as it goes: answers queued, requests read, closes made. ERR_ABRT
  * when its pcb was aborted. */
 static err_t advance(tarnvik_http_connection* connection) {
@@ -1056,6 +1081,9 @@ static err_t advance(tarnvik_http_connection* connection) {
         }
     }
     tcp_output(connection->pcb);
+    if (is_idle(connection) && has_waiting(connection->server)) {
+        close_gently(connection); /* the longest-idle makes room for one that waits */
+    }
     return ERR_OK;
 }
 
@@ -1085,10 +1113,6 @@ static err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t length) {
     }
     connection->last_active = sys_now();
     return advance(connection);
-}
-
-static int is_idle(const tarnvik_http_connection* connection) {
-    return !connection->sending && connection->in_length == 0 && connection->pending == NULL;
 }
 
 static err_t on_poll(void* arg, struct tcp_pcb* pcb) {
@@ -1122,10 +1146,9 @@ static void on_error(void* arg, err_t err) {
     }
 }
 
-/* A free slot, or the longest-idle one freed: an idle one closed gently, else one aborted. */
+/* A free slot, or the longest-idle one freed (closed gently); NULL when every one is busy. */
 static tarnvik_http_connection* free_slot(tarnvik_http_server* server) {
     tarnvik_http_connection* oldest_idle = NULL;
-    tarnvik_http_connection* oldest = NULL;
     uint32_t now = sys_now();
     size_t i;
     for (i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
@@ -1133,29 +1156,16 @@ static tarnvik_http_connection* free_slot(tarnvik_http_server* server) {
         if (connection->pcb == NULL) {
             return connection;
         }
-        if (oldest == NULL || now - connection->last_active > now - oldest->last_active) {
-            oldest = connection;
-        }
         if (is_idle(connection) && (oldest_idle == NULL || now - connection->last_active >
                                                                now - oldest_idle->last_active)) {
             oldest_idle = connection;
         }
     }
-    if (oldest_idle != NULL) {
-        close_gently(oldest_idle);
-        return oldest_idle;
-    }
-    abort_connection(oldest);
-    return oldest;
+    return oldest_idle;
 }
 
-static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
-    tarnvik_http_server* server = (tarnvik_http_server*)arg;
-    tarnvik_http_connection* connection;
-    if (err != ERR_OK || pcb == NULL) {
-        return ERR_VAL;
-    }
-    connection = free_slot(server);
+static void adopt(tarnvik_http_server* server, tarnvik_http_connection* connection,
+                  struct tcp_pcb* pcb) {
     memset(connection, 0, offsetof(tarnvik_http_connection, in));
     connection->pcb = pcb;
     connection->server = server;
@@ -1166,6 +1176,110 @@ static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
     tcp_err(pcb, on_error);
     tcp_poll(pcb, on_poll, TARNVIK_HTTP_POLL_INTERVAL);
     tcp_nagle_disable(pcb);
+}
+
+/* ---- connections waiting for a slot: their input is refused (lwIP keeps it and offers it again
+ * once they are adopted), their FIN closes them ---------------------------------------------- */
+
+static void stop_waiting(tarnvik_http_waiting* waiting) {
+    forget_pcb(waiting->pcb);
+    waiting->pcb = NULL;
+}
+
+static struct tcp_pcb* take_waiting(tarnvik_http_server* server) {
+    tarnvik_http_waiting* oldest = NULL;
+    struct tcp_pcb* pcb;
+    size_t i;
+    for (i = 0; i < TARNVIK_HTTP_WAITING; i++) {
+        tarnvik_http_waiting* waiting = &server->waiting[i];
+        if (waiting->pcb != NULL && (oldest == NULL || server->tickets - waiting->ticket >
+                                                           server->tickets - oldest->ticket)) {
+            oldest = waiting;
+        }
+    }
+    if (oldest == NULL) {
+        return NULL;
+    }
+    pcb = oldest->pcb;
+    stop_waiting(oldest);
+    return pcb;
+}
+
+static err_t waiting_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
+    tarnvik_http_waiting* waiting = (tarnvik_http_waiting*)arg;
+    LWIP_UNUSED_ARG(err);
+    if (p != NULL) {
+        return ERR_MEM;
+    }
+    stop_waiting(waiting);
+    if (tcp_close(pcb) != ERR_OK) {
+        tcp_abort(pcb);
+        return ERR_ABRT;
+    }
+    return ERR_OK;
+}
+
+static void waiting_error(void* arg, err_t err) {
+    LWIP_UNUSED_ARG(err);
+    ((tarnvik_http_waiting*)arg)->pcb = NULL;
+}
+
+static err_t waiting_poll(void* arg, struct tcp_pcb* pcb) {
+    tarnvik_http_waiting* waiting = (tarnvik_http_waiting*)arg;
+    tarnvik_http_connection* connection;
+    if (sys_now() - waiting->since >= TARNVIK_HTTP_IDLE_TIMEOUT_MS) {
+        stop_waiting(waiting);
+        tcp_abort(pcb);
+        return ERR_ABRT;
+    }
+    /* A connection may have turned idle since: it makes room. */
+    connection = free_slot(waiting->server);
+    if (connection != NULL && connection->pcb != NULL) {
+        close_gently(connection);
+    }
+    return ERR_OK;
+}
+
+static int wait_for_slot(tarnvik_http_server* server, struct tcp_pcb* pcb) {
+    size_t i;
+    for (i = 0; i < TARNVIK_HTTP_WAITING; i++) {
+        tarnvik_http_waiting* waiting = &server->waiting[i];
+        if (waiting->pcb == NULL) {
+            waiting->pcb = pcb;
+            waiting->server = server;
+            waiting->since = sys_now();
+            waiting->ticket = server->tickets++;
+            tcp_arg(pcb, waiting);
+            tcp_recv(pcb, waiting_received);
+            tcp_err(pcb, waiting_error);
+            tcp_poll(pcb, waiting_poll, TARNVIK_HTTP_POLL_INTERVAL);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* A new connection takes a free slot, or the longest-idle one's (closed gently); while every
+ * connection is busy it waits for a slot, and is reset when too many wait already. */
+static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
+    tarnvik_http_server* server = (tarnvik_http_server*)arg;
+    tarnvik_http_connection* connection;
+    if (err != ERR_OK || pcb == NULL) {
+        return ERR_VAL;
+    }
+    if (!wait_for_slot(server, pcb)) {
+        tcp_abort(pcb);
+        return ERR_ABRT;
+    }
+    connection = free_slot(server);
+    if (connection == NULL) {
+        return ERR_OK;
+    }
+    if (connection->pcb != NULL) {
+        close_gently(connection); /* its release adopts the oldest waiting */
+    } else {
+        adopt(server, connection, take_waiting(server));
+    }
     return ERR_OK;
 }
 
@@ -1216,6 +1330,13 @@ void tarnvik_http_stop(tarnvik_http_server* server) {
         tcp_accept(server->listener, NULL);
         tcp_close(server->listener);
         server->listener = NULL;
+    }
+    for (i = 0; i < TARNVIK_HTTP_WAITING; i++) {
+        struct tcp_pcb* pcb = server->waiting[i].pcb;
+        if (pcb != NULL) {
+            stop_waiting(&server->waiting[i]);
+            tcp_abort(pcb);
+        }
     }
     for (i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
         if (server->connections[i].pcb != NULL) {

@@ -33,9 +33,14 @@
 extern "C" {
 #endif
 
-/* Connections served at once; when all are taken, a new one closes the longest-idle. */
+/* Connections served at once; when all are taken, a new one closes the longest-idle, or waits
+ * while none is idle. */
 #ifndef TARNVIK_HTTP_CONNECTIONS
 #define TARNVIK_HTTP_CONNECTIONS 4
+#endif
+/* Connections accepted while every slot is busy, waiting for one; past them a new one is reset. */
+#ifndef TARNVIK_HTTP_WAITING
+#define TARNVIK_HTTP_WAITING 8
 #endif
 /* Bytes of a request target (path and query); a longer one gets 414. */
 #ifndef TARNVIK_HTTP_TARGET_MAX
@@ -132,14 +137,23 @@ typedef struct tarnvik_http_connection {
     char out[TARNVIK_HTTP_TARGET_MAX + 320 + TARNVIK_HTTP_REPLY_MAX];
 } tarnvik_http_connection;
 
+typedef struct tarnvik_http_waiting {
+    struct tcp_pcb* pcb;
+    struct tarnvik_http_server* server;
+    uint32_t since;
+    uint32_t ticket; /* the order of arrival */
+} tarnvik_http_waiting;
+
 typedef struct tarnvik_http_server {
     struct tcp_pcb* listener;
+    uint32_t tickets;
     const tarnvik_image* image;
     uint32_t image_crc32;
     const tarnvik_http_route* routes;
     size_t route_count;
     char path[TARNVIK_HTTP_TARGET_MAX + 1]; /* the decoded path of the request being answered */
     tarnvik_http_connection connections[TARNVIK_HTTP_CONNECTIONS];
+    tarnvik_http_waiting waiting[TARNVIK_HTTP_WAITING];
 } tarnvik_http_server;
 
 /* ---- the interface -----------------------------------------------------------------------------

@@ -520,6 +520,98 @@ TEST_F(HttpServer, ClosesAfterTheAnswerWhenTheClientAsks) {
     }
 }
 
+// However the bytes are cut into segments, the answers are the same.
+TEST_F(HttpServer, AnswersRequestsThatArriveInAnyPieces) {
+    const std::vector<Request> requests = {Get("/app.js", "Accept-Encoding: gzip\r\n"),
+                                           Post("/echo", "0123456789"), Head("/docs"),
+                                           Get("/my%20file.txt")};
+    const std::vector<Answer> whole = Exchange(requests);
+    ASSERT_EQ(whole.size(), requests.size());
+    std::string text;
+    for (const Request& request : requests) {
+        text += request.text;
+    }
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+        SCOPED_TRACE(piece);
+        Client client(port_);
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            client.Send(text.substr(at, piece));
+            RunFor(3);
+        }
+        std::vector<Answer> answers;
+        ASSERT_TRUE(RunUntil([&] {
+            answers = SplitAnswers(client.Received(), {false, false, true, false});
+            return answers.size() == requests.size();
+        }));
+        for (std::size_t i = 0; i < answers.size(); i++) {
+            EXPECT_EQ(answers[i].head, whole[i].head);
+            EXPECT_EQ(answers[i].body, whole[i].body);
+        }
+    }
+}
+
+// Made-up requests from pieces of real ones, cut anywhere: every connection ends in answers or a
+// close (never a crash, a hang or a reset), and the server serves normally afterwards.
+TEST_F(HttpServer, SurvivesGarbledRequests) {
+    const std::vector<std::string> pieces = {"GET ",
+                                             "HEAD ",
+                                             "POST ",
+                                             "PUT ",
+                                             "/",
+                                             "/index.html",
+                                             "%",
+                                             "%2",
+                                             "%2F",
+                                             "%00",
+                                             "%41",
+                                             "?",
+                                             "#",
+                                             " HTTP/1.1",
+                                             " HTTP/1.0",
+                                             " HTTP/9.9",
+                                             "\r\n",
+                                             "\n",
+                                             "\r",
+                                             "Host: d\r\n",
+                                             "Content-Length: 3\r\n",
+                                             "Content-Length: 99999999\r\n",
+                                             "Accept-Encoding: gzip;q=",
+                                             "If-None-Match: W/\"",
+                                             "Connection: close\r\n",
+                                             ":",
+                                             " ",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\xff",
+                                             std::string(300, 'a'),
+                                             "\r\n\r\n"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 200; round++) {
+        std::string text;
+        const std::uint32_t count = 1 + next(30);
+        for (std::uint32_t i = 0; i < count; i++) {
+            text += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+        }
+        Client client(port_);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t piece = 1 + next(100);
+            client.Send(text.substr(at, piece));
+            at += piece;
+            RunFor(next(3));
+        }
+        client.ShutdownSending();
+        ASSERT_TRUE(RunUntil([&] { return client.ServerClosed() || client.Gone(); }, 40000))
+            << "round " << round << " never ended: " << text;
+        EXPECT_FALSE(client.WasReset()) << "round " << round << ": " << text;
+    }
+    EXPECT_EQ(One(Get("/style.css")).body, "body{}");
+}
+
 // lwIP answers a close with unread input by a reset, which would drop the queued answer: the
 // server must acknowledge what it did not read, and send its FIN after the answer.
 TEST_F(HttpServer, DeliversTheWholeAnswerWhenItClosesWithUnreadInput) {
@@ -590,6 +682,47 @@ TEST_F(HttpServer, ClosesTheLongestIdleConnectionWhenEverySlotIsTaken) {
     EXPECT_TRUE(RunUntil([&] {
         return SplitAnswers(clients[2]->Received(), {false, false}).size() == 2;
     }));
+}
+
+// While every slot is busy a new connection waits, its request kept by lwIP, and is served as soon
+// as a connection turns idle; past the waiting room a new one is reset, and nobody else is.
+TEST_F(HttpServer, LetsANewConnectionWaitWhileEverySlotIsBusy) {
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        busy.push_back(std::make_unique<Client>(port_));
+        busy.back()->Send("GET /style.css HTTP/1.1\r\n");
+        RunFor(10);
+    }
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < TARNVIK_HTTP_WAITING; i++) {
+        waiting.push_back(std::make_unique<Client>(port_));
+        waiting.back()->Send(Get("/app.js").text);
+    }
+    RunFor(500);
+    for (const auto& client : waiting) {
+        EXPECT_EQ(client->Received(), "") << "answered before a slot was free";
+    }
+    Client turnedAway(port_);
+    RunFor(100);
+    EXPECT_TRUE(turnedAway.WasReset() || !turnedAway.Connected());
+
+    // Two busy ones finish their requests: each answer is delivered, then each makes room.
+    busy[0]->Send("Host: d\r\n\r\n");
+    busy[1]->Send("Host: d\r\n\r\n");
+    for (const auto& client : waiting) {
+        ASSERT_TRUE(RunUntil([&] { return !SplitAnswers(client->Received(), {false}).empty(); }));
+        EXPECT_EQ(SplitAnswers(client->Received(), {false})[0].body, Contents("app.js"));
+        EXPECT_FALSE(client->WasReset());
+    }
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(SplitAnswers(busy[static_cast<std::size_t>(i)]->Received(), {false}).size(), 1u);
+        EXPECT_TRUE(busy[static_cast<std::size_t>(i)]->ServerClosed());
+        EXPECT_FALSE(busy[static_cast<std::size_t>(i)]->WasReset());
+    }
+    // The others still hold their slots and are answered.
+    busy[2]->Send("Host: d\r\n\r\n");
+    EXPECT_TRUE(RunUntil([&] { return !SplitAnswers(busy[2]->Received(), {false}).empty(); }));
+    EXPECT_FALSE(busy[3]->WasReset());
 }
 
 TEST_F(HttpServer, ClosesAConnectionIdleForTheTimeout) {

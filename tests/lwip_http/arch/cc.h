@@ -16,5 +16,7 @@
         abort();                                                                                   \
     } while (0)
 #define LWIP_RAND() ((u32_t)rand())
+/* The host's own byte order (lwIP assumes little-endian unless told). */
+#define BYTE_ORDER __BYTE_ORDER__
 
 #endif
