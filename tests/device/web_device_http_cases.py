@@ -28,7 +28,8 @@ def main():
     device = web_device.Device(options.qemu, options.elf)
     try:
         device.boot()
-        cases = subprocess.run([sys.executable, "-B", os.path.join(HERE, "..", "http", "run_http_cases.py"),
+        runner = os.path.join(HERE, "..", "http", "run_http_cases.py")
+        cases = subprocess.run([sys.executable, "-B", runner,
                                 "--host", "127.0.0.1", "--port", str(device.port),
                                 "--site", options.site, "--image", options.image], check=False)
         alive = device.alive()

@@ -1,6 +1,6 @@
-# The web device (examples/web-device) on QEMU's mps2-an385: built against the package installed from
-# this build and an lwIP source tree (LWIP_DIR), then asked over raw sockets, held to the shared HTTP
-# table, and opened in headless Chromium. Included from tests/CMakeLists.txt.
+# The web device (examples/web-device) on QEMU's mps2-an385: built against the package installed
+# from this build and an lwIP source tree (LWIP_DIR), then asked over raw sockets, held to the
+# shared HTTP table, and opened in headless Chromium. Included from tests/CMakeLists.txt.
 #
 # The first test builds the firmwares that the others boot (a CTest fixture); a test that cannot run
 # skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run
@@ -35,7 +35,8 @@ set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
 add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
                  --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/tests/http/site --image ${web_device_dir}/http/site.img)
+                 --site ${PROJECT_SOURCE_DIR}/tests/http/site
+                 --image ${web_device_dir}/http/site.img)
 set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
                      FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
 
