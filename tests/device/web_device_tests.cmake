@@ -18,8 +18,9 @@ set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage PROPERTIES
 
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
-  add_test(NAME Device.WebDeviceNeedsPython COMMAND ${CMAKE_COMMAND} -E echo
-           "device test skipped: no Python 3 for the web device's tests")
+  add_test(NAME Device.WebDeviceNeedsPython
+           COMMAND ${CMAKE_COMMAND} "-DREASON=no Python 3 for the web device's tests"
+                   -P ${CMAKE_CURRENT_LIST_DIR}/unavailable.cmake)
   set_tests_properties(Device.WebDeviceNeedsPython PROPERTIES
                        SKIP_REGULAR_EXPRESSION "device test skipped:")
   return()
