@@ -112,8 +112,8 @@ TEST_F(UrlLookup, TellsAbsentPathsFromRefusedOnes) {
     };
     for (const std::string& path : refused) {
         SCOPED_TRACE(path);
-        tarnvik_url_match match{};
-        EXPECT_EQ(Find(path, TARNVIK_ACCEPT_GZIP, &match), -1);
+        tarnvik_url_match refusedMatch{};
+        EXPECT_EQ(Find(path, TARNVIK_ACCEPT_GZIP, &refusedMatch), -1);
     }
 }
 
