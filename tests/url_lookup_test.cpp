@@ -285,6 +285,25 @@ TEST(UrlLookupOfFolders, FindsEveryFormOfAnIndexAndClearsBothAnswersOnAHit) {
     EXPECT_EQ(match.needs_gzip, 0);
 }
 
+TEST(UrlLookupText, ComparesAsciiLettersWithoutRegardToCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        const char* lower;
+        int equal;
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", 1}, {"GZip", "gzip", 1},   {"X-GZIP", "x-gzip", 1}, {"", "", 1},
+        {"gzi", "gzip", 0},  {"gzipx", "gzip", 0},  {"gzip", "", 0},         {"", "gzip", 0},
+        {"gz1p", "gzip", 0}, {"GZIP@", "gzip`", 0}, {"[", "{", 0},           {"\xc7zip", "gzip", 0},
+    };
+    for (const Case& testCase : cases) {
+        EXPECT_EQ(tarnvik_ascii_equal_ignoring_case(testCase.text, std::strlen(testCase.text),
+                                                    testCase.lower),
+                  testCase.equal)
+            << testCase.text << " / " << testCase.lower;
+    }
+}
+
 TEST(UrlLookupOfAnUnopenedImage, FindsNothingAndRefusesNothingWellFormed) {
     const std::string broken = "Vantorin\x01";
     tarnvik_image image{};
