@@ -100,14 +100,14 @@ ImageStatus ReadEverything(const std::string& bytes, GuardedBytes::Guard guard, 
         FileView view;
         if (reader.File(i, &view)) {
             const Lookup lookup = reader.Find(view.name, view.nameLength);
-            sum += lookup.found ? 1 : 0;
+            sum += lookup.found ? 1u : 0u;
             for (std::uint32_t at = 0; at < view.size; at++) {
                 sum += view.data[at];
             }
         }
     }
     for (const char* pName : {"README", "web.cfg", "web/index.htm", "", "zzz"}) {
-        sum += reader.Find(pName).found ? 1 : 0;
+        sum += reader.Find(pName).found ? 1u : 0u;
     }
     static_cast<void>(sum);
     return reader.Verify(end);

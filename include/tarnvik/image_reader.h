@@ -17,10 +17,10 @@
  *   hands out files: one that failed holds no files, so nothing is ever looked up in an unverified
  *   image. No call reads outside the bound it was given, whatever the bytes are.
  * - Any address. Every integer is read byte by byte as little-endian, so the image may sit at any
- *   address on a core that faults on unaligned word loads, on a host of either byte order. (Where
+ *   address on a core that faults on unaligned word loads, on a host of either byte order. Where
  *   the core allows unaligned loads, as ARMv7-M does, the compiler may join the four byte loads
- * into one; a firmware that sets the core's trap on unaligned access builds with
- *   -mno-unaligned-access.)
+ *   into one; a firmware that sets the core's trap on unaligned access builds with
+ *   -mno-unaligned-access.
  * - Lifetimes. Every pointer handed out (a file's name and data, a child's name) points into the
  *   image, and stays valid as long as the image's bytes do; the reader keeps no pointer to what the
  *   caller passed in but the image's base. The MIME types of <tarnvik/url_lookup.h> are static
@@ -67,7 +67,9 @@
 #define TARNVIK_READER_DEFINITIONS 1
 #endif
 
-/* Runs before the reader refuses a NULL argument; `condition` is what the call needed. */
+/* Run at each check of a pointer argument with what the call needs, e.g. `image != NULL`; the
+ * call goes on to its failure answer when that is false. A program may define it before including
+ * the headers, to trap such a call in its debug builds. */
 #ifndef TARNVIK_READER_ASSERT
 #define TARNVIK_READER_ASSERT(condition) ((void)0)
 #endif

@@ -48,6 +48,11 @@ typedef struct tarnvik_url_match {
                        flags did not accept gzip: answer 406 */
 } tarnvik_url_match;
 
+/* Whether `length` bytes of `text` are the NUL-terminated `lower` (in lower case) when ASCII
+ * letters are compared without regard to case: for names and header values a server compares. */
+TARNVIK_API int tarnvik_ascii_equal_ignoring_case(const char* text, size_t length,
+                                                  const char* lower);
+
 /* The MIME type of a name from its extension, compared without regard to ASCII case; a static
  * string, "application/octet-stream" for an extension not in the table. */
 TARNVIK_API const char* tarnvik_mime_type(const char* name, size_t length);
@@ -68,8 +73,8 @@ TARNVIK_API int tarnvik_find_url(const tarnvik_image* image, const char* path, s
 
 #ifdef TARNVIK_READER_DEFINITIONS
 
-static inline int tarnvik_ascii_equal_ignoring_case(const char* text, size_t length,
-                                                    const char* lower) {
+TARNVIK_API int tarnvik_ascii_equal_ignoring_case(const char* text, size_t length,
+                                                  const char* lower) {
     size_t i;
     for (i = 0; i < length; i++) {
         char c = text[i];

@@ -26,6 +26,7 @@ int every_header(const void* base, size_t bound) {
     answers += tarnvik_file_at(&image, 0, &file);
     answers += tarnvik_find_url(&image, "/", 1, TARNVIK_ACCEPT_GZIP, &match);
     answers += tarnvik_is_servable_path("a/b", 3);
+    answers += tarnvik_ascii_equal_ignoring_case("GZip", 4, "gzip");
     answers += tarnvik_mime_type("a.css", 5)[0] == 't' ? 1 : 0;
     if (tarnvik_open_folder(&image, "", 0, &folder)) {
         while (tarnvik_next_child(&folder, &child)) {

@@ -26,7 +26,7 @@ set(flags -mcpu=cortex-m3 -mthumb -std=c99 -Os -ffunction-sections -fdata-sectio
     -Wpedantic -Werror -I${SOURCE_DIR}/include)
 
 # Sets <out> to the .text bytes of the functions named tarnvik_* in a program of the callers given
-# (and of reader.c in the one-copy form), and <out>_names to those functions.
+# (caller.c compiled as each, and reader.c in the one-copy form).
 function(reader_text out form)
   set(objects "")
   set(kept "")
@@ -39,7 +39,12 @@ function(reader_text out form)
   endif()
   foreach(unit IN LISTS units)
     set(object ${WORK_DIR}/${out}-${unit}.o)
-    execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${definition} -c ${here}/${unit}.c
+    if(unit STREQUAL "reader")
+      set(source ${here}/reader.c)
+    else()
+      set(source ${here}/caller.c -DCALLER=${unit})
+    endif()
+    execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${definition} -c ${source}
                             -o ${object}
                     COMMAND_ERROR_IS_FATAL ANY)
     list(APPEND objects ${object})
@@ -55,15 +60,11 @@ function(reader_text out form)
                   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCHALL "[0-9a-f]+ [0-9a-f]+ [Tt] tarnvik_[^\n]+" functions "${symbols}")
   set(bytes 0)
-  set(names "")
   foreach(function IN LISTS functions)
-    string(REGEX MATCH "^[0-9a-f]+ ([0-9a-f]+) [Tt] (.+)$" ignored "${function}")
+    string(REGEX MATCH "^[0-9a-f]+ ([0-9a-f]+) [Tt] " ignored "${function}")
     math(EXPR bytes "${bytes} + 0x${CMAKE_MATCH_1}")
-    list(APPEND names ${CMAKE_MATCH_2})
   endforeach()
   set(${out} ${bytes} PARENT_SCOPE)
-  list(LENGTH names count)
-  set(${out}_functions ${count} PARENT_SCOPE)
 endfunction()
 
 reader_text(one_unit one-copy caller_first)

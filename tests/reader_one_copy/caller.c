@@ -1,9 +1,10 @@
-/* One of the program's units that call the reader and the URL lookup. */
+/* A unit of the program that calls the reader and the URL lookup, compiled once for each unit with
+ * CALLER defined to that unit's function name. */
 #include <tarnvik/url_lookup.h>
 
-int caller_third(const void* base, size_t size, const char* path, size_t length);
+int CALLER(const void* base, size_t size, const char* path, size_t length);
 
-int caller_third(const void* base, size_t size, const char* path, size_t length) {
+int CALLER(const void* base, size_t size, const char* path, size_t length) {
     tarnvik_image image;
     tarnvik_file file;
     tarnvik_url_match match;
