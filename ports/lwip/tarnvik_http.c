@@ -765,10 +765,11 @@ static unsigned method_bit(http_text method) {
     return 0;
 }
 
-/* Where the head in `in` ends (after its empty line), or 0 while it is incomplete. */
-static size_t head_end(const char* in, size_t length) {
+/* Where the head in `in` ends (after its empty line), or 0 while it is incomplete. The bytes
+ * before `from` were searched already, so that a head arriving byte by byte is searched once. */
+static size_t head_end(const char* in, size_t length, size_t from) {
     size_t i;
-    for (i = 0; i < length; i++) {
+    for (i = from > 2 ? from - 2 : 0; i < length; i++) {
         if (in[i] != '\n') {
             continue;
         }
@@ -782,20 +783,21 @@ static size_t head_end(const char* in, size_t length) {
     return 0;
 }
 
-/* Whether the target seen so far of an incomplete request line is over the limit. */
+/* Whether the target of an incomplete head is over the limit already: no space or line end in
+ * the limit's bytes after the method. Cheap until that many bytes are there. */
 static int target_too_long(const char* in, size_t length) {
-    const char* space = (const char*)memchr(in, ' ', length);
-    const char* target_end;
+    enum { method_max = 32 };
+    const char* space = (const char*)memchr(in, ' ', length < method_max ? length : method_max);
+    const char* target;
     if (space == NULL) {
         return 0;
     }
-    target_end = (const char*)memchr(space + 1, ' ', length - (size_t)(space + 1 - in));
-    if (target_end == NULL) {
-        const char* newline =
-            (const char*)memchr(space + 1, '\n', length - (size_t)(space + 1 - in));
-        target_end = newline != NULL ? newline : in + length;
+    target = space + 1;
+    if (length - (size_t)(target - in) <= TARNVIK_HTTP_TARGET_MAX) {
+        return 0;
     }
-    return (size_t)(target_end - space - 1) > TARNVIK_HTTP_TARGET_MAX;
+    return memchr(target, ' ', TARNVIK_HTTP_TARGET_MAX + 1) == NULL &&
+           memchr(target, '\n', TARNVIK_HTTP_TARGET_MAX + 1) == NULL;
 }
 
 /* Reads the request at the start of `in`: answers it and drops its bytes, or asks for more. */
@@ -815,12 +817,14 @@ static enum parse_result read_request(tarnvik_http_connection* connection) {
     if (skipped > 0) {
         memmove(connection->in, connection->in + skipped, connection->in_length - skipped);
         connection->in_length -= skipped;
+        connection->scanned = 0;
     }
     if (connection->in_length == 0) {
         return parse_more;
     }
-    end = head_end(in, connection->in_length);
+    end = head_end(in, connection->in_length, connection->scanned);
     if (end == 0 || end > TARNVIK_HTTP_HEAD_MAX) {
+        connection->scanned = connection->in_length;
         if (target_too_long(in, connection->in_length < TARNVIK_HTTP_HEAD_MAX
                                     ? connection->in_length
                                     : TARNVIK_HTTP_HEAD_MAX)) {
@@ -880,6 +884,7 @@ static enum parse_result read_request(tarnvik_http_connection* connection) {
     answer(connection, &request, body_taken);
     memmove(connection->in, connection->in + total, connection->in_length - total);
     connection->in_length -= total;
+    connection->scanned = 0;
     connection->head_started = sys_now();
     return parse_answered;
 }
