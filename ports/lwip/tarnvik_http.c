@@ -1103,6 +1103,9 @@ static err_t on_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t e
         connection->peer_closed = 1;
     } else if (connection->pending == NULL) {
         connection->pending = p;
+    } else if ((uint32_t)connection->pending->tot_len + p->tot_len > 0xFFFFu) {
+        /* A chain's length is 16 bits: lwIP keeps the segment and offers it again later. */
+        return ERR_MEM;
     } else {
         pbuf_cat(connection->pending, p);
     }
