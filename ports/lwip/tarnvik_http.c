@@ -13,8 +13,9 @@
 
 #include <string.h>
 
-/* A detached connection that has acknowledged everything but never sends its FIN is dropped at
- * the first poll after it: lwIP's poll interval counts in its coarse timer (500 ms). */
+/* lwIP polls in ticks of its coarse timer (500 ms): a served connection every second, a closing
+ * one every 5 s. A closing one whose FIN was acknowledged, but whose peer keeps its own side open,
+ * is dropped at its next poll. */
 #define TARNVIK_HTTP_POLL_INTERVAL 2u
 #define TARNVIK_HTTP_LINGER_POLLS 10u
 
