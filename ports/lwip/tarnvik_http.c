@@ -570,7 +570,7 @@ static void answer_from_route(tarnvik_http_connection* connection, const http_re
     reply.body_capacity = TARNVIK_HTTP_REPLY_MAX;
     reply.body_length = 0;
     route->handler(route->context, &asked, &reply);
-    if (reply.body_length > TARNVIK_HTTP_REPLY_MAX || reply.status < 100 || reply.status > 999 ||
+    if (reply.body_length > TARNVIK_HTTP_REPLY_MAX || reply.status < 200 || reply.status > 599 ||
         reply.content_type == NULL) {
         answer_status(connection, request, 500, NULL);
         return;
