@@ -982,16 +982,19 @@ static err_t drain_poll(void* arg, struct tcp_pcb* pcb) {
     }
 }
 
+/* How much of `length` bytes one tcp_write may take now. */
+static size_t writable(struct tcp_pcb* pcb, size_t length) {
+    size_t room = tcp_sndbuf(pcb);
+    size_t chunk = length < room ? length : room;
+    return chunk < 0xFFFFu ? chunk : 0xFFFFu;
+}
+
 /* Queues as much of the answer as lwIP takes: 1 when all of it is queued. */
 static int send_answer(tarnvik_http_connection* connection) {
     struct tcp_pcb* pcb = connection->pcb;
     while (connection->out_length > 0) {
-        size_t room = tcp_sndbuf(pcb);
-        size_t chunk = connection->out_length < room ? connection->out_length : room;
+        size_t chunk = writable(pcb, connection->out_length);
         u8_t flags = TCP_WRITE_FLAG_COPY;
-        if (chunk > 0xFFFFu) {
-            chunk = 0xFFFFu;
-        }
         if (chunk < connection->out_length || connection->body_length > 0) {
             flags |= TCP_WRITE_FLAG_MORE;
         }
@@ -1003,12 +1006,8 @@ static int send_answer(tarnvik_http_connection* connection) {
         connection->out_length -= chunk;
     }
     while (connection->body_length > 0) {
-        size_t room = tcp_sndbuf(pcb);
-        size_t chunk = connection->body_length < room ? connection->body_length : room;
+        size_t chunk = writable(pcb, connection->body_length);
         err_t err = ERR_MEM;
-        if (chunk > 0xFFFFu) {
-            chunk = 0xFFFFu;
-        }
         /* No TCP_WRITE_FLAG_COPY: lwIP's segments point into the image. A write that needs more
          * segments than the queue has room for is retried smaller. */
         while (chunk > 0) {
