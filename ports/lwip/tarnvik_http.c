@@ -13,8 +13,9 @@
 
 #include <string.h>
 
-/* A detached connection that has acknowledged everything but never sends its FIN is dropped at
- * the first poll after it: lwIP's poll interval counts in its coarse timer (500 ms). */
+/* lwIP polls in ticks of its coarse timer (500 ms): a served connection every second, a closing
+ * one every 5 s. A closing one whose FIN was acknowledged, but whose peer keeps its own side open,
+ * is dropped at its next poll. */
 #define TARNVIK_HTTP_POLL_INTERVAL 2u
 #define TARNVIK_HTTP_LINGER_POLLS 10u
 
@@ -569,7 +570,7 @@ static void answer_from_route(tarnvik_http_connection* connection, const http_re
     reply.body_capacity = TARNVIK_HTTP_REPLY_MAX;
     reply.body_length = 0;
     route->handler(route->context, &asked, &reply);
-    if (reply.body_length > TARNVIK_HTTP_REPLY_MAX || reply.status < 100 || reply.status > 999 ||
+    if (reply.body_length > TARNVIK_HTTP_REPLY_MAX || reply.status < 200 || reply.status > 599 ||
         reply.content_type == NULL) {
         answer_status(connection, request, 500, NULL);
         return;
@@ -765,10 +766,11 @@ static unsigned method_bit(http_text method) {
     return 0;
 }
 
-/* Where the head in `in` ends (after its empty line), or 0 while it is incomplete. */
-static size_t head_end(const char* in, size_t length) {
+/* Where the head in `in` ends (after its empty line), or 0 while it is incomplete. The bytes
+ * before `from` were searched already, so that a head arriving byte by byte is searched once. */
+static size_t head_end(const char* in, size_t length, size_t from) {
     size_t i;
-    for (i = 0; i < length; i++) {
+    for (i = from > 2 ? from - 2 : 0; i < length; i++) {
         if (in[i] != '\n') {
             continue;
         }
@@ -782,20 +784,21 @@ static size_t head_end(const char* in, size_t length) {
     return 0;
 }
 
-/* Whether the target seen so far of an incomplete request line is over the limit. */
+/* Whether the target of an incomplete head is over the limit already: no space or line end in
+ * the limit's bytes after the method. Cheap until that many bytes are there. */
 static int target_too_long(const char* in, size_t length) {
-    const char* space = (const char*)memchr(in, ' ', length);
-    const char* target_end;
+    enum { method_max = 32 };
+    const char* space = (const char*)memchr(in, ' ', length < method_max ? length : method_max);
+    const char* target;
     if (space == NULL) {
         return 0;
     }
-    target_end = (const char*)memchr(space + 1, ' ', length - (size_t)(space + 1 - in));
-    if (target_end == NULL) {
-        const char* newline =
-            (const char*)memchr(space + 1, '\n', length - (size_t)(space + 1 - in));
-        target_end = newline != NULL ? newline : in + length;
+    target = space + 1;
+    if (length - (size_t)(target - in) <= TARNVIK_HTTP_TARGET_MAX) {
+        return 0;
     }
-    return (size_t)(target_end - space - 1) > TARNVIK_HTTP_TARGET_MAX;
+    return memchr(target, ' ', TARNVIK_HTTP_TARGET_MAX + 1) == NULL &&
+           memchr(target, '\n', TARNVIK_HTTP_TARGET_MAX + 1) == NULL;
 }
 
 /* Reads the request at the start of `in`: answers it and drops its bytes, or asks for more. */
@@ -815,12 +818,14 @@ static enum parse_result read_request(tarnvik_http_connection* connection) {
     if (skipped > 0) {
         memmove(connection->in, connection->in + skipped, connection->in_length - skipped);
         connection->in_length -= skipped;
+        connection->scanned = 0;
     }
     if (connection->in_length == 0) {
         return parse_more;
     }
-    end = head_end(in, connection->in_length);
+    end = head_end(in, connection->in_length, connection->scanned);
     if (end == 0 || end > TARNVIK_HTTP_HEAD_MAX) {
+        connection->scanned = connection->in_length;
         if (target_too_long(in, connection->in_length < TARNVIK_HTTP_HEAD_MAX
                                     ? connection->in_length
                                     : TARNVIK_HTTP_HEAD_MAX)) {
@@ -880,6 +885,7 @@ static enum parse_result read_request(tarnvik_http_connection* connection) {
     answer(connection, &request, body_taken);
     memmove(connection->in, connection->in + total, connection->in_length - total);
     connection->in_length -= total;
+    connection->scanned = 0;
     connection->head_started = sys_now();
     return parse_answered;
 }
@@ -976,16 +982,19 @@ static err_t drain_poll(void* arg, struct tcp_pcb* pcb) {
     }
 }
 
+/* How much of `length` bytes one tcp_write may take now. */
+static size_t writable(struct tcp_pcb* pcb, size_t length) {
+    size_t room = tcp_sndbuf(pcb);
+    size_t chunk = length < room ? length : room;
+    return chunk < 0xFFFFu ? chunk : 0xFFFFu;
+}
+
 /* Queues as much of the answer as lwIP takes: 1 when all of it is queued. */
 static int send_answer(tarnvik_http_connection* connection) {
     struct tcp_pcb* pcb = connection->pcb;
     while (connection->out_length > 0) {
-        size_t room = tcp_sndbuf(pcb);
-        size_t chunk = connection->out_length < room ? connection->out_length : room;
+        size_t chunk = writable(pcb, connection->out_length);
         u8_t flags = TCP_WRITE_FLAG_COPY;
-        if (chunk > 0xFFFFu) {
-            chunk = 0xFFFFu;
-        }
         if (chunk < connection->out_length || connection->body_length > 0) {
             flags |= TCP_WRITE_FLAG_MORE;
         }
@@ -997,12 +1006,8 @@ static int send_answer(tarnvik_http_connection* connection) {
         connection->out_length -= chunk;
     }
     while (connection->body_length > 0) {
-        size_t room = tcp_sndbuf(pcb);
-        size_t chunk = connection->body_length < room ? connection->body_length : room;
+        size_t chunk = writable(pcb, connection->body_length);
         err_t err = ERR_MEM;
-        if (chunk > 0xFFFFu) {
-            chunk = 0xFFFFu;
-        }
         /* No TCP_WRITE_FLAG_COPY: lwIP's segments point into the image. A write that needs more
          * segments than the queue has room for is retried smaller. */
         while (chunk > 0) {
@@ -1098,6 +1103,9 @@ static err_t on_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t e
         connection->peer_closed = 1;
     } else if (connection->pending == NULL) {
         connection->pending = p;
+    } else if ((uint32_t)connection->pending->tot_len + p->tot_len > 0xFFFFu) {
+        /* A chain's length is 16 bits: lwIP keeps the segment and offers it again later. */
+        return ERR_MEM;
     } else {
         pbuf_cat(connection->pending, p);
     }

@@ -126,6 +126,7 @@ typedef struct tarnvik_http_connection {
     uint32_t last_active;
     uint32_t head_started;
     size_t in_length;
+    size_t scanned;    /* bytes of `in` searched for the end of the head, not found there */
     size_t out_length; /* header (and reply) bytes in `out` not yet queued, from out_next */
     size_t out_next;
     const unsigned char* body; /* file bytes still to queue, from the image */

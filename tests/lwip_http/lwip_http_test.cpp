@@ -79,6 +79,15 @@ void Teapot(void* context, const tarnvik_http_request* request, tarnvik_http_rep
     reply->status = 418;
 }
 
+// A handler that answers what its context says, mistakes included.
+void Broken(void* context, const tarnvik_http_request* request, tarnvik_http_reply* reply) {
+    (void)request;
+    const tarnvik_http_reply& wanted = *static_cast<const tarnvik_http_reply*>(context);
+    reply->status = wanted.status;
+    reply->content_type = wanted.content_type;
+    reply->body_length = wanted.body_length;
+}
+
 struct Request {
     std::string text;
     bool head = false;
@@ -834,6 +843,35 @@ TEST_F(HttpServer, AnswersRoutesBeforeTheImage) {
     EXPECT_EQ(One(Get("/both")).body, "/both||");
     EXPECT_EQ(One(Get("/teapot")).status, 418);
     EXPECT_EQ(echoCalls_, 4);
+}
+
+TEST_F(HttpServer, AnswersAHandlersMistakeWith500) {
+    tarnvik_http_reply wanted{};
+    routes_.push_back({"/broken", TARNVIK_HTTP_GET, 0, Broken, &wanted});
+    tarnvik_http_stop(server_.get());
+    Start(false, 0);
+    struct Row {
+        int status;
+        const char* contentType;
+        std::size_t bodyLength;
+        int answered;
+    };
+    const std::vector<Row> rows = {
+        {204, "text/plain", 0, 204}, {599, "text/plain", TARNVIK_HTTP_REPLY_MAX, 599},
+        {199, "text/plain", 0, 500}, {600, "text/plain", 0, 500},
+        {200, nullptr, 0, 500},      {200, "text/plain", TARNVIK_HTTP_REPLY_MAX + 1, 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        wanted.status = row.status;
+        wanted.content_type = row.contentType;
+        wanted.body_length = row.bodyLength;
+        const Answer answer = One(Get("/broken"));
+        EXPECT_EQ(answer.status, row.answered);
+        if (row.answered != 500) {
+            EXPECT_EQ(answer.body.size(), row.bodyLength);
+        }
+    }
 }
 
 TEST_F(HttpServer, RefusesMethodsARouteDoesNotTake) {

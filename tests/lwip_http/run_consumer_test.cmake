@@ -42,8 +42,7 @@ build_consumer(${WORK_DIR}/cortex-m3
   -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake)
 
 # Section sizes of the port's own objects: .text, .rodata (with .rodata.str), .data and .bss.
-file(GLOB_RECURSE objects ${WORK_DIR}/cortex-m3/*tarnvik_http*.o ${WORK_DIR}/cortex-m3/*tarnvik_httpd_fs*.o
-     ${WORK_DIR}/cortex-m3/*tarnvik_http*.obj ${WORK_DIR}/cortex-m3/*tarnvik_httpd_fs*.obj)
+file(GLOB_RECURSE objects ${WORK_DIR}/cortex-m3/CMakeFiles/firmware_lwip_http*.dir/*tarnvik_http*.o*)
 foreach(object ${objects})
   execute_process(COMMAND ${arm_size} -A ${object} OUTPUT_VARIABLE sections
                   COMMAND_ERROR_IS_FATAL ANY)
