@@ -37,8 +37,9 @@
 #define MEMP_NUM_TCP_SEG 128
 #define PBUF_POOL_SIZE 32
 
-/* TCP: the HTTP server's 24 connection slots, and a few for connections being closed. */
-#define MEMP_NUM_TCP_PCB 28
+/* TCP: the HTTP server's 24 connection slots, the 8 connections it lets wait for a slot
+ * (TARNVIK_HTTP_WAITING), and a few for connections being closed. */
+#define MEMP_NUM_TCP_PCB 36
 #define MEMP_NUM_TCP_PCB_LISTEN 1
 #define TCP_MSS 1460
 #define TCP_WND (4 * TCP_MSS)
