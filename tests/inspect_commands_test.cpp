@@ -495,9 +495,11 @@ TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
          "entered (symbolic links are not followed): Not a directory; no file was extracted"},
         {"a target that is a file", workedExample,
          [](const TempTree& s) { s.WriteFile("out", ""); }, "out", "",
-         "cannot open directory {scratch}/out: Not a directory"},
+         "cannot open directory {scratch}/out: Not a directory; no file was extracted"},
         {"a target whose parent is missing", workedExample, [](const TempTree&) {}, "no/such/out",
-         "", "cannot create directory {scratch}/no/such/out: No such file or directory"},
+         "",
+         "cannot create directory {scratch}/no/such/out: No such file or directory; no file was "
+         "extracted"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
