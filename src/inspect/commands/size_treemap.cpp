@@ -242,9 +242,12 @@ std::string RectanglePage(const TreemapRectangle& rectangle, std::uint64_t image
     const std::string share = Share(rectangle.bytes, imageSize);
     switch (rectangle.kind) {
     case TreemapRectangle::Kind::kFolder:
+        // A frame lets the pointer through to its files, so its name is written in its corner.
         return "<div class=\"folder\" data-name=\"" + PageText(rectangle.name) + "\" style=\"" +
-               place + ";border-color:" + Colour(rectangle, true) + "\" title=\"" +
-               PageText(rectangle.name) + "/: " + share + "\"></div>\n";
+               place + ";box-shadow:inset 0 0 0 2px " + Colour(rectangle, true) +
+               "\"><span style=\"background:" + Colour(rectangle, true) + "\">" +
+               PageText(rectangle.name) + "/ " + std::to_string(rectangle.bytes) +
+               "</span></div>\n";
     case TreemapRectangle::Kind::kOverhead:
         return "<div class=\"overhead\" style=\"" + place +
                ";background:" + Colour(rectangle, false) +
@@ -266,10 +269,14 @@ constexpr const char kStyle[] =
     ".map{position:relative;width:100%;max-width:1200px;aspect-ratio:1000/600;"
     "background:#eee;overflow:hidden}\n"
     ".file,.overhead,.folder{position:absolute;box-sizing:border-box}\n"
-    ".file,.overhead{border:1px solid #fff;overflow:hidden}\n"
+    // Edges drawn as shadows inside, which take no room: a border would make a box of a few
+    // bytes larger than its share.
+    ".file,.overhead{box-shadow:inset 0 0 0 1px #fff;overflow:hidden}\n"
     ".file span,.overhead span{display:block;padding:2px 3px;font-size:11px;line-height:1.2;"
     "white-space:nowrap}\n"
-    ".folder{border:2px solid;pointer-events:none;z-index:1}\n"
+    ".folder{pointer-events:none;z-index:1}\n"
+    ".folder span{position:absolute;right:0;bottom:0;padding:0 3px;font-size:11px;color:#fff;"
+    "white-space:nowrap}\n"
     "pre{font-size:12px}\n";
 
 std::string PageOf(const LoadedImage& image, const ImageSizes& sizes, const std::string& table) {
