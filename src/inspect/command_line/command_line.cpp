@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -369,12 +370,9 @@ bool Shown(const Command& command, bool serveBuilt) {
 
 // Whether some command that the help shows takes the option.
 bool Shown(const Option& option, bool serveBuilt) {
-    for (const Command& command : CommandTable()) {
-        if ((command.options & option.bit) != 0 && Shown(command, serveBuilt)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(CommandTable().begin(), CommandTable().end(), [&](const Command& command) {
+        return (command.options & option.bit) != 0 && Shown(command, serveBuilt);
+    });
 }
 
 std::string Entry(const std::string& label, const std::vector<const char*>& lines) {
@@ -495,11 +493,13 @@ class Parser {
                 *pStatus = UsageError(operands[0] + " takes " + command.pOperands, serveBuilt_);
                 return nullptr;
             }
-            for (const Option& option : OptionTable()) {
-                if ((options.given & option.bit) != 0 && (command.options & option.bit) == 0) {
-                    *pStatus = UsageError(OptionMisused(option.bit), serveBuilt_);
-                    return nullptr;
-                }
+            const auto misused =
+                std::find_if(OptionTable().begin(), OptionTable().end(), [&](const Option& option) {
+                    return (options.given & option.bit) != 0 && (command.options & option.bit) == 0;
+                });
+            if (misused != OptionTable().end()) {
+                *pStatus = UsageError(OptionMisused(misused->bit), serveBuilt_);
+                return nullptr;
             }
             return &command;
         }

@@ -103,10 +103,9 @@ class Layout {
             rectangle.group = group;
             pOut_->push_back(rectangle);
         }
-        std::vector<const Node*> children;
-        for (const std::unique_ptr<Node>& child : node.children) {
-            children.push_back(child.get());
-        }
+        std::vector<const Node*> children(node.children.size());
+        std::transform(node.children.begin(), node.children.end(), children.begin(),
+                       [](const std::unique_ptr<Node>& child) { return child.get(); });
         // The largest first, a tie by name, so that the same image always gives the same map.
         std::sort(children.begin(), children.end(), [](const Node* pA, const Node* pB) {
             return pA->bytes != pB->bytes ? pA->bytes > pB->bytes : pA->name < pB->name;
