@@ -19,7 +19,8 @@ using tarnvik_inspect_test::CaptureOutput;
 using tarnvik_inspect_test::Output;
 using tarnvik_test::TempTree;
 
-// What the fake serve was called with.
+// What the fake serve was called with. It takes the addresses that the tests use as numeric
+// ones, and loads the image as the real one does.
 struct ServeCall {
     int calls = 0;
     std::string address;
@@ -28,22 +29,23 @@ struct ServeCall {
 };
 ServeCall gServeCall;
 
-bool FakeIsListenAddress(const std::string& text) {
-    return text == "127.0.0.1" || text == "::1" || text == "0.0.0.0";
-}
-
-int FakeServe(const tarnvik_inspect::LoadedImage& image, const std::string& address,
-              std::uint16_t port) {
+int FakeServe(const tarnvik_inspect::ServeRequest& request) {
+    if (request.bindAddress != "127.0.0.1" && request.bindAddress != "::1") {
+        return tarnvik_inspect::kServeAddressRefused;
+    }
+    tarnvik_inspect::LoadedImage image;
+    if (!tarnvik_inspect::LoadImage(request.path, request.offset, &image)) {
+        return 1;
+    }
     gServeCall.calls++;
-    gServeCall.address = address;
-    gServeCall.port = port;
+    gServeCall.address = request.bindAddress;
+    gServeCall.port = request.port;
     gServeCall.files = image.reader.FileCount();
     return 0;
 }
 
 ServeEntry ServeBuilt() {
     ServeEntry entry;
-    entry.isListenAddress = FakeIsListenAddress;
     entry.serve = FakeServe;
     return entry;
 }

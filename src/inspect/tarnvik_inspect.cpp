@@ -2,6 +2,7 @@
 // binary. The command line and every command live in tarnvik_inspect_core
 // (command_line/command_line.hpp); this is main, and serve where this build has it.
 #include "command_line.hpp"
+#include "image_file.hpp"
 #include "mapped_file.hpp"
 #ifdef TARNVIK_INSPECT_SERVE
 #include "serve.hpp"
@@ -9,11 +10,24 @@
 
 namespace {
 
+#ifdef TARNVIK_INSPECT_SERVE
+// The table's serve row calls this: the address checked once, then the image loaded and served.
+int Serve(const tarnvik_inspect::ServeRequest& request) {
+    if (!tarnvik_inspect::IsListenAddress(request.bindAddress)) {
+        return tarnvik_inspect::kServeAddressRefused;
+    }
+    tarnvik_inspect::LoadedImage image;
+    if (!tarnvik_inspect::LoadImage(request.path, request.offset, &image)) {
+        return 1;
+    }
+    return tarnvik_inspect::ServeImage(image, request.bindAddress, request.port);
+}
+#endif
+
 tarnvik_inspect::ServeEntry ServeOfThisBuild() {
     tarnvik_inspect::ServeEntry entry;
 #ifdef TARNVIK_INSPECT_SERVE
-    entry.isListenAddress = tarnvik_inspect::IsListenAddress;
-    entry.serve = tarnvik_inspect::ServeImage;
+    entry.serve = Serve;
 #endif
     return entry;
 }

@@ -272,13 +272,13 @@ int RunServe(const Invocation& call) {
         return 1;
     }
     const std::string& address = call.options.bindAddress;
-    if (!call.serve.isListenAddress(address)) {
+    const int status = call.serve.serve(
+        ServeRequest{call.operands[1], call.options.offset, address, call.options.port});
+    if (status == kServeAddressRefused) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"",
                           true);
     }
-    return WithImage(call, call.operands[1], 1, [&](const LoadedImage& image) {
-        return call.serve.serve(image, address, call.options.port);
-    });
+    return status;
 }
 
 const std::vector<Command>& CommandTable() {

@@ -15,14 +15,27 @@
 
 namespace tarnvik_inspect {
 
-// serve, from a program that has it built in: its HTTP library is linked into tarnvik-inspect
-// alone, never into this library. Left empty, serve is not in the help and says it is not built.
-struct ServeEntry {
-    bool (*isListenAddress)(const std::string& text) = nullptr;
-    int (*serve)(const LoadedImage& image, const std::string& address,
-                 std::uint16_t port) = nullptr;
+// What serve is asked to do: the image's path and where it begins, and the address and port to
+// listen on, the address as --bind gave it (not yet checked).
+struct ServeRequest {
+    const std::string& path;
+    const ImageOffset& offset;
+    const std::string& bindAddress;
+    std::uint16_t port;
+};
 
-    bool Built() const { return isListenAddress != nullptr && serve != nullptr; }
+// What serve's entry returns, having done nothing else, for an address that is no numeric IPv4 or
+// IPv6 address: the command line then refuses it as it refuses every other mistake in it.
+constexpr int kServeAddressRefused = -1;
+
+// serve, from a program that has it built in: its HTTP library is linked into tarnvik-inspect
+// alone, never into this library. The entry parses the address once, loads the image and serves
+// it until stopped, and returns the exit status. Left empty, serve is not in the help and says
+// that it is not built in.
+struct ServeEntry {
+    int (*serve)(const ServeRequest& request) = nullptr;
+
+    bool Built() const { return serve != nullptr; }
 };
 
 // Runs the command line `argv` (argv[0] the program) and returns the exit status. What escapes a
