@@ -148,6 +148,11 @@ def main():
     parser.add_argument("--site", required=True)
     parser.add_argument("--screenshot", required=True)
     options = parser.parse_args()
+    # A program named by a path is run from the scratch folder below, so the path must be whole.
+    for name in ("tarnvik", "inspect"):
+        program = getattr(options, name)
+        if os.sep in program:
+            setattr(options, name, os.path.abspath(program))
 
     chromium = find_chromium()
     if chromium is None:
