@@ -212,6 +212,17 @@ TEST(InspectCommandLine, VersionPrintsTheNameAndTheProjectsVersion) {
     }
 }
 
+TEST(InspectCommandLine, HelpAndVersionReportStandardOutputThatCannotBeWritten) {
+    for (const char* pOption : {"--help", "--version"}) {
+        SCOPED_TRACE(pOption);
+        const std::vector<const char*> argv = {"tarnvik-inspect", pOption};
+        const Output run = tarnvik_inspect_test::CaptureOutputOnAFullDisk(
+            [&] { return tarnvik_inspect::RunCommandLine(2, argv.data(), ServeBuilt()); });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "error: cannot write to standard output: No space left on device\n");
+    }
+}
+
 TEST(InspectCommandLine, TakesOptionsAnywhereInEitherFormAndNamesAfterDoubleDash) {
     const TempTree scratch;
     const std::string image = scratch.Path("image.bin");

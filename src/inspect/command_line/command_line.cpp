@@ -8,7 +8,9 @@
 #include "common/console.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -558,6 +560,15 @@ class Parser {
     bool serveBuilt_;
 };
 
+// The help or the version on standard output, which must take it as every command's output.
+int PrintText(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) == EOF || !FlushStandardOutput()) {
+        tarnvik::ReportError("cannot write to standard output: %s", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int Run(int argc, const char* const argv[], const ServeEntry& serve, int* pTroubleStatus) {
     Parser parser(argc, argv, serve.Built());
     int status = parser.Parse();
@@ -565,12 +576,10 @@ int Run(int argc, const char* const argv[], const ServeEntry& serve, int* pTroub
         return status;
     }
     if (parser.help) {
-        std::fputs(UsageText(serve.Built()).c_str(), stdout);
-        return FlushStandardOutput() ? 0 : 1;
+        return PrintText(UsageText(serve.Built()));
     }
     if (parser.version) {
-        std::fputs("tarnvik-inspect " TARNVIK_INSPECT_VERSION "\n", stdout);
-        return FlushStandardOutput() ? 0 : 1;
+        return PrintText("tarnvik-inspect " TARNVIK_INSPECT_VERSION "\n");
     }
     const Command* pCommand = parser.Check(&status);
     if (pCommand == nullptr) {
