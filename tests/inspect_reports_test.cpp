@@ -161,6 +161,9 @@ TEST(MeasureImage, TotalsEveryFolderBelowItsParentAndKeepsTheTenLargest) {
                                                  "t5", "t6", "a/b/z"}));
     EXPECT_EQ(sizes.Overhead() + sizes.contents, sizes.image);
     EXPECT_EQ(sizes.image, image.size);
+    const std::string table = tarnvik_inspect::SizeTable(image, sizes);
+    EXPECT_NE(table.find("  the 10 largest of 12 files\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("  a.b/\n"), std::string::npos) << table;
 }
 
 TEST(SizeImage, AnswersABudgetWithTheRoomLeftOrTheExcessAndStatus1) {
