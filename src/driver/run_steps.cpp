@@ -7,9 +7,13 @@
 
 #include <tarnvik/image_format.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +63,18 @@ void SetFillCursors(FileSystemBuild* pBuild) {
 }
 
 } // namespace
+
+void OpenClosedStandardStreams() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            // open gives the lowest free number, which is this one: every lower one is open.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened != descriptor && opened >= 0) {
+                close(opened);
+            }
+        }
+    }
+}
 
 void PrintBanner() {
     std::printf("Corvane\n"
@@ -130,6 +146,14 @@ int _BuildFileEntries(FileSystemBuild* pFileSystemBuild) {
     }
     SortFileEntries(pFileSystemBuild->pFileEntries, pFileSystemBuild->FileEntryCount,
                     pFileSystemBuild->pFilenameBuffer, pFileSystemBuild->FilenameImageOffset);
+    // One name met twice (a listing that repeats an entry, or a rename during the walk) would
+    // make an image that no reader accepts; like any other change of the tree, it ends the run
+    // before the image is opened.
+    if (HasRepeatedName(pFileSystemBuild->pFileEntries, pFileSystemBuild->FileEntryCount,
+                        pFileSystemBuild->pFilenameBuffer, pFileSystemBuild->FilenameImageOffset)) {
+        ReportChangedTree(pRoot);
+        return 1;
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "walk/entry_classifier.hpp"
 
 #include <tarnvik/image_format.hpp>
 
@@ -11,15 +12,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using tarnvik::DirectoryListing;
-
-// Written by every status query of both passes and read at once after it.
-struct stat s;
 
 DirectoryListing OpenListing(const char* pDirectoryName) {
     DirectoryListing listing(opendir(pDirectoryName));
@@ -42,37 +39,6 @@ DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const 
     }
     static_cast<void>(descriptor.Release()); // the listing owns it now
     return listing;
-}
-
-// Whether the listing itself settles that an entry is a file: a regular file, a FIFO, a device or
-// a socket is one whatever a status query would say, so none is made. A directory, a symbolic link
-// and an entry of a file system that reports no types still need the query: a link is classified by
-// what it points to, and a directory may be one whose entries cannot be queried (readable but not
-// searchable), where every entry reads as a file.
-bool ListingShowsAFile(const dirent* pEntry) {
-#ifdef _DIRENT_HAVE_D_TYPE
-    return pEntry->d_type != DT_DIR && pEntry->d_type != DT_LNK && pEntry->d_type != DT_UNKNOWN;
-#else
-    static_cast<void>(pEntry);
-    return false;
-#endif
-}
-
-// The status query follows symbolic links, and is made relative to the open listing so that the
-// kernel does not resolve the directory's path again for every entry. A failed query reads as "not
-// a directory": the record is cleared so that no earlier entry's result is ever seen.
-bool IsDirectory(DIR* pListing, const dirent* pEntry) {
-    if (ListingShowsAFile(pEntry)) {
-        return false;
-    }
-    if (fstatat(dirfd(pListing), pEntry->d_name, &s, 0) != 0) {
-        std::memset(&s, 0, sizeof(s));
-    }
-    return S_ISDIR(s.st_mode);
-}
-
-bool IsDotOrDotDot(const char* pName) {
-    return std::strcmp(pName, ".") == 0 || std::strcmp(pName, "..") == 0;
 }
 
 // The child path "%s/%s" must fit with its NUL in the 512-byte buffer the walk hands down.
@@ -128,22 +94,33 @@ int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t direc
 }
 
 // Takes the entries in listing order, depth first: a subdirectory is walked whole when its entry is
-// met. Only a directory is walked into; every other entry is a file.
+// met. Only a directory is walked into; every other entry is a file (see ClassifyEntry).
 template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass) {
     const std::size_t directoryPathLength = std::strlen(pDirectoryName);
-    while (const dirent* pEntry = readdir(pListing)) {
+    bool failed = false;
+    while (const dirent* pEntry = tarnvik::NextEntry(pListing, &failed)) {
         const char* pName = pEntry->d_name;
         const std::size_t nameLength = std::strlen(pName);
         int status = 0;
-        if (!IsDirectory(pListing, pEntry)) {
+        switch (tarnvik::ClassifyEntry(pListing, pEntry)) {
+        case tarnvik::EntryKind::kFile:
             status = pPass->AddFile(pName, nameLength);
-        } else if (!IsDotOrDotDot(pName)) {
+            break;
+        case tarnvik::EntryKind::kFolder:
             status = WalkSubdirectory(pListing, pDirectoryName, directoryPathLength, pName,
                                       nameLength, pPass);
+            break;
+        case tarnvik::EntryKind::kSelfOrParent:
+            break;
         }
         if (status != 0) {
             return status;
         }
+    }
+    // A listing that fails part-way is not its end: the files after the failure would be lost.
+    if (failed) {
+        tarnvik::ReportError("Failed to read directory %s", pDirectoryName);
+        return 1;
     }
     return 0;
 }

@@ -24,6 +24,13 @@
 //                          as unknown, as a file system without entry types lists them
 //   TARNVIK_FAULT_READ_LIMIT  when set, the most bytes one read moves from a descriptor other than
 //                          the standard ones: the short transfers that a large file meets for real
+//   TARNVIK_FAULT_REPEAT_ENTRY  an entry name that every listing holding it gives twice in a row,
+//                          as a faulty file system, or a rename during the walk, can list a name
+//   TARNVIK_FAULT_FOLDER_AS_FILE  an entry name that every listing types as a regular file, even
+//                          where it is a folder, as some file systems' listings do
+//   TARNVIK_FAULT_LISTING_ERROR_AFTER  an entry name after which the listing holding it fails
+//                          with an I/O error (readdir gives no entry and sets errno), as a listing
+//                          that breaks part-way does
 //
 // The report is one line per event: "call K DETAIL" for every call of the kind (the injected one
 // marked "inject K DETAIL"), "error-at BYTES" with the length of standard output when the first
@@ -60,7 +67,7 @@ enum class Kind {
     kOpendir, // opendir, and openat of a folder that fdopendir makes a listing
     kReaddir,
     kStat,  // stat, lstat, fstat, fstatat
-    kFopen, // the image
+    kFopen, // the image: fopen, or the open that creates it (O_CREAT) and its fdopen
     kOpen,  // a source file's or its folder's descriptor: open, openat
     kFread, // fread, and read from a descriptor (a source file)
     kFwrite,
@@ -159,6 +166,9 @@ std::FILE* g_pBiasedStream = nullptr;
 unsigned long g_biasedStreamQueries = 0;
 constexpr unsigned long kImageHeadQueries = 2; // the header's end and the filename area's start
 bool g_hideEntryTypes = false;
+const char* g_pRepeatedEntry = nullptr;
+const char* g_pFolderAsFile = nullptr;
+const char* g_pListingErrorAfter = nullptr;
 std::size_t g_readLimit = 0; // 0: reads move what they would
 unsigned long g_calls = 0;
 bool g_armed = false; // true only while main runs in the target process
@@ -385,6 +395,9 @@ void Configure() {
     const char* pBias = std::getenv("TARNVIK_FAULT_POSITION_BIAS");
     g_positionBias = pBias != nullptr ? static_cast<off_t>(std::strtoll(pBias, nullptr, 10)) : 0;
     g_hideEntryTypes = std::getenv("TARNVIK_FAULT_HIDE_ENTRY_TYPES") != nullptr;
+    g_pRepeatedEntry = std::getenv("TARNVIK_FAULT_REPEAT_ENTRY");
+    g_pFolderAsFile = std::getenv("TARNVIK_FAULT_FOLDER_AS_FILE");
+    g_pListingErrorAfter = std::getenv("TARNVIK_FAULT_LISTING_ERROR_AFTER");
     const char* pReadLimit = std::getenv("TARNVIK_FAULT_READ_LIMIT");
     g_readLimit = pReadLimit != nullptr ? std::strtoul(pReadLimit, nullptr, 10) : 0;
     const char* pReport = std::getenv("TARNVIK_FAULT_REPORT");
@@ -515,17 +528,65 @@ DIR* opendir(const char* pPath) {
     return pListing;
 }
 
+namespace {
+
+// The listing that has just given the entry to repeat, or to fail after; a listing is taken by one
+// walk at a time, so one of each is enough.
+DIR* g_pRepeatingListing = nullptr;
+dirent* g_pEntryToRepeat = nullptr;
+DIR* g_pFailingListing = nullptr;
+
+bool IsNamed(const dirent* pEntry, const char* pName) {
+    return g_armed && pName != nullptr && std::strcmp(pEntry->d_name, pName) == 0;
+}
+
+} // namespace
+
 dirent* readdir(DIR* pListing) {
     const char* pPath = PathOf(REAL(dirfd)(pListing));
     if (ShouldFail(Kind::kReaddir, pPath)) {
         errno = EIO;
         return nullptr;
     }
+    if (pListing == g_pFailingListing) {
+        g_pFailingListing = nullptr;
+        errno = EIO;
+        return nullptr;
+    }
+    if (pListing == g_pRepeatingListing) {
+        // The entry a listing gave lasts until its next read, which this is.
+        g_pRepeatingListing = nullptr;
+        return g_pEntryToRepeat;
+    }
     dirent* pEntry = REAL(readdir)(pListing);
-    if (pEntry != nullptr && g_hideEntryTypes) {
+    if (pEntry == nullptr) {
+        return nullptr;
+    }
+    if (g_hideEntryTypes) {
         pEntry->d_type = DT_UNKNOWN;
     }
+    if (IsNamed(pEntry, g_pFolderAsFile)) {
+        pEntry->d_type = DT_REG;
+    }
+    if (IsNamed(pEntry, g_pRepeatedEntry)) {
+        g_pRepeatingListing = pListing;
+        g_pEntryToRepeat = pEntry;
+    }
+    if (IsNamed(pEntry, g_pListingErrorAfter)) {
+        g_pFailingListing = pListing;
+    }
     return pEntry;
+}
+
+// A listing closed before its next read is done with; a later one may get its address.
+int closedir(DIR* pListing) {
+    if (pListing == g_pRepeatingListing) {
+        g_pRepeatingListing = nullptr;
+    }
+    if (pListing == g_pFailingListing) {
+        g_pFailingListing = nullptr;
+    }
+    return REAL(closedir)(pListing);
 }
 
 int stat(const char* pPath, struct stat* pStatus) {
@@ -562,6 +623,16 @@ int fstatat(int directory, const char* pName, struct stat* pStatus, int flags) {
     return REAL(fstatat)(directory, pName, pStatus, flags);
 }
 
+namespace {
+
+void NoteImageStream(std::FILE* pStream) {
+    if (g_armed && g_positionBias != 0) {
+        g_pBiasedStream = pStream;
+    }
+}
+
+} // namespace
+
 std::FILE* fopen(const char* pPath, const char* pMode) {
     if (ShouldFail(Kind::kFopen, pPath)) {
         errno = EACCES;
@@ -571,9 +642,17 @@ std::FILE* fopen(const char* pPath, const char* pMode) {
     std::FILE* pStream = REAL(fopen)(pPath, pMode);
     if (pStream != nullptr) {
         RememberPath(REAL(fileno)(pStream), pPath);
-        if (g_armed && g_positionBias != 0) {
-            g_pBiasedStream = pStream;
-        }
+        NoteImageStream(pStream);
+    }
+    return pStream;
+}
+
+// The stream of the image that open created: what it allocates fails as part of the image's open.
+std::FILE* fdopen(int descriptor, const char* pMode) {
+    const InsideCall inside("fopen", PathOf(descriptor));
+    std::FILE* pStream = REAL(fdopen)(descriptor, pMode);
+    if (pStream != nullptr) {
+        NoteImageStream(pStream);
     }
     return pStream;
 }
@@ -586,7 +665,10 @@ int open(const char* pPath, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    if (ShouldFail(Kind::kOpen, pPath, FolderDetail(flags))) {
+    // The one open that creates is the image's, which fails as fopen did.
+    const bool opensImage = (flags & O_CREAT) != 0;
+    if (opensImage ? ShouldFail(Kind::kFopen, pPath)
+                   : ShouldFail(Kind::kOpen, pPath, FolderDetail(flags))) {
         errno = EACCES;
         return -1;
     }
