@@ -311,12 +311,18 @@ std::string BackgroundProgram::Err() const {
     return ReadWholeFile(capture_->paths.err);
 }
 
-RunResult RunTarnvik(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                     int timeoutSeconds) {
+RunRequest TarnvikRequest(const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory) {
     RunRequest request;
     request.arguments = {TARNVIK_PROGRAM};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.workingDirectory = workingDirectory;
+    return request;
+}
+
+RunResult RunTarnvik(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                     int timeoutSeconds) {
+    RunRequest request = TarnvikRequest(arguments, workingDirectory);
     request.timeoutSeconds = timeoutSeconds;
     return RunProgram(request);
 }

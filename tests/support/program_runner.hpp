@@ -78,6 +78,10 @@ class BackgroundProgram {
     int timeoutSeconds_ = 60;
 };
 
+// A request that runs the built tarnvik with `arguments` in the folder `workingDirectory`.
+RunRequest TarnvikRequest(const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory = ".");
+
 // Runs the built tarnvik with `arguments` in the folder `workingDirectory`.
 RunResult RunTarnvik(const std::vector<std::string>& arguments,
                      const std::string& workingDirectory = ".", int timeoutSeconds = 60);
