@@ -27,7 +27,8 @@
 //   TARNVIK_FAULT_REPEAT_ENTRY  an entry name that every listing holding it gives twice in a row,
 //                          as a faulty file system, or a rename during the walk, can list a name
 //   TARNVIK_FAULT_FOLDER_AS_FILE  an entry name that every listing types as a regular file, even
-//                          where it is a folder, as some file systems' listings do
+//                          where it is a folder, as some file systems' listings do; those file
+//                          systems also let a folder of that name be sought to its end, at 0
 //   TARNVIK_FAULT_LISTING_ERROR_AFTER  an entry name after which the listing holding it fails
 //                          with an I/O error (readdir gives no entry and sets errno), as a listing
 //                          that breaks part-way does
@@ -726,6 +727,22 @@ ssize_t read(int descriptor, void* pBuffer, std::size_t size) {
     return REAL(read)(descriptor, pBuffer, size);
 }
 
+namespace {
+
+// Whether `descriptor` is a folder named as TARNVIK_FAULT_FOLDER_AS_FILE names one.
+bool IsFolderTypedAsFile(int descriptor) {
+    if (!g_armed || g_pFolderAsFile == nullptr) {
+        return false;
+    }
+    const char* pPath = PathOf(descriptor);
+    const char* pSlash = std::strrchr(pPath, '/');
+    struct stat status;
+    return std::strcmp(pSlash != nullptr ? pSlash + 1 : pPath, g_pFolderAsFile) == 0 &&
+           REAL(fstat)(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
 off_t lseek(int descriptor, off_t offset, int whence) {
     if (!IsStandardDescriptor(descriptor)) {
         char extra[64];
@@ -735,6 +752,9 @@ off_t lseek(int descriptor, off_t offset, int whence) {
             errno = EIO;
             return -1;
         }
+    }
+    if (IsFolderTypedAsFile(descriptor) && offset == 0) {
+        return 0;
     }
     return REAL(lseek)(descriptor, offset, whence);
 }
