@@ -1,6 +1,6 @@
-// Compares an image with a directory tree, walked by the builder's own rules (ClassifyEntry): every
-// entry that is not a folder (symbolic links followed) is a file, named by its path below the root
-// with "/" between the components, and its contents are what the builder would read from it.
+// Compares an image with a directory tree, walked by the builder's own rules (EntryClassifier):
+// every entry that is not a folder (symbolic links followed) is a file, named by its path below the
+// root with "/" between the components, and its contents are what the builder would read from it.
 #include "inspect_commands.hpp"
 #include "mapped_file.hpp"
 #include "printable_name.hpp"
@@ -41,9 +41,10 @@ bool CollectFiles(const std::string& directory, const std::string& imageDirector
                              std::strerror(errno));
         return false;
     }
+    tarnvik::EntryClassifier classifier(dirfd(listing.get()));
     bool failed = false;
     while (const dirent* pEntry = tarnvik::NextEntry(listing.get(), &failed)) {
-        const tarnvik::EntryKind kind = tarnvik::ClassifyEntry(listing.get(), pEntry);
+        const tarnvik::EntryKind kind = classifier.Classify(pEntry->d_name, pEntry->d_type);
         if (kind == tarnvik::EntryKind::kSelfOrParent) {
             continue;
         }

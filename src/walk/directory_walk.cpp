@@ -4,23 +4,26 @@
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
 #include "walk/entry_classifier.hpp"
+#include "walk/folder_listing.hpp"
 
 #include <tarnvik/image_format.hpp>
 
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
-using tarnvik::DirectoryListing;
+using tarnvik::FileDescriptor;
+using tarnvik::FolderListing;
 
-DirectoryListing OpenListing(const char* pDirectoryName) {
-    DirectoryListing listing(opendir(pDirectoryName));
-    if (!listing) {
+// Opened without blocking, as every listing is, so that nothing in the tree can hang the run.
+constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+FolderListing OpenListing(const char* pDirectoryName) {
+    FolderListing listing(FileDescriptor(open(pDirectoryName, kListingFlags)));
+    if (!listing.IsOpen()) {
         tarnvik::ReportError("Failed to open directory %s", pDirectoryName);
     }
     return listing;
@@ -29,15 +32,13 @@ DirectoryListing OpenListing(const char* pDirectoryName) {
 // A subdirectory is opened relative to its parent's open listing, so that the kernel looks up one
 // name instead of walking the whole path from the root again; like the status query, this follows
 // symbolic links. The path is only what a failure names.
-DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const char* pPath) {
-    tarnvik::FileDescriptor descriptor(
-        openat(dirfd(pParent), pName, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    DirectoryListing listing(descriptor.IsOpen() ? fdopendir(descriptor.Get()) : nullptr);
-    if (!listing) {
+FolderListing OpenSubdirectoryListing(const FolderListing& parent, const char* pName,
+                                      const char* pPath) {
+    FolderListing listing =
+        parent.Below(FileDescriptor(openat(parent.Descriptor(), pName, kListingFlags)));
+    if (!listing.IsOpen()) {
         tarnvik::ReportError("Failed to open directory %s", pPath);
-        return listing;
     }
-    static_cast<void>(descriptor.Release()); // the listing owns it now
     return listing;
 }
 
@@ -68,11 +69,13 @@ int CheckChildPath(const char* pDirectoryName, std::size_t directoryPathLength, 
 //
 // Each returns 0 to go on, or the status that ends the walk after the pass has reported.
 
-template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass);
+template <typename Pass>
+int WalkListing(FolderListing* pListing, const char* pDirectoryName, Pass* pPass);
 
 template <typename Pass>
-int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t directoryPathLength,
-                     const char* pName, std::size_t nameLength, Pass* pPass) {
+int WalkSubdirectory(const FolderListing& parent, const char* pDirectoryName,
+                     std::size_t directoryPathLength, const char* pName, std::size_t nameLength,
+                     Pass* pPass) {
     if (CheckChildPath(pDirectoryName, directoryPathLength, pName, nameLength) != 0) {
         return 1;
     }
@@ -82,11 +85,11 @@ int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t direc
     if (pPass->EnterSubdirectory(childPath, pName, nameLength, &child) != 0) {
         return 1;
     }
-    const DirectoryListing listing = OpenSubdirectoryListing(pParent, pName, childPath);
-    if (!listing) {
+    FolderListing listing = OpenSubdirectoryListing(parent, pName, childPath);
+    if (!listing.IsOpen()) {
         return 1;
     }
-    const int status = WalkListing(listing.get(), childPath, &child);
+    const int status = WalkListing(&listing, childPath, &child);
     if (status != 0) {
         return status;
     }
@@ -94,20 +97,23 @@ int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t direc
 }
 
 // Takes the entries in listing order, depth first: a subdirectory is walked whole when its entry is
-// met. Only a directory is walked into; every other entry is a file (see ClassifyEntry).
-template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass) {
+// met. Only a directory is walked into; every other entry is a file (see EntryClassifier).
+template <typename Pass>
+int WalkListing(FolderListing* pListing, const char* pDirectoryName, Pass* pPass) {
     const std::size_t directoryPathLength = std::strlen(pDirectoryName);
+    tarnvik::EntryClassifier classifier(pListing->Descriptor());
+    tarnvik::ListedEntry entry;
     bool failed = false;
-    while (const dirent* pEntry = tarnvik::NextEntry(pListing, &failed)) {
-        const char* pName = pEntry->d_name;
+    while (pListing->Next(&entry, &failed)) {
+        const char* pName = entry.pName;
         const std::size_t nameLength = std::strlen(pName);
         int status = 0;
-        switch (tarnvik::ClassifyEntry(pListing, pEntry)) {
+        switch (classifier.Classify(pName, entry.type)) {
         case tarnvik::EntryKind::kFile:
             status = pPass->AddFile(pName, nameLength);
             break;
         case tarnvik::EntryKind::kFolder:
-            status = WalkSubdirectory(pListing, pDirectoryName, directoryPathLength, pName,
+            status = WalkSubdirectory(*pListing, pDirectoryName, directoryPathLength, pName,
                                       nameLength, pPass);
             break;
         case tarnvik::EntryKind::kSelfOrParent:
@@ -126,11 +132,11 @@ template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryNa
 }
 
 template <typename Pass> int WalkTree(const char* pDirectoryName, Pass* pPass) {
-    const DirectoryListing listing = OpenListing(pDirectoryName);
-    if (!listing) {
+    FolderListing listing = OpenListing(pDirectoryName);
+    if (!listing.IsOpen()) {
         return 1;
     }
-    return WalkListing(listing.get(), pDirectoryName, pPass);
+    return WalkListing(&listing, pDirectoryName, pPass);
 }
 
 // ---- the sizing pass ---------------------------------------------------------------------------

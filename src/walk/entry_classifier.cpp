@@ -13,34 +13,42 @@ namespace {
 // and an entry of a file system that reports no types still need the query: a link is classified by
 // what it points to, and a directory may be one whose entries cannot be queried (readable but not
 // searchable), where every entry reads as a file.
-bool ListingShowsAFile(const dirent* pEntry) {
+bool ListingShowsAFile(unsigned char type) {
 #ifdef _DIRENT_HAVE_D_TYPE
-    return pEntry->d_type != DT_DIR && pEntry->d_type != DT_LNK && pEntry->d_type != DT_UNKNOWN;
+    return type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN;
 #else
-    static_cast<void>(pEntry);
+    static_cast<void>(type);
     return false;
 #endif
 }
 
-// The status query follows symbolic links, and is made relative to the open listing so that the
+// The status query follows symbolic links, and is made relative to the open folder so that the
 // kernel does not resolve the folder's path again for every entry. A failed query reads as "not a
 // folder".
-bool IsFolder(DIR* pListing, const char* pName) {
+bool IsFolder(int folderDescriptor, const char* pName) {
     struct stat status;
-    return fstatat(dirfd(pListing), pName, &status, 0) == 0 && S_ISDIR(status.st_mode);
+    return fstatat(folderDescriptor, pName, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool IsDotOrDotDot(const char* pName) {
-    return std::strcmp(pName, ".") == 0 || std::strcmp(pName, "..") == 0;
+    return pName[0] == '.' && (pName[1] == '\0' || (pName[1] == '.' && pName[2] == '\0'));
 }
 
 } // namespace
 
-EntryKind ClassifyEntry(DIR* pListing, const dirent* pEntry) {
-    if (ListingShowsAFile(pEntry) || !IsFolder(pListing, pEntry->d_name)) {
+EntryKind EntryClassifier::Classify(const char* pName, unsigned char type) {
+    if (ListingShowsAFile(type)) {
         return EntryKind::kFile;
     }
-    return IsDotOrDotDot(pEntry->d_name) ? EntryKind::kSelfOrParent : EntryKind::kFolder;
+    if (!IsDotOrDotDot(pName)) {
+        return IsFolder(folderDescriptor_, pName) ? EntryKind::kFolder : EntryKind::kFile;
+    }
+    // Either query needs exactly the folder's search permission, and either, once it can be made,
+    // finds a folder; so the first one answers for both.
+    if (dotsAreFolders_ < 0) {
+        dotsAreFolders_ = IsFolder(folderDescriptor_, pName) ? 1 : 0;
+    }
+    return dotsAreFolders_ != 0 ? EntryKind::kSelfOrParent : EntryKind::kFile;
 }
 
 // readdir gives no entry both at the end and on an error, and sets errno only for the error, so

@@ -16,9 +16,21 @@ enum class EntryKind {
     kSelfOrParent, // "." or "..", a folder: not walked, not a file
 };
 
-// Classifies `pEntry` of the listing `pListing`. A status query is made only where the listing's
-// entry type does not settle the answer.
-EntryKind ClassifyEntry(DIR* pListing, const dirent* pEntry);
+// Classifies the entries of one open folder's listing, by name and by the type the listing gives
+// (DT_UNKNOWN where it gives none). A status query is made only where the listing's type does not
+// settle the answer, and "." and ".." take one between them: both are folders exactly where the
+// folder can be searched, and in a folder that can be listed but not searched every entry, those
+// two included, reads as a file.
+class EntryClassifier {
+  public:
+    explicit EntryClassifier(int folderDescriptor) : folderDescriptor_(folderDescriptor) {}
+
+    EntryKind Classify(const char* pName, unsigned char type);
+
+  private:
+    int folderDescriptor_;
+    int dotsAreFolders_ = -1; // -1 until "." or ".." has been queried
+};
 
 // The next entry of a listing, told apart from its end and from a failed read: nullptr with
 // `*pFailed` false at the end, nullptr with `*pFailed` true when the listing could not be read on.

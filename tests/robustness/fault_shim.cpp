@@ -65,12 +65,12 @@ enum class Kind {
     kNone,
     kMalloc,  // malloc, calloc, operator new
     kRealloc, // realloc
-    kOpendir, // opendir, and openat of a folder that fdopendir makes a listing
-    kReaddir,
-    kStat,  // stat, lstat, fstat, fstatat
-    kFopen, // the image: fopen, or the open that creates it (O_CREAT) and its fdopen
-    kOpen,  // a source file's or its folder's descriptor: open, openat
-    kFread, // fread, and read from a descriptor (a source file)
+    kOpendir, // opendir, and an open or openat of a folder as a listing (without blocking)
+    kReaddir, // readdir, getdents64
+    kStat,    // stat, lstat, fstat, fstatat
+    kFopen,   // the image: fopen, or the open that creates it (O_CREAT) and its fdopen
+    kOpen,    // a source file's or its folder's descriptor: open, openat
+    kFread,   // fread, and read from a descriptor (a source file)
     kFwrite,
     kFseek, // fseeko, and lseek on a descriptor (a source file measured by seeking)
     kFtell,
@@ -537,8 +537,8 @@ DIR* g_pRepeatingListing = nullptr;
 dirent* g_pEntryToRepeat = nullptr;
 DIR* g_pFailingListing = nullptr;
 
-bool IsNamed(const dirent* pEntry, const char* pName) {
-    return g_armed && pName != nullptr && std::strcmp(pEntry->d_name, pName) == 0;
+bool IsNamed(const char* pEntryName, const char* pName) {
+    return g_armed && pName != nullptr && std::strcmp(pEntryName, pName) == 0;
 }
 
 } // namespace
@@ -566,17 +566,86 @@ dirent* readdir(DIR* pListing) {
     if (g_hideEntryTypes) {
         pEntry->d_type = DT_UNKNOWN;
     }
-    if (IsNamed(pEntry, g_pFolderAsFile)) {
+    if (IsNamed(pEntry->d_name, g_pFolderAsFile)) {
         pEntry->d_type = DT_REG;
     }
-    if (IsNamed(pEntry, g_pRepeatedEntry)) {
+    if (IsNamed(pEntry->d_name, g_pRepeatedEntry)) {
         g_pRepeatingListing = pListing;
         g_pEntryToRepeat = pEntry;
     }
-    if (IsNamed(pEntry, g_pListingErrorAfter)) {
+    if (IsNamed(pEntry->d_name, g_pListingErrorAfter)) {
         g_pFailingListing = pListing;
     }
     return pEntry;
+}
+
+namespace {
+
+// The same for a listing read with getdents64, by its descriptor: the record to give again, or the
+// descriptor whose next read fails.
+int g_repeatingDescriptor = -1;
+alignas(alignof(dirent64)) unsigned char g_recordToRepeat[sizeof(dirent64)];
+std::size_t g_recordToRepeatLength = 0;
+int g_failingDescriptor = -1;
+
+// Applies the listing modes to one record; true when the read must end after it.
+bool ActOnRecord(int descriptor, dirent64* pRecord) {
+    if (g_hideEntryTypes) {
+        pRecord->d_type = DT_UNKNOWN;
+    }
+    if (IsNamed(pRecord->d_name, g_pFolderAsFile)) {
+        pRecord->d_type = DT_REG;
+    }
+    const bool repeat = IsNamed(pRecord->d_name, g_pRepeatedEntry);
+    const bool fail = IsNamed(pRecord->d_name, g_pListingErrorAfter);
+    if (!repeat && !fail) {
+        return false;
+    }
+    // The rest of the listing comes with later reads: the folder is sought back to just after this
+    // record, as seekdir does.
+    REAL(lseek)(descriptor, pRecord->d_off, SEEK_SET);
+    if (repeat) {
+        g_repeatingDescriptor = descriptor;
+        g_recordToRepeatLength = pRecord->d_reclen;
+        std::memcpy(g_recordToRepeat, pRecord, pRecord->d_reclen);
+    }
+    if (fail) {
+        g_failingDescriptor = descriptor;
+    }
+    return true;
+}
+
+} // namespace
+
+ssize_t getdents64(int descriptor, void* pBuffer, std::size_t size) {
+    if (ShouldFail(Kind::kReaddir, PathOf(descriptor))) {
+        errno = EIO;
+        return -1;
+    }
+    if (descriptor == g_failingDescriptor) {
+        g_failingDescriptor = -1;
+        errno = EIO;
+        return -1;
+    }
+    if (descriptor == g_repeatingDescriptor && size >= g_recordToRepeatLength) {
+        g_repeatingDescriptor = -1;
+        std::memcpy(pBuffer, g_recordToRepeat, g_recordToRepeatLength);
+        return static_cast<ssize_t>(g_recordToRepeatLength);
+    }
+    const ssize_t read = REAL(getdents64)(descriptor, pBuffer, size);
+    if (read <= 0) {
+        return read;
+    }
+    unsigned char* pBytes = static_cast<unsigned char*>(pBuffer);
+    std::size_t offset = 0;
+    while (offset < static_cast<std::size_t>(read)) {
+        dirent64* pRecord = reinterpret_cast<dirent64*>(pBytes + offset);
+        offset += pRecord->d_reclen;
+        if (ActOnRecord(descriptor, pRecord)) {
+            return static_cast<ssize_t>(offset);
+        }
+    }
+    return read;
 }
 
 // A listing closed before its next read is done with; a later one may get its address.
@@ -666,10 +735,14 @@ int open(const char* pPath, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    // The one open that creates is the image's, which fails as fopen did.
+    // The one open that creates is the image's, which fails as fopen did; a folder opened without
+    // blocking is a listing, which fails as opendir does.
     const bool opensImage = (flags & O_CREAT) != 0;
-    if (opensImage ? ShouldFail(Kind::kFopen, pPath)
-                   : ShouldFail(Kind::kOpen, pPath, FolderDetail(flags))) {
+    const bool opensListing = (flags & O_DIRECTORY) != 0 && (flags & O_NONBLOCK) != 0;
+    const bool fail = opensImage     ? ShouldFail(Kind::kFopen, pPath)
+                      : opensListing ? ShouldFail(Kind::kOpendir, pPath)
+                                     : ShouldFail(Kind::kOpen, pPath, FolderDetail(flags));
+    if (fail) {
         errno = EACCES;
         return -1;
     }
@@ -693,8 +766,8 @@ int openat(int directory, const char* pName, int flags, ...) {
         std::snprintf(target, sizeof(target), "%s/%s", PathOf(directory), pName);
     }
     // The walks open each subdirectory relative to its parent's listing, without blocking as
-    // opendir does, then make it a listing with fdopendir: that pair is the walk's opendir, and
-    // fails as one. The writer opens the folders of the files it copies as plain folders.
+    // opendir does, and read it as a listing: that open is the walk's opendir, and fails as one.
+    // The writer opens the folders of the files it copies as plain folders.
     const bool opensListing = (flags & O_DIRECTORY) != 0 && (flags & O_NONBLOCK) != 0;
     if (opensListing ? ShouldFail(Kind::kOpendir, target)
                      : ShouldFail(Kind::kOpen, target, FolderDetail(flags))) {
