@@ -7,12 +7,12 @@
 
 #include <tarnvik/image_format.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -65,11 +65,16 @@ void SetFillCursors(FileSystemBuild* pBuild) {
 } // namespace
 
 void OpenClosedStandardStreams() {
-    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
-        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+    // One poll tells all three apart: a closed descriptor answers POLLNVAL.
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(streams, 3, 0) < 0) {
+        return;
+    }
+    for (const pollfd& stream : streams) {
+        if ((stream.revents & POLLNVAL) != 0) {
             // open gives the lowest free number, which is this one: every lower one is open.
             const int opened = open("/dev/null", O_RDWR);
-            if (opened != descriptor && opened >= 0) {
+            if (opened != stream.fd && opened >= 0) {
                 close(opened);
             }
         }
