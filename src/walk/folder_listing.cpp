@@ -19,8 +19,8 @@ constexpr std::size_t kMaxLevels = 1 + kMaxChildPathLength / 2 + 1;
 // A listing reads up to 32 KiB at a time, as a DIR stream does. Each level below is promised at
 // least 2 KiB, room for several entries of the longest name, so that no depth can run out of room:
 // a deep level then only reads fewer entries at a time.
-constexpr std::size_t kReadSize = 32 * 1024;
-constexpr std::size_t kLeastReadSize = 2 * 1024;
+constexpr std::size_t kReadSize = std::size_t{32} * 1024;
+constexpr std::size_t kLeastReadSize = std::size_t{2} * 1024;
 constexpr std::size_t kBufferSize = kReadSize + kMaxLevels * kLeastReadSize;
 
 // Static, so that no listing asks for memory; its pages are touched only as far as the listings
