@@ -4,7 +4,7 @@
 //
 // Why a preloaded library and not a seam in the sources: the program under test stays the very
 // binary that is installed, and calls made inside the C library on the program's behalf (the
-// allocation inside opendir, fdopendir and fopen) fail too, as they would on a machine out of
+// allocation inside opendir, fopen and fdopen) fail too, as they would on a machine out of
 // memory.
 //
 // The shim acts only inside main: it wraps __libc_start_main, so start-up and exit of the C and C++
