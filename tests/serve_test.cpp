@@ -72,8 +72,9 @@ std::string PackSite(const TempTree& scratch) {
 // running.
 class ServerProcess {
   public:
-    ServerProcess(const TempTree&, const std::vector<std::string>& arguments)
-        : program_(Request(arguments)) {}
+    ServerProcess(const TempTree&, const std::vector<std::string>& arguments,
+                  const std::optional<std::string>& standardOutputPath = std::nullopt)
+        : program_(Request(arguments, standardOutputPath)) {}
 
     // The first line of standard output, once it is complete; "" if the program ended (or a
     // long time passed) before printing one.
@@ -112,9 +113,11 @@ class ServerProcess {
     std::string Err() const { return program_.Err(); }
 
   private:
-    static tarnvik_test::RunRequest Request(const std::vector<std::string>& arguments) {
+    static tarnvik_test::RunRequest Request(const std::vector<std::string>& arguments,
+                                            const std::optional<std::string>& standardOutputPath) {
         tarnvik_test::RunRequest request = tarnvik_test::InspectRequest(arguments);
         request.timeoutSeconds = kWaitSeconds;
+        request.standardOutputPath = standardOutputPath;
         return request;
     }
 
@@ -817,8 +820,7 @@ TEST(ServeProcess, FailsWhenStandardOutputCannotBeWritten) {
     if (stat("/dev/full", &full) != 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    ASSERT_EQ(symlink("/dev/full", scratch.Path("serve.out").c_str()), 0);
-    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    ServerProcess server(scratch, {"serve", "--port", "0", image}, std::string("/dev/full"));
     EXPECT_EQ(server.Wait(), 1);
     EXPECT_EQ(server.Err(), "error: cannot write to standard output: No space left on device\n");
 }
@@ -829,11 +831,10 @@ TEST(ServeProcess, EndsWhenItsLogCannotBeWrittenAnyMore) {
     const std::string image = PackSite(scratch);
     const std::string fifo = scratch.Path("log.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    ASSERT_EQ(symlink(fifo.c_str(), scratch.Path("serve.out").c_str()), 0);
     // Open for reading first, so that the server's open for writing does not wait.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
-    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    ServerProcess server(scratch, {"serve", "--port", "0", image}, fifo);
     std::string first;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {

@@ -263,6 +263,9 @@ struct BackgroundProgram::Capture {
 
 BackgroundProgram::BackgroundProgram(const RunRequest& request)
     : capture_(std::make_unique<Capture>()), timeoutSeconds_(request.timeoutSeconds) {
+    if (request.standardOutputPath) {
+        capture_->paths.out = *request.standardOutputPath;
+    }
     pid_ = StartProgram(request, capture_->paths);
     running_ = true;
 }

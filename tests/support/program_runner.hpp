@@ -38,6 +38,9 @@ struct RunRequest {
     // The program runs without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, for good (it cannot
     // regain them by exec), so that even root meets the file permissions there.
     bool withoutPermissionOverride = false;
+    // Where a background program's standard output goes instead of its capture file (opened for
+    // writing, links followed: /dev/full, a FIFO); Out() then reads that path.
+    std::optional<std::string> standardOutputPath;
 };
 
 // Runs a program with standard output and error captured apart and no descriptor of the test's
