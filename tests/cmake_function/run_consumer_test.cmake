@@ -9,7 +9,7 @@
 #                      named by TARNVIK_EXECUTABLE does.
 #
 #   cmake -DMODE=... -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DTARNVIK=<its tarnvik>
-#         -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
+#         -DSTAGE=<its tarnvik-stage> -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DCXX_COMPILER=... -P this file
 cmake_minimum_required(VERSION 3.25)
 
@@ -94,6 +94,35 @@ function(check_image_and_object build align section inspect)
   endif()
 endfunction()
 
+# The CRC-32 of <file> (IEEE, as zlib's crc32), 8 lowercase hex digits, computed here bit by bit.
+function(image_crc32 file out)
+  file(READ ${file} hex HEX)
+  set(crc 4294967295)
+  string(LENGTH "${hex}" length)
+  set(at 0)
+  while(at LESS length)
+    string(SUBSTRING "${hex}" ${at} 2 byte)
+    math(EXPR crc "${crc} ^ 0x${byte}")
+    foreach(bit RANGE 7)
+      math(EXPR low "${crc} & 1")
+      math(EXPR crc "(${crc} >> 1) & 0x7FFFFFFF")
+      if(low)
+        math(EXPR crc "${crc} ^ 0xEDB88320")
+      endif()
+    endforeach()
+    math(EXPR at "${at} + 2")
+  endwhile()
+  math(EXPR crc "${crc} ^ 0xFFFFFFFF" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${crc}" 2 -1 digits)
+  string(LENGTH "${digits}" digit_count)
+  while(digit_count LESS 8)
+    string(PREPEND digits 0)
+    math(EXPR digit_count "${digit_count} + 1")
+  endwhile()
+  string(TOLOWER "${digits}" digits)
+  set(${out} ${digits} PARENT_SCOPE)
+endfunction()
+
 # The program built in <build> must hold the image file's bytes, whole, from the symbol site to
 # site_end, starting with the magic at a multiple of <align>, as seen from C and from C++.
 function(check_program build align)
@@ -101,7 +130,9 @@ function(check_program build align)
   execute_process(COMMAND ${build}/consumer ${build}/linked.bin
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   file(SIZE ${image} image_size)
-  set(expected "length ${image_size}\nlength from C++ ${image_size}\nmagic yes\nmisalignment 0\n")
+  image_crc32(${image} crc)
+  string(CONCAT expected "length ${image_size}\nlength from C++ ${image_size}\nmagic yes\n"
+                         "misalignment 0\ncrc32 ${crc}\n")
   if(NOT status EQUAL 0 OR NOT output STREQUAL expected)
     fail("the consumer printed (status ${status}):\n${output}\nnot:\n${expected}")
   endif()
@@ -225,7 +256,7 @@ elseif(MODE STREQUAL "subdirectory")
 
   set(build ${WORK_DIR}/cross-with-tool)
   configure_or_fail(${build} ${subdirectory} ${cross} -DIMAGE_TREE=${tree}
-                    -DTARNVIK_EXECUTABLE=${TARNVIK})
+                    -DTARNVIK_EXECUTABLE=${TARNVIK} -DTARNVIK_STAGE_EXECUTABLE=${STAGE})
   build_or_fail(${build} --target site)
   read_image_files(${build})
   if(NOT EXISTS ${image} OR NOT EXISTS ${object} OR EXISTS ${build}/tarnvik/tarnvik)

@@ -4,7 +4,8 @@
 set(cmake_function_work ${CMAKE_CURRENT_BINARY_DIR}/cmake_function)
 set(cmake_function_args
     -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-    -DTARNVIK=$<TARGET_FILE:tarnvik> -DINSPECT=$<TARGET_FILE:tarnvik-inspect>
+    -DTARNVIK=$<TARGET_FILE:tarnvik> -DSTAGE=$<TARGET_FILE:tarnvik-stage>
+    -DINSPECT=$<TARGET_FILE:tarnvik-inspect>
     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
     -DCXX_COMPILER=${CMAKE_CXX_COMPILER})
 
