@@ -37,6 +37,13 @@ add_test(NAME CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_incremental.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_CURRENT_LIST_DIR}/consumer
                  ${cmake_function_work}/incremental ${cmake_function_ninja} ${cmake_function_make})
+# Each option's table, the trees that broke the function, and the depfile of odd entries.
+add_test(NAME CMakeFunction.OptionsSelectExactlyTheFilesPacked
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_options.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_CURRENT_LIST_DIR}/consumer ${cmake_function_work}/options
+                 ${cmake_function_ninja})
+set_tests_properties(CMakeFunction.OptionsSelectExactlyTheFilesPacked PROPERTIES
+                     ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
 set_tests_properties(CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
                      CMakeFunction.AddSubdirectoryPacksWithAHostTool
                      CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
