@@ -257,6 +257,26 @@ elseif(MODE STREQUAL "subdirectory")
   check_image_and_object(${build} 4 .rodata.site ${INSPECT})
   check_program(${build} 4)
 
+  # The parent project's install and package hold its own files only: tarnvik installs nothing
+  # and makes no CPack configuration of its own there.
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/installed
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/installed ${WORK_DIR}/installed/*)
+  if(NOT installed STREQUAL "bin/consumer")
+    fail("the parent project installed more than its program: ${installed}")
+  endif()
+  execute_process(COMMAND cpack --config ${build}/CPackConfig.cmake WORKING_DIRECTORY ${build}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(GLOB packages ${build}/packages/*.tar.gz)
+  if(NOT status EQUAL 0 OR NOT packages MATCHES "/tarnvik_consumer-3\\.1-[^/]*\\.tar\\.gz$")
+    fail("cpack of the parent project failed or made another package (${packages}):\n${output}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${packages} OUTPUT_VARIABLE listing
+                  COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT listing MATCHES "/bin/consumer\n" OR listing MATCHES "tarnvik[^_]|/share/|/include/")
+    fail("the parent project's package holds more than its program:\n${listing}")
+  endif()
+
   # Cross compiling (a toolchain file naming the system makes it so, even with the host's
   # compilers): the tarnvik built here is for the target and must not pack. With no host tool to be
   # found, configuring stops and says what to do; with TARNVIK_EXECUTABLE, that tool packs.
