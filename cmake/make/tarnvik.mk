@@ -50,19 +50,28 @@ $(1)_OBJECT := $$($(1)_BUILD_FOLDER)/$(1).o
 
 $$(if $$($(1)_DIRECTORY),,$$(error tarnvik_image($(1)): set $(1)_DIRECTORY to the folder to pack))
 
-$$($(1)_STAMP): $$($(1)_DEPENDS) $$(TARNVIK) $$(TARNVIK_STAGE)
+$(1)_PACK_COMMAND := '$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_image($(1))' \
+  --directory '$$($(1)_DIRECTORY)' --image '$$($(1)_IMAGE)' --stamp '$$($(1)_STAMP)' \
+  --crc32 '$$($(1)_CRC32)' --depfile '$$($(1)_DEPFILE)' --depfile-phony-rules \
+  --build-folder '$$($(1)_BUILD_FOLDER)' --name '$(1)' --c-source '$$($(1)_SOURCE)' \
+  --header '$$($(1)_HEADER)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
+  $$(if $$($(1)_SECTION),--section '$$($(1)_SECTION)') \
+  $$(if $$($(1)_MAX_SIZE),--max-size '$$($(1)_MAX_SIZE)') \
+  $$(if $$($(1)_GZIP_ONLY),--gzip-only) \
+  $$(call tarnvik_quote_each,--exclude,$$($(1)_EXCLUDE)) \
+  $$(call tarnvik_quote_each,--gzip,$$($(1)_GZIP))
+
+# The command is kept in a file that changes when it does, so that new options pack again.
+$(1)_COMMAND_FILE := $$($(1)_BUILD_FOLDER)/$(1).img.command
+ifneq ($$(file < $$($(1)_COMMAND_FILE)),$$($(1)_PACK_COMMAND))
+$$(shell mkdir -p '$$($(1)_INCLUDE_DIR)')
+$$(file > $$($(1)_COMMAND_FILE),$$($(1)_PACK_COMMAND))
+endif
+
+$$($(1)_STAMP): $$($(1)_COMMAND_FILE) $$($(1)_DEPENDS) $$(TARNVIK) $$(TARNVIK_STAGE)
 	@mkdir -p '$$($(1)_INCLUDE_DIR)'
 	@echo 'Packing $$($(1)_DIRECTORY) into $(1).img'
-	@'$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_image($(1))' \
-	  --directory '$$($(1)_DIRECTORY)' --image '$$($(1)_IMAGE)' --stamp '$$($(1)_STAMP)' \
-	  --crc32 '$$($(1)_CRC32)' --depfile '$$($(1)_DEPFILE)' --depfile-phony-rules \
-	  --build-folder '$$($(1)_BUILD_FOLDER)' --name '$(1)' --c-source '$$($(1)_SOURCE)' \
-	  --header '$$($(1)_HEADER)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
-	  $$(if $$($(1)_SECTION),--section '$$($(1)_SECTION)') \
-	  $$(if $$($(1)_MAX_SIZE),--max-size '$$($(1)_MAX_SIZE)') \
-	  $$(if $$($(1)_GZIP_ONLY),--gzip-only) \
-	  $$(call tarnvik_quote_each,--exclude,$$($(1)_EXCLUDE)) \
-	  $$(call tarnvik_quote_each,--gzip,$$($(1)_GZIP))
+	@$$($(1)_PACK_COMMAND)
 
 # Written by the pack only when their bytes change, so an unchanged image recompiles nothing.
 $$($(1)_IMAGE) $$($(1)_CRC32) $$($(1)_SOURCE) $$($(1)_HEADER): $$($(1)_STAMP) ;

@@ -50,3 +50,16 @@ set_tests_properties(CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
                      PROPERTIES TIMEOUT 120)
 set_tests_properties(CMakeFunction.PacksAgainExactlyWhenTheTreeChanges PROPERTIES
                      ENVIRONMENT CMAKE=${CMAKE_COMMAND})
+
+# The Make fragment through pkg-config: a host program's image with every option, its rebuilds and
+# failures, and examples/make-firmware on the emulated Cortex-M0 (needs make; the device part
+# skips without the ARM toolchain and QEMU unless TARNVIK_REQUIRE_DEVICE_TESTS is set).
+if(cmake_function_make)
+  add_test(NAME CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_make.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                   ${cmake_function_work}/make ${cmake_function_make}
+                   $<TARGET_FILE:device_fixture>)
+  set_tests_properties(CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes PROPERTIES
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300
+                       SKIP_REGULAR_EXPRESSION "make fragment test skipped:")
+endif()
