@@ -72,7 +72,7 @@ endfunction()
 
 # The names no image may take (keywords, and the C library's own symbols), shared with
 # tarnvik-stage, which refuses the same names for the Make fragment.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tarnvik_refused_names.txt" _tarnvik_refused_lines
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tarnvik_refused_names.list" _tarnvik_refused_lines
      REGEX "^(keyword|library) ")
 set(_tarnvik_keywords "")
 set(_tarnvik_library_names "")
