@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -65,6 +66,13 @@ bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
     return true;
 }
 
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
 // Whether `path` is `folder` or lies below it (both real paths).
 bool IsWithin(const std::string& path, const std::string& folder) {
     if (path.compare(0, folder.size(), folder) != 0) {
@@ -97,14 +105,18 @@ struct Walker {
         if (realpath(source.c_str(), real) == nullptr) {
             return false;
         }
-        for (const std::string& build : rules.realBuildFolders) {
-            if (IsWithin(real, build)) {
-                Refuse("the folder " + shown + " resolves to " + real +
-                       ", inside the build folder " + build +
-                       ", so the build would be packed into the image: remove that link, or "
-                       "EXCLUDE it");
-                return true;
-            }
+        const std::string realText = real;
+        const auto build =
+            std::find_if(rules.realBuildFolders.begin(), rules.realBuildFolders.end(),
+                         [&](const std::string& folder) { return IsWithin(realText, folder); });
+        if (build != rules.realBuildFolders.end()) {
+            std::string text = "the folder " + shown + " resolves to " + realText;
+            text += ", inside the build folder ";
+            text += *build;
+            text += ", so the build would be packed into the image: remove that link, or "
+                    "EXCLUDE it";
+            Refuse(text);
+            return true;
         }
         return false;
     }
@@ -136,8 +148,9 @@ struct Walker {
                 std::string packed;
                 if (ReadFile(source + "/" + entry.name, &data) && GzipBytes(data, &packed) &&
                     packed.size() < data.size()) {
-                    if (!WriteFile(staged + "/" + gzName, packed)) {
-                        Refuse("cannot write " + staged + "/" + gzName);
+                    const std::string gzPath = JoinPath(staged, gzName);
+                    if (!WriteFile(gzPath, packed)) {
+                        Refuse("cannot write " + gzPath);
                         return 1;
                     }
                     tree->files.push_back({prefix + gzName, source + "/" + entry.name});

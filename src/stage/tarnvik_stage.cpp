@@ -24,12 +24,14 @@
 
 #include <ctime>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -128,13 +130,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     if (options->label.empty()) {
         options->label = "tarnvik-stage";
     }
-    for (const std::string* required : {&options->tool, &options->directory, &options->image,
-                                        &options->stamp, &options->crcFile, &options->depfile}) {
-        if (required->empty()) {
-            std::fprintf(stderr, "tarnvik-stage: --tool, --directory, --image, --stamp, --crc32 "
-                                 "and --depfile are required\n");
-            return false;
-        }
+    const std::string* const required[] = {&options->tool,  &options->directory, &options->image,
+                                           &options->stamp, &options->crcFile,   &options->depfile};
+    if (std::any_of(std::begin(required), std::end(required),
+                    [](const std::string* value) { return value->empty(); })) {
+        std::fprintf(stderr, "tarnvik-stage: --tool, --directory, --image, --stamp, --crc32 "
+                             "and --depfile are required\n");
+        return false;
     }
     if (options->shownDirectory.empty()) {
         options->shownDirectory = options->directory;
