@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The options of tarnvik_add_image() as a user's project (consumer/) uses them, with Ninja against the
-# package installed from the build under test, each case a table row:
+# The options of tarnvik_add_image() as a user's project (consumer/) uses them, with the generator
+# given (Ninja or Unix Makefiles) against the package installed from the build under test, each
+# case a table row:
 # - EXCLUDE, GZIP and GZIP_ONLY: the image holds exactly the names the row expects; every file that
 #   is not a gzip form made here has its source's bytes, and every gzip form made here decompresses
 #   to its original; the image is the staged tree's, as `tarnvik-inspect verify` checks a folder.
@@ -15,13 +16,14 @@
 #   /dev/null, a dangling link, a FIFO, a link loop, an unsearchable folder, hidden files and an
 #   empty folder; where the pack fails, it is the tool's message about that entry.
 #
-#   [CMAKE=cmake] check_options.sh BUILD_DIR CONSUMER_DIR WORK_DIR NINJA
+#   [CMAKE=cmake] check_options.sh BUILD_DIR CONSUMER_DIR WORK_DIR GENERATOR BUILD_PROGRAM
 set -euo pipefail
 cmake=${CMAKE:-cmake}
 build_under_test=$1
 consumer=$2
 work=$3
-ninja=$4
+generator=$4
+build_program=$5
 
 fail() {
   echo "OPTIONS CHECK FAILED: $*" >&2
@@ -41,10 +43,18 @@ log=$work/log
 
 # Configures (again) the consumer in $1 for the tree $2 with the options $3 (a CMake list), builds.
 configure_and_build() {
-  "$cmake" -S "$consumer" -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+  "$cmake" -S "$consumer" -B "$1" -G "$generator" -DCMAKE_MAKE_PROGRAM="$build_program" \
     -DCMAKE_PREFIX_PATH="$prefix" -DIMAGE_TREE="$2" "-DIMAGE_OPTIONS=$3" > "$log" 2>&1 ||
     fail "configuring $1 with '$3' failed"
-  "$ninja" -C "$1" > "$log" 2>&1
+  build "$1"
+}
+
+build() { "$cmake" --build "$1" > "$log" 2>&1; }
+
+# The build in $1 must do nothing.
+nothing_to_do() {
+  build "$1" || return 1
+  ! grep -q 'Packing \|Linking\|Building' "$log"
 }
 
 # The names the image $1 holds, one a line, in table order.
@@ -100,7 +110,7 @@ for case in "${cases[@]}"; do
       cmp -s "$work/unpacked" "$tree/${name%.gz}" || fail "$label: $name does not decompress to its original"
     fi
   done
-  echo "ok: $label"
+  echo "ok: $generator, $label"
 done
 
 # The same options in another build folder make the same bytes.
@@ -109,12 +119,12 @@ configure_and_build "$build" "$tree" "GZIP;*.html;*.css" || fail "the first buil
 cmp -s "$build/site.img" "$work/options2/site.img" || fail "GZIP made other bytes in another build folder"
 [ "$(head -c 10 "$tree/../options2/site.img.stage/site/index.html.gz" | od -An -tx1 | tr -d ' \n')" = 1f8b0800000000000203 ] ||
   fail "the gzip header is not level 9, time 0, no name, OS 3"
-echo "ok: the same bytes from two build folders"
+echo "ok: $generator, the same bytes from two build folders"
 
 if configure_and_build "$build" "$tree" "EXCLUDE;*"; then fail "an EXCLUDE of everything built"; fi
 grep -q "^tarnvik_add_image(site): DIRECTORY $tree holds no files$" "$log" ||
   fail "an EXCLUDE of everything did not say that the folder holds no files"
-echo "ok: an EXCLUDE that leaves no file"
+echo "ok: $generator, an EXCLUDE that leaves no file"
 
 # --- MAX_SIZE ---
 configure_and_build "$build" "$tree" "" || fail "the build without MAX_SIZE failed"
@@ -132,7 +142,7 @@ grep -q "^tarnvik_add_image(site): the image is $size bytes, 1 over MAX_SIZE $((
   fail "MAX_SIZE one under did not fail with the exact line"
 cmp -s "$work/before.img" "$build/site.img" || fail "a failed MAX_SIZE did not keep the previous image"
 [ ! -e "$build/site.img.partial" ] || fail "a failed MAX_SIZE left the partial image"
-echo "ok: MAX_SIZE just under, equal, over by one"
+echo "ok: $generator, MAX_SIZE just under, equal, over by one"
 
 # --- a link to the build folder ---
 links=$work/links
@@ -144,7 +154,7 @@ if configure_and_build "$links/build" "$links/tree" ""; then fail "a link to the
 grep -q "tarnvik_add_image(site): the folder $links/tree/deeper/into-build resolves to .*, inside the build folder" "$log" ||
   fail "the link to the build folder was not named"
 [ ! -e "$links/build/site.img" ] || fail "an image was made of a tree that links to the build"
-echo "ok: a link to the build folder is refused, naming it"
+echo "ok: $generator, a link to the build folder is refused, naming it"
 
 # --- names with every byte from 0x01 to 0xFF ---
 bytes=$work/bytes
@@ -158,18 +168,16 @@ for code in $(seq 1 255); do
 done
 configure_and_build "$bytes/build" "$bytes/tree" "" || fail "a tree with every byte in names failed"
 "$inspect" verify "$bytes/build/site.img" "$bytes/tree" > "$log" 2>&1 || fail "every byte: not the tree's image"
-"$ninja" -C "$bytes/build" > "$log" 2>&1
-grep -q '^ninja: no work to do\.$' "$log" || fail "every byte: the build after the first did work"
+nothing_to_do "$bytes/build" || fail "every byte: the build after the first did work"
 for code in 1 2 3 4 5 10 59 91 92 93 127 128 255; do
   name=$(printf "n\\$(printf %03o "$code")e")
   sleep 0.02
   printf 'changed\n' >> "$bytes/tree/d$name/f"
-  "$ninja" -C "$bytes/build" > "$log" 2>&1 || fail "every byte: the build after an edit failed"
+  build "$bytes/build" || fail "every byte: the build after an edit failed"
   grep -q 'Packing ' "$log" || fail "every byte: an edit below the name with byte $code did not pack"
-  "$ninja" -C "$bytes/build" > "$log" 2>&1
-  grep -q '^ninja: no work to do\.$' "$log" || fail "every byte: byte $code leaves work to do"
+  nothing_to_do "$bytes/build" || fail "every byte: byte $code leaves work to do"
 done
-echo "ok: names with every byte from 0x01 to 0xFF"
+echo "ok: $generator, names with every byte from 0x01 to 0xFF"
 
 # --- a deep tree packs from its parent: the tool counts the folder's own name and below ---
 deep=$work/deep
@@ -184,7 +192,7 @@ printf 'deep\n' > "$folder/file.txt"
 (cd "$deep" && "$prefix/bin/tarnvik" tree "$work/deep.img" > /dev/null) || fail "the deep tree does not pack from its parent"
 configure_and_build "$deep/build" "$deep/tree" "" || fail "the deep tree did not pack in the build"
 cmp -s "$work/deep.img" "$deep/build/site.img" || fail "the deep tree's image is not the tool's"
-echo "ok: a deep tree packs with a short root"
+echo "ok: $generator, a deep tree packs with a short root"
 
 # --- odd entries: the depfile names the source of every file the image holds ---
 #   label | how the entry is made in the tree | the tool's message when the pack fails, or "packs"
@@ -229,5 +237,5 @@ for case in "${odd_cases[@]}"; do
     grep -q "$expect" "$log" || fail "$label: the failure does not name $expect"
   fi
   chmod -R u+rwx "$base" 2>/dev/null || true
-  echo "ok: $label"
+  echo "ok: $generator, $label"
 done

@@ -37,13 +37,22 @@ add_test(NAME CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_incremental.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_CURRENT_LIST_DIR}/consumer
                  ${cmake_function_work}/incremental ${cmake_function_ninja} ${cmake_function_make})
-# Each option's table, the trees that broke the function, and the depfile of odd entries.
-add_test(NAME CMakeFunction.OptionsSelectExactlyTheFilesPacked
+# Each option's table, the trees that broke the function, and the depfile of odd entries, with
+# Ninja and with the Makefile generator.
+add_test(NAME CMakeFunction.OptionsSelectExactlyTheFilesPacked.Ninja
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_options.sh ${CMAKE_BINARY_DIR}
-                 ${CMAKE_CURRENT_LIST_DIR}/consumer ${cmake_function_work}/options
+                 ${CMAKE_CURRENT_LIST_DIR}/consumer ${cmake_function_work}/options-ninja Ninja
                  ${cmake_function_ninja})
-set_tests_properties(CMakeFunction.OptionsSelectExactlyTheFilesPacked PROPERTIES
+set_tests_properties(CMakeFunction.OptionsSelectExactlyTheFilesPacked.Ninja PROPERTIES
                      ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+if(cmake_function_make)
+  add_test(NAME CMakeFunction.OptionsSelectExactlyTheFilesPacked.UnixMakefiles
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_options.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_CURRENT_LIST_DIR}/consumer ${cmake_function_work}/options-make
+                   "Unix Makefiles" ${cmake_function_make})
+  set_tests_properties(CMakeFunction.OptionsSelectExactlyTheFilesPacked.UnixMakefiles PROPERTIES
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+endif()
 set_tests_properties(CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
                      CMakeFunction.AddSubdirectoryPacksWithAHostTool
                      CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
