@@ -72,3 +72,11 @@ if(cmake_function_make)
                        ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300
                        SKIP_REGULAR_EXPRESSION "make fragment test skipped:")
 endif()
+
+# tarnvik-stage's pieces: globs, the gzip form, the CRC-32 and the depfile.
+if(TARGET tarnvik_stage_core)
+  add_executable(stage_test ${PROJECT_SOURCE_DIR}/tests/stage_test.cpp)
+  target_link_libraries(stage_test PRIVATE tarnvik_stage_core tarnvik_test_support
+                        GTest::gtest_main tarnvik_warnings)
+  gtest_discover_tests(stage_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+endif()
