@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a build does after each change to the tree that tarnvik_add_image() packs: the consumer
 # project (consumer/), configured against the package installed from the build under test with
-# EXCLUDE, GZIP and DEPENDS, is built after every edit of a small tree, with Ninja and with the
+# EXCLUDE, GZIP, GZIP_ONLY, MAX_SIZE and DEPENDS, is built after every edit of a small tree, with Ninja and with the
 # Makefile generator (when make is there), each from the same starting tree.
 # - An edit that changes what the image holds packs it exactly once and relinks the program, which
 #   then holds the new image.
@@ -81,7 +81,8 @@ check_generator() {
   make_tree
   "$cmake" -S "$consumer" -B "$build" -G "$generator" -DCMAKE_MAKE_PROGRAM="$build_tool" \
     -DCMAKE_PREFIX_PATH="$prefix" -DIMAGE_TREE="$tree" \
-    "-DIMAGE_OPTIONS=EXCLUDE;*.map;skip/;GZIP;*.html;DEPENDS;$work/extra.txt" > "$log" 2>&1 ||
+    "-DIMAGE_OPTIONS=EXCLUDE;*.map;skip/;GZIP;*.html;GZIP_ONLY;MAX_SIZE;1000000;DEPENDS;$work/extra.txt" \
+    > "$log" 2>&1 ||
     fail "configuring failed"
 
   run_build || fail "the first build failed"

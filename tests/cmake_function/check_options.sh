@@ -166,13 +166,18 @@ for code in $(seq 1 255); do
   mkdir -p "$bytes/tree/d$name"
   printf 'in\n' > "$bytes/tree/d$name/f"
 done
+# A path that holds ";" and then the root's own path again, which a list of paths may split at.
+mkdir -p "$bytes/tree/x;$bytes/tree"
+printf 'nested\n' > "$bytes/tree/x;$bytes/tree/f"
 configure_and_build "$bytes/build" "$bytes/tree" "" || fail "a tree with every byte in names failed"
 "$inspect" verify "$bytes/build/site.img" "$bytes/tree" > "$log" 2>&1 || fail "every byte: not the tree's image"
 nothing_to_do "$bytes/build" || fail "every byte: the build after the first did work"
-for code in 1 2 3 4 5 10 59 91 92 93 127 128 255; do
-  name=$(printf "n\\$(printf %03o "$code")e")
+for code in 1 2 3 4 5 10 59 91 92 93 127 128 255 root; do
+  name=$(printf "n\\$(printf %03o "$code" 2>/dev/null)e")
+  target=$bytes/tree/d$name/f
+  [ "$code" = root ] && target="$bytes/tree/x;$bytes/tree/f"
   sleep 0.02
-  printf 'changed\n' >> "$bytes/tree/d$name/f"
+  printf 'changed\n' >> "$target"
   build "$bytes/build" || fail "every byte: the build after an edit failed"
   grep -q 'Packing ' "$log" || fail "every byte: an edit below the name with byte $code did not pack"
   nothing_to_do "$bytes/build" || fail "every byte: byte $code leaves work to do"
