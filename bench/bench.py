@@ -13,6 +13,9 @@ first in each round, each run writing to a fresh output path whose predecessor w
 tree read once, untimed, before each run, so that every run starts from a warm page cache. Ratios
 are the medians of the per-round ratios; peak memory comes from `/usr/bin/time -f %M`.
 
+After the timed rounds, one more run of tarnvik (and of the baseline) on each tree is counted with
+`strace -c -f` when strace is installed: the system calls in all, per file and of each main kind.
+
 The first line of the report names the commit each binary was built from (`git rev-parse --short
 HEAD` of its source tree). Each target is printed with its figure and whether it was met; the quick
 trees are too small for that to mean anything, so quick mode prints no verdicts.
@@ -48,6 +51,11 @@ TARGETS = {
     "big": {"floor": 1.15, "tar": 0.80},
 }
 PEAK_ABOVE_LARGEST_FILE_AND_TABLES_MIB = 4.0
+# The system calls of one run on deep, as `strace -c` counts them: no allocator call per folder, no
+# fcntl per listing, and the calls per file.
+DEEP_CALL_TARGETS = {"brk": 20, "fcntl": 10}
+DEEP_CALLS_PER_FILE_TARGET = 7.5
+SHOWN_SYSCALLS = ["newfstatat", "openat", "close", "read", "getdents64", "fcntl", "brk", "write"]
 STDOUT_TO_FILE_TARGET = 1.10
 SLOW_SECONDS = 5.0
 SCALING_TARGET = 1.30
@@ -388,6 +396,22 @@ class Runner:
                 " ".join(argv), tree, os.waitstatus_to_exitcode(status), message))
         return elapsed, usage.ru_maxrss
 
+    def syscall_counts(self, command, tree):
+        """The system calls of one run, by name, with "total", as `strace -c -f` counts them; None
+        without strace."""
+        if not shutil.which("strace"):
+            return None
+        report = os.path.join(self.out_dir, "strace.txt")
+        self.run(command, tree, prefix=["strace", "-f", "-c", "-o", report])
+        counts = {}
+        with open(report) as stream:
+            for line in stream:
+                fields = line.split()
+                # "% time, seconds, usecs/call, calls, [errors,] syscall", the last line "total".
+                if len(fields) >= 5 and fields[3].isdigit():
+                    counts[fields[-1]] = int(fields[3])
+        return counts
+
     def peak_kib(self, command, tree):
         """Peak resident memory of one run, in KiB, as `/usr/bin/time -f %M` reports it; without
         /usr/bin/time, the same figure from the kernel's accounting of the child."""
@@ -439,11 +463,12 @@ def ratio_range(times, first, second):
 
 
 class TreeResult:
-    def __init__(self, name, tree, times, peaks):
+    def __init__(self, name, tree, times, peaks, calls):
         self.name = name
         self.files, self.total, self.largest, self.tables = tree_stats(tree)
         self.times = times  # command name -> seconds per round
         self.peaks = peaks  # command name -> KiB
+        self.calls = calls  # command name -> {system call -> count} of one run, or None
 
 
 def side_by_side(args, trees_dir, runner, commands):
@@ -461,8 +486,10 @@ def side_by_side(args, trees_dir, runner, commands):
         print("timing %s: %d rounds of %s" % (name, rounds, ", ".join(c.name for c in run_commands)),
               file=sys.stderr)
         times, peaks = time_in_turns(runner, run_commands, tree, rounds)
+        calls = {c.name: runner.syscall_counts(c, tree) for c in commands
+                 if c.name in ("tarnvik", "baseline")}
         runner.remove_previous()
-        results.append(TreeResult(name, tree, times, peaks))
+        results.append(TreeResult(name, tree, times, peaks, calls))
     return results
 
 
@@ -509,6 +536,25 @@ def print_side_by_side(results, commands, header):
             print()
             print("%s, standard output to a file instead of /dev/null: %.2fx" % (
                 r.name, median_ratio(r.times, "tarnvik>file", "tarnvik")))
+    print_syscalls(results)
+
+
+def print_syscalls(results):
+    rows = []
+    for r in results:
+        for name, counts in sorted(r.calls.items()):
+            if counts is None:
+                continue
+            rows.append([r.name, name, str(counts.get("total", 0)),
+                         "%.2f" % (counts.get("total", 0) / max(1, r.files))] +
+                        [str(counts.get(call, 0)) for call in SHOWN_SYSCALLS])
+    print()
+    if not rows:
+        print("System calls: not counted (strace is not installed).")
+        return
+    print("System calls of one run (strace -c -f), in all and per file:")
+    print()
+    print_table(["tree", "binary", "calls", "per file"] + SHOWN_SYSCALLS, rows)
 
 
 def peak_above_largest(result):
@@ -531,6 +577,14 @@ def target_checks(results):
             ratio = median_ratio(r.times, "tarnvik>file", "tarnvik")
             checks.append(("%s: standard output to a file %.2fx, at most %.2f" % (
                 r.name, ratio, STDOUT_TO_FILE_TARGET), ratio <= STDOUT_TO_FILE_TARGET))
+        counts = r.calls.get("tarnvik")
+        if r.name == "deep" and counts is not None:
+            for call, limit in DEEP_CALL_TARGETS.items():
+                checks.append(("deep: %d %s calls in one run, at most %d" % (
+                    counts.get(call, 0), call, limit), counts.get(call, 0) <= limit))
+            per_file = counts.get("total", 0) / max(1, r.files)
+            checks.append(("deep: %.2f system calls per file, at most %.2f" % (
+                per_file, DEEP_CALLS_PER_FILE_TARGET), per_file <= DEEP_CALLS_PER_FILE_TARGET))
     return checks
 
 

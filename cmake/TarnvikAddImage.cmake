@@ -1,31 +1,38 @@
 # SPDX-License-Identifier: MIT
 #
-# tarnvik_add_image(<name> DIRECTORY <dir> [ALIGN <bytes>] [SECTION <section>])
+# tarnvik_add_image(<name> DIRECTORY <dir>
+#                   [EXCLUDE <glob>...] [GZIP <glob>...] [GZIP_ONLY] [MAX_SIZE <bytes>]
+#                   [DEPENDS <file-or-target>...] [ALIGN <bytes>] [SECTION <section>])
 #
-# Packs <dir> with the host's tarnvik into ${CMAKE_CURRENT_BINARY_DIR}/<name>.img and makes <name> an
-# object library whose one object holds that image, for a firmware to link:
+# Packs <dir> with the host's tarnvik, through tarnvik-stage (which leaves out the EXCLUDE matches,
+# adds the GZIP forms and keeps the MAX_SIZE budget), into ${CMAKE_CURRENT_BINARY_DIR}/<name>.img
+# and makes <name> an object library whose one object holds that image, for a firmware to link:
 #
 #   find_package(tarnvik 1.0 REQUIRED)      # or add_subdirectory() of the tarnvik source tree
-#   tarnvik_add_image(site DIRECTORY web)
+#   tarnvik_add_image(site DIRECTORY web EXCLUDE .DS_Store "*.map" GZIP "*.html" MAX_SIZE 65536)
 #   target_link_libraries(firmware PRIVATE site)
 #
-#   #include "site.h"  /* extern const unsigned char site[], site_end[]; */
+#   #include "site.h"  /* extern const unsigned char site[], site_end[]; uint32_t site_crc32 */
 #
-# - The object defines the global symbols <name> (the image's first byte) and <name>_end (one past its
+# docs/cmake.md is the reference of every option. In brief:
+# - The object defines the global symbols <name> (the image's first byte), <name>_end (one past its
 #   last byte) in the section SECTION (default .rodata.<name>), <name> aligned to ALIGN bytes (a power
-#   of two, default 4). The generated header <name>.h declares both for C and C++; linking <name> puts
-#   its folder on the include path. <name> must be a C identifier.
+#   of two, default 4), and <name>_crc32, the CRC-32 of the image. The generated header <name>.h
+#   declares them for C and C++; linking <name> puts its folder on the include path. <name> must be
+#   a C identifier that names no keyword and no function or object of the C library.
 # - The target property TARNVIK_IMAGE_FILE names the image file, for a project that appends it to a
 #   raw binary instead (make that step depend on the target <name>).
 # - The image is packed again when a file or folder anywhere below <dir> is added, removed, renamed or
-#   changed; a build with nothing changed packs nothing. The tool's output appears only when packing
-#   fails, and a failed packing leaves the previous image as it was. <dir> must not hold the build
-#   folder, since the image would then lie in the tree it is packed from.
+#   changed, or a DEPENDS changes; a build with nothing changed packs nothing, and a pack that makes
+#   the same bytes leaves the image (and its time stamp) as it was. The tool's output appears only
+#   when packing fails, and a failed packing leaves the previous image as it was. Neither <dir> nor
+#   any folder in it may lead into the build folder.
 # - The project must enable C (the object is compiled from a generated C file holding a top-level
 #   __asm__ statement with .incbin, so no assembler language is needed), for an ELF target, with GCC
 #   or Clang.
 #
-# Which tarnvik packs: never one built by a cross compiler, since it has to run on the build host.
+# Which tarnvik packs: never one built by a cross compiler, since it has to run on the build host
+# (and the same for tarnvik-stage, with TARNVIK_STAGE_EXECUTABLE).
 #   1. TARNVIK_EXECUTABLE, when set (a cache variable: -DTARNVIK_EXECUTABLE=/path/to/tarnvik).
 #   2. tarnvik::tarnvik of the installed package, which find_package(tarnvik) imports.
 #   3. Under add_subdirectory() of the tarnvik source tree and not cross compiling: the tarnvik built
@@ -63,64 +70,91 @@ function(_tarnvik_c_string out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Sets out to the host's tarnvik as a command word (a path or a generator expression) and
-# out_depends to what the packing step depends on, or stops configuring.
-function(_tarnvik_host_tool out out_depends)
-  if(TARNVIK_EXECUTABLE)
-    set(${out} "${TARNVIK_EXECUTABLE}" PARENT_SCOPE)
-    set(${out_depends} "${TARNVIK_EXECUTABLE}" PARENT_SCOPE)
+# The names no image may take (keywords, and the C library's own symbols), shared with
+# tarnvik-stage, which refuses the same names for the Make fragment.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tarnvik_refused_names.list" _tarnvik_refused_lines
+     REGEX "^(keyword|library) ")
+set(_tarnvik_keywords "")
+set(_tarnvik_library_names "")
+foreach(_tarnvik_line IN LISTS _tarnvik_refused_lines)
+  string(REGEX REPLACE " +" ";" _tarnvik_words "${_tarnvik_line}")
+  list(POP_FRONT _tarnvik_words _tarnvik_kind)
+  if(_tarnvik_kind STREQUAL "keyword")
+    list(APPEND _tarnvik_keywords ${_tarnvik_words})
+  else()
+    list(APPEND _tarnvik_library_names ${_tarnvik_words})
+  endif()
+endforeach()
+unset(_tarnvik_refused_lines)
+unset(_tarnvik_line)
+unset(_tarnvik_words)
+unset(_tarnvik_kind)
+
+# Sets out to a host program of the package (tarnvik or tarnvik-stage: <program>, its imported or
+# built target <target>, its cache variable <variable>) as a command word (a path or a generator
+# expression) and out_depends to what the packing step depends on, or stops configuring.
+function(_tarnvik_host_program out out_depends program target variable)
+  if(${variable})
+    set(${out} "${${variable}}" PARENT_SCOPE)
+    set(${out_depends} "${${variable}}" PARENT_SCOPE)
     return()
   endif()
-  if(TARGET tarnvik::tarnvik)
-    get_target_property(built_here tarnvik::tarnvik ALIASED_TARGET)
+  if(TARGET ${target})
+    get_target_property(built_here ${target} ALIASED_TARGET)
     if(NOT built_here OR NOT CMAKE_CROSSCOMPILING)
-      set(${out} "$<TARGET_FILE:tarnvik::tarnvik>" PARENT_SCOPE)
-      set(${out_depends} tarnvik::tarnvik PARENT_SCOPE)
+      set(${out} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+      set(${out_depends} ${target} PARENT_SCOPE)
       return()
     endif()
-    # The tarnvik built here would run on the target, not on this host.
+    # The program built here would run on the target, not on this host.
   endif()
-  find_program(TARNVIK_EXECUTABLE NAMES tarnvik NO_CMAKE_FIND_ROOT_PATH
-               DOC "The build host's tarnvik, which packs the images of tarnvik_add_image()")
-  if(NOT TARNVIK_EXECUTABLE)
+  set(hints "")
+  if(TARNVIK_EXECUTABLE)
+    get_filename_component(hints "${TARNVIK_EXECUTABLE}" DIRECTORY)
+  endif()
+  find_program(${variable} NAMES ${program} HINTS ${hints} NO_CMAKE_FIND_ROOT_PATH
+               DOC "The build host's ${program}, which tarnvik_add_image() packs with")
+  if(NOT ${variable})
     if(CMAKE_CROSSCOMPILING)
-      set(why "This is a cross build, so the tarnvik built in it cannot run on this host. ")
+      set(why "This is a cross build, so the ${program} built in it cannot run on this host. ")
     else()
       set(why "")
     endif()
     message(FATAL_ERROR
-      "tarnvik_add_image() found no tarnvik that runs on this host. ${why}Install tarnvik on the "
+      "tarnvik_add_image() found no ${program} that runs on this host. ${why}Install tarnvik on the "
       "host and find its package (find_package(tarnvik), with -Dtarnvik_DIR=PREFIX/share/cmake/tarnvik "
-      "when the toolchain file confines package search to a sysroot), put tarnvik on the PATH, or "
-      "give its path with -DTARNVIK_EXECUTABLE=/path/to/tarnvik.")
+      "when the toolchain file confines package search to a sysroot), put ${program} on the PATH, or "
+      "give its path with -D${variable}=/path/to/${program}.")
   endif()
-  set(${out} "${TARNVIK_EXECUTABLE}" PARENT_SCOPE)
-  set(${out_depends} "${TARNVIK_EXECUTABLE}" PARENT_SCOPE)
+  set(${out} "${${variable}}" PARENT_SCOPE)
+  set(${out_depends} "${${variable}}" PARENT_SCOPE)
 endfunction()
 
 function(tarnvik_add_image name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIRECTORY;ALIGN;SECTION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GZIP_ONLY" "DIRECTORY;ALIGN;SECTION;MAX_SIZE"
+                        "EXCLUDE;GZIP;DEPENDS")
   set(fn "tarnvik_add_image(${name})")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${fn}: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
+  foreach(keyword IN ITEMS DIRECTORY ALIGN SECTION MAX_SIZE)
+    if(keyword IN_LIST arg_KEYWORDS_MISSING_VALUES)
+      message(FATAL_ERROR "${fn}: ${keyword} is given without a value")
+    endif()
+  endforeach()
   if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
     message(FATAL_ERROR "${fn}: the name must be a C identifier (letters, digits and _, not "
                         "starting with a digit), since it names the image's symbols")
   endif()
-  # Identifiers that are keywords of C or C++, which the generated header cannot declare.
-  set(keywords
-    alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
-    char32_t class compl concept const const_cast consteval constexpr constinit continue co_await
-    co_return co_yield decltype default delete do double dynamic_cast else enum explicit export
-    extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq
-    nullptr operator or or_eq private protected public register reinterpret_cast requires restrict
-    return short signed sizeof static static_assert static_cast struct switch template this
-    thread_local throw true try typedef typeid typename union unsigned using virtual void volatile
-    wchar_t while xor xor_eq _Alignas _Alignof _Atomic _Bool _Complex _Generic _Imaginary _Noreturn
-    _Static_assert _Thread_local)
-  if(name IN_LIST keywords)
+  if(name IN_LIST _tarnvik_keywords)
     message(FATAL_ERROR "${fn}: the name is a keyword of C or C++ and cannot name a symbol")
+  endif()
+  if(name IN_LIST _tarnvik_library_names)
+    message(FATAL_ERROR "${fn}: the name ${name} is a function or object of the C library, which "
+                        "the image's symbol would replace in the program: choose another name")
+  endif()
+  if(name MATCHES "^(__|_[A-Z])")
+    message(FATAL_ERROR "${fn}: the name ${name} is reserved for the compiler and the C library")
   endif()
 
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
@@ -174,23 +208,82 @@ function(tarnvik_add_image name)
     set(section "${arg_SECTION}")
   endif()
 
-  _tarnvik_host_tool(tool tool_depends)
+  set(stage_options "")
+  if(DEFINED arg_MAX_SIZE)
+    if(NOT arg_MAX_SIZE MATCHES "^[0-9]+$" OR arg_MAX_SIZE MATCHES "^[0-9]{20}")
+      message(FATAL_ERROR "${fn}: MAX_SIZE ${arg_MAX_SIZE} is not a number of bytes")
+    endif()
+    list(APPEND stage_options --max-size "${arg_MAX_SIZE}")
+  endif()
+  foreach(glob IN LISTS arg_EXCLUDE)
+    if(glob STREQUAL "" OR glob STREQUAL "/" OR glob MATCHES "/.")
+      message(FATAL_ERROR "${fn}: EXCLUDE '${glob}' is not a glob of one name (a '/' may only end "
+                          "it, to match folders only)")
+    endif()
+    list(APPEND stage_options --exclude "${glob}")
+  endforeach()
+  foreach(glob IN LISTS arg_GZIP)
+    if(glob STREQUAL "" OR glob MATCHES "/")
+      message(FATAL_ERROR "${fn}: GZIP '${glob}' is not a glob of one file name")
+    endif()
+    list(APPEND stage_options --gzip "${glob}")
+  endforeach()
+  if(arg_GZIP_ONLY)
+    if(NOT arg_GZIP)
+      message(FATAL_ERROR "${fn}: GZIP_ONLY drops the files that GZIP matches, and there is no GZIP")
+    endif()
+    list(APPEND stage_options --gzip-only)
+  endif()
+
+  _tarnvik_host_program(tool tool_depends tarnvik tarnvik::tarnvik TARNVIK_EXECUTABLE)
+  _tarnvik_host_program(stage stage_depends tarnvik-stage tarnvik::stage TARNVIK_STAGE_EXECUTABLE)
 
   set(image "${CMAKE_CURRENT_BINARY_DIR}/${name}.img")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${name}.img.stamp")
   set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${name}.img.d")
   set(generated_dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.tarnvik")
   set(header "${generated_dir}/${name}.h")
   set(source "${generated_dir}/${name}.c")
-  set(pack_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tarnvik_pack_image.cmake")
+  set(crc_file "${generated_dir}/${name}.crc32")
 
-  add_custom_command(
-    OUTPUT "${image}"
-    COMMAND "${CMAKE_COMMAND}" "-DTARNVIK=${tool}" "-DROOT=${root}" "-DIMAGE=${image}"
-            "-DDEPFILE=${depfile}" -P "${pack_script}"
-    DEPENDS "${pack_script}" ${tool_depends}
-    DEPFILE "${depfile}"
-    COMMENT "Packing ${root} into ${name}.img"
-    VERBATIM)
+  set(pack_command "${stage}" --tool "${tool}" --label "${fn}" --directory "${root}"
+      --shown-directory "${arg_DIRECTORY}" --image "${image}" --stamp "${stamp}"
+      --crc32 "${crc_file}" --depfile "${depfile}" --build-folder "${CMAKE_BINARY_DIR}"
+      ${stage_options})
+  # The image and its CRC change only when the image's bytes do, so a pack that makes the same
+  # image (a change that an EXCLUDE hides) compiles and links nothing.
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    # The stamp is the step's output, as new as the walk after every run; Ninja reads what it
+    # depends on from the depfile, each time anew.
+    add_custom_command(
+      OUTPUT "${stamp}"
+      BYPRODUCTS "${image}" "${crc_file}"
+      COMMAND ${pack_command}
+      DEPENDS ${tool_depends} ${stage_depends} ${arg_DEPENDS}
+      DEPFILE "${depfile}"
+      COMMENT "Packing ${root} into ${name}.img"
+      VERBATIM)
+    set(pack_source "${stamp}")
+  else()
+    # The Makefile generators keep every dependency a depfile ever named, so that a file removed
+    # from the tree would pack again on every build. Here the step runs on every build instead,
+    # and tarnvik-stage itself packs only when something it recorded is newer than the stamp.
+    set(depends_options "")
+    foreach(dependency IN LISTS arg_DEPENDS)
+      if(NOT TARGET "${dependency}")
+        cmake_path(ABSOLUTE_PATH dependency BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                   OUTPUT_VARIABLE dependency)
+        list(APPEND depends_options --depends "${dependency}")
+      endif()
+    endforeach()
+    add_custom_target(${name}_tarnvik_pack
+      COMMAND ${pack_command} --skip-when-current ${depends_options}
+              --announce "Packing ${root} into ${name}.img"
+      BYPRODUCTS "${stamp}" "${image}" "${crc_file}"
+      DEPENDS ${tool_depends} ${stage_depends} ${arg_DEPENDS}
+      VERBATIM)
+    set(pack_source "")
+  endif()
 
   # Both files are written only when their text changes, so reconfiguring rebuilds nothing.
   # In the assembler string, a backslash or quote of the path is escaped once for the assembler and
@@ -201,8 +294,11 @@ function(tarnvik_add_image name)
   string(REPLACE "*/" "* /" comment_root "${root}")
   file(CONFIGURE OUTPUT "${source}" @ONLY CONTENT [[
 /* Generated by tarnvik_add_image(@name@) from @comment_root@; do not edit.
- * The image packed from that folder, between the global symbols @name@ and @name@_end. The image is
- * a dependency of this file in the build, since compilers do not list .incbin files as one. */
+ * The image packed from that folder, between the global symbols @name@ and @name@_end, and its
+ * CRC-32 as @name@_crc32. The image is a dependency of this file in the build, since compilers do
+ * not list .incbin files as one. */
+#include <stdint.h>
+
 __asm__(
     "\t.pushsection \"@section@\", \"a\", %progbits\n"
     "\t.balign @align@\n"
@@ -215,20 +311,29 @@ __asm__(
     "@name@_end:\n"
     "\t.size @name@, @name@_end - @name@\n"
     "\t.popsection\n");
+
+extern const uint32_t @name@_crc32;
+const uint32_t @name@_crc32 =
+#include "@name@.crc32"
+    ;
 ]])
   file(CONFIGURE OUTPUT "${header}" @ONLY CONTENT [[
 /* Generated by tarnvik_add_image(@name@) from @comment_root@; do not edit. */
 #ifndef TARNVIK_IMAGE_@name@_H
 #define TARNVIK_IMAGE_@name@_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The image's first byte, aligned to @align@ bytes in section @section@, and one past its last:
- * the image is (size_t)(@name@_end - @name@) bytes long. */
+ * the image is (size_t)(@name@_end - @name@) bytes long. @name@_crc32 is the CRC-32 of those
+ * bytes (IEEE polynomial), the same for the same image. */
 extern const unsigned char @name@[];
 extern const unsigned char @name@_end[];
+extern const uint32_t @name@_crc32;
 
 #ifdef __cplusplus
 }
@@ -237,9 +342,12 @@ extern const unsigned char @name@_end[];
 #endif
 ]])
 
-  # The image listed as a source attaches its packing step to this target.
-  add_library(${name} OBJECT "${source}" "${header}" "${image}")
-  set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${image}")
+  # With Ninja, the stamp listed as a source attaches the packing step to this target.
+  add_library(${name} OBJECT "${source}" "${header}" ${pack_source})
+  if(TARGET ${name}_tarnvik_pack)
+    add_dependencies(${name} ${name}_tarnvik_pack)
+  endif()
+  set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${image};${crc_file}")
   target_include_directories(${name} INTERFACE "${generated_dir}")
   set_target_properties(${name} PROPERTIES TARNVIK_IMAGE_FILE "${image}" LINKER_LANGUAGE C)
 endfunction()

@@ -5,7 +5,7 @@
 // both none; and whatever happens, the search never reads more than its allowance of 8 bytes per
 // byte of input.
 #include "fuzz_check.hpp"
-#include "inspect/image_search.hpp"
+#include "image_search.hpp"
 
 #include <tarnvik/image_reader.hpp>
 

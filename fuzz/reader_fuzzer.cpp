@@ -4,7 +4,7 @@
 // properties the reader promises, that a URL lookup only ever answers with what the path names, and
 // that looking for an appended image in a larger file only ever yields one that opens.
 #include "fuzz_check.hpp"
-#include "inspect/image_search.hpp"
+#include "image_search.hpp"
 
 #include <tarnvik/image_reader.hpp>
 #include <tarnvik/url_lookup.h>

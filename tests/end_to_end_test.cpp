@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -499,4 +500,273 @@ TEST(MendedFaults, AHardLinkToTheImageIsRefusedToo) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "\nerror: src/alias is the file system image being written and cannot be "
                        "added to it.\n");
+}
+
+// ---- odd runs: each must end either with its own complete image and status 0, or with one error
+// line and status 1, and never destroy a source or an earlier image
+// --------------------------------
+
+namespace {
+
+// Runs tarnvik on `arguments` in `workingDirectory` as `request` further sets it up.
+RunResult RunTarnvikAs(tarnvik_test::RunRequest request, const std::vector<std::string>& arguments,
+                       const std::string& workingDirectory) {
+    request.arguments = {TARNVIK_PROGRAM};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.workingDirectory = workingDirectory;
+    request.timeoutSeconds = 60;
+    return tarnvik_test::RunProgram(request);
+}
+
+// A tree whose console text is larger than its image, so that text written into the image shows.
+void MakeTreeWithLongNames(const TempTree& tree, const std::string& root) {
+    for (int i = 0; i < 64; i++) {
+        tree.WriteFile(root + "/file0" + std::to_string(10 + i) + std::string(40, 'x'), "ccccc");
+    }
+    tree.WriteFile(root + "/zyyyyyyyyyyyyyy", "d");
+}
+
+} // namespace
+
+// A run started with standard output or error closed must not give the image the number of the
+// closed descriptor: the banner, the progress lines and an error line would be written into it.
+TEST(OddRuns, ClosedStandardStreamsLeaveTheImageThatOpenStreamsGive) {
+    const std::vector<std::vector<int>> closedSets = {{1}, {2}, {0}, {0, 1, 2}, {1, 2}};
+    for (const bool failing : {false, true}) {
+        const TempTree tree;
+        MakeTreeWithLongNames(tree, "sc");
+        if (failing) {
+            // The copy of the last file fails, after every other file's contents were written.
+            ASSERT_EQ(symlink("missing", tree.Path("sc/zzz-dangling").c_str()), 0);
+        }
+        const RunResult open = RunTarnvik({"sc", "open.img"}, tree.Root());
+        ASSERT_EQ(open.exitStatus, failing ? 1 : 0) << open.err;
+        const std::string openImage = ReadWholeFile(tree.Path("open.img"));
+        for (const std::vector<int>& closed : closedSets) {
+            SCOPED_TRACE(std::string(failing ? "a failing run" : "a good run") + ", closed " +
+                         testing::PrintToString(closed));
+            tarnvik_test::RunRequest request;
+            request.closedStandardDescriptors = closed;
+            const RunResult run = RunTarnvikAs(request, {"sc", "closed.img"}, tree.Root());
+            EXPECT_EQ(run.exitStatus, open.exitStatus);
+            EXPECT_TRUE(ReadWholeFile(tree.Path("closed.img")) == openImage)
+                << "the image differs from the one the open streams give";
+        }
+    }
+}
+
+// /dev/null cannot tell the stream's position (it always says 0), so the image's positions are the
+// ones the writer counted; the run prints what a run into a regular file prints.
+TEST(OddRuns, AnImageWrittenToDevNullSucceedsWithTheCountedSize) {
+    const TempTree tree;
+    tree.WriteFile("src/index.html", PatternBytes(3000, 1));
+    tree.WriteFile("src/sub/a.css", PatternBytes(200000, 2)); // past the stream's buffer
+    tree.WriteFile("src/empty", "");
+    const RunResult regular = RunTarnvik({"src", "out.img"}, tree.Root());
+    ASSERT_EQ(regular.exitStatus, 0) << regular.err;
+    const std::size_t imageSize = ReadWholeFile(tree.Path("out.img")).size();
+
+    const RunResult devNull = RunTarnvik({"src", "/dev/null"}, tree.Root());
+    EXPECT_EQ(devNull.exitStatus, 0);
+    EXPECT_EQ(devNull.err, "");
+    std::string expected = regular.out;
+    const std::string creating = "Creating file system image in ";
+    expected.replace(expected.find(creating) + creating.size(), std::strlen("out.img"),
+                     "/dev/null");
+    EXPECT_EQ(devNull.out, expected);
+    EXPECT_NE(devNull.out.find("    Total Image Size: " + std::to_string(imageSize) + " bytes\n"),
+              std::string::npos);
+}
+
+// An output path that is a link, under another name, to the earlier image or to a source of the
+// tree is resolved before the image is opened; the run is refused then, and nothing is truncated.
+struct OutputLinkCase {
+    const char* pWhat;
+    std::vector<std::string> links; // "link=target" pairs, relative to the scratch folder
+    bool packFirst;                 // the image T/out.img is packed before the run
+    const char* pOutput;
+    const char* pRefusedSource; // how the walk names the file the output resolves to
+};
+
+TEST(OddRuns, AnOutputLinkToAnEarlierImageOrASourceIsRefusedBeforeAnythingIsWritten) {
+    const OutputLinkCase cases[] = {
+        {"a link to the earlier image, under another name",
+         {"x/alias.img=../T/out.img"},
+         true,
+         "x/alias.img",
+         "T/out.img"},
+        {"a link to a source file",
+         {"out-link.img=T/data.bin"},
+         false,
+         "out-link.img",
+         "T/data.bin"},
+        {"a link to a link to a source file in a subfolder",
+         {"hop.img=T/sub/deep.bin", "out.img=hop.img"},
+         false,
+         "out.img",
+         "T/sub/deep.bin"},
+    };
+    for (const OutputLinkCase& testCase : cases) {
+        SCOPED_TRACE(testCase.pWhat);
+        const TempTree tree;
+        tree.WriteFile("T/data.bin", "precious\n");
+        tree.WriteFile("T/sub/deep.bin", "deeper\n");
+        tree.WriteFile("T/z.txt", "o\n");
+        tree.MakeDirectory("x");
+        if (testCase.packFirst) {
+            ASSERT_EQ(RunTarnvik({"T", "T/out.img"}, tree.Root()).exitStatus, 0);
+        }
+        for (const std::string& link : testCase.links) {
+            const std::size_t equals = link.find('=');
+            ASSERT_EQ(
+                symlink(link.substr(equals + 1).c_str(), tree.Path(link.substr(0, equals)).c_str()),
+                0);
+        }
+        const std::string before = ReadWholeFile(tree.Path(testCase.pRefusedSource));
+        const RunResult run = RunTarnvik({"T", testCase.pOutput}, tree.Root());
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, std::string("error: ") + testCase.pRefusedSource +
+                               " is the file system image being written and cannot be added to "
+                               "it.\n");
+        EXPECT_EQ(ReadWholeFile(tree.Path(testCase.pRefusedSource)), before);
+    }
+}
+
+namespace {
+
+// Packs src into out.img with the fault shim making the listings lie as `setting` says.
+RunAndImage PackWithLyingListing(const TempTree& tree, const std::string& setting) {
+    return PackWithShim(tree, {setting});
+}
+
+} // namespace
+
+// A listing that gives one name twice (a faulty file system, a rename during the walk) would make
+// an image with two entries of one name, which no reader accepts: the run is refused as a changed
+// tree, before the image is opened.
+TEST(OddRuns, ANameListedTwiceIsAChangedTreeAndNoImage) {
+    for (const char* pRepeated : {"b.txt", "deeper.txt", "sub"}) {
+        for (const bool typed : {true, false}) {
+            SCOPED_TRACE(std::string(pRepeated) + (typed ? "" : ", entry types hidden"));
+            const TempTree tree;
+            tree.WriteFile("src/a.txt", "a");
+            tree.WriteFile("src/b.txt", "b");
+            tree.WriteFile("src/sub/deeper.txt", "c");
+            std::vector<std::string> settings = {std::string("TARNVIK_FAULT_REPEAT_ENTRY=") +
+                                                 pRepeated};
+            if (!typed) {
+                settings.emplace_back("TARNVIK_FAULT_HIDE_ENTRY_TYPES=1");
+            }
+            const RunAndImage run = PackWithShim(tree, settings);
+            EXPECT_EQ(run.run.exitStatus, 1);
+            EXPECT_EQ(run.run.err, "error: File contents of src appear to have changed while "
+                                   "creating file system image.\n");
+            EXPECT_EQ(run.run.out.find("Creating file system image"), std::string::npos)
+                << "the image was opened";
+        }
+    }
+}
+
+// A listing that fails part-way is not its end: the files it did not give would be missing from an
+// image reported complete. Either walk fails with the folder's path as the open of it names it.
+TEST(OddRuns, AListingThatFailsPartWayFailsTheRun) {
+    const struct {
+        const char* pAfter;
+        const char* pFolder;
+    } cases[] = {{"a.txt", "src"}, {"deeper.txt", "src/sub"}, {"last.bin", "src/sub/deep"}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.pAfter);
+        const TempTree tree;
+        tree.WriteFile("src/a.txt", "a");
+        tree.WriteFile("src/b.txt", "b");
+        tree.WriteFile("src/sub/deeper.txt", "c");
+        tree.WriteFile("src/sub/deep/last.bin", "d");
+        const RunAndImage run = PackWithLyingListing(
+            tree, std::string("TARNVIK_FAULT_LISTING_ERROR_AFTER=") + testCase.pAfter);
+        EXPECT_EQ(run.run.exitStatus, 1);
+        EXPECT_EQ(run.run.err,
+                  std::string("error: Failed to read directory ") + testCase.pFolder + "\n");
+        EXPECT_EQ(run.run.out.find("Creating file system image"), std::string::npos)
+            << "the image was opened";
+    }
+}
+
+// A listing that types a folder as a regular file is trusted by the walks, which then meet the
+// folder as a file; the writer, which holds the opened source's status, refuses it instead of
+// storing it empty and dropping the files inside.
+TEST(OddRuns, AFolderThatTheListingCallsAFileFailsTheRun) {
+    const TempTree tree;
+    tree.WriteFile("src/a.txt", "a");
+    tree.WriteFile("src/dir/inside.txt", "lost if stored empty");
+    const RunAndImage run = PackWithLyingListing(tree, "TARNVIK_FAULT_FOLDER_AS_FILE=dir");
+    EXPECT_EQ(run.run.exitStatus, 1);
+    EXPECT_EQ(run.run.err, "\nerror: Failed to determine file size of src/dir\n");
+    EXPECT_NE(run.run.out.find("        src/dir -> dir "), std::string::npos) << run.run.out;
+}
+
+// The packer and `tarnvik-inspect verify IMAGE DIR` read a tree by the same rules: where packing a
+// tree succeeds, its image verifies against it; where packing fails on an entry, an image of the
+// same tree without that entry does not verify against it, and the failure names the entry. The
+// runs are made without the permission override, so that root meets an unsearchable folder too.
+struct PackerAndVerifyCase {
+    const char* pWhat;
+    const char* pEntry; // what the case adds to the tree, below "t"
+    std::function<void(const TempTree&)> add;
+    bool packs;
+};
+
+TEST(OddRuns, ThePackerAndVerifyAgreeAboutEveryTree) {
+    const PackerAndVerifyCase cases[] = {
+        {"a link to /dev/null", "null",
+         [](const TempTree& t) { ASSERT_EQ(symlink("/dev/null", t.Path("t/null").c_str()), 0); },
+         true},
+        {"a dangling link", "dangling",
+         [](const TempTree& t) { ASSERT_EQ(symlink("missing", t.Path("t/dangling").c_str()), 0); },
+         false},
+        {"a FIFO", "fifo",
+         [](const TempTree& t) { ASSERT_EQ(mkfifo(t.Path("t/fifo").c_str(), 0600), 0); }, false},
+        {"a link loop", "loop",
+         [](const TempTree& t) { ASSERT_EQ(symlink("loop", t.Path("t/loop").c_str()), 0); }, false},
+        {"an unsearchable folder", "locked",
+         [](const TempTree& t) {
+             t.WriteFile("t/locked/f", "f");
+             ASSERT_EQ(chmod(t.Path("t/locked").c_str(), 0600), 0);
+         },
+         false},
+        {"hidden files", ".hidden",
+         [](const TempTree& t) {
+             t.WriteFile("t/.hidden", "h");
+             t.WriteFile("t/.config/.rc", "r");
+         },
+         true},
+        {"an empty folder", "empty", [](const TempTree& t) { t.MakeDirectory("t/empty"); }, true},
+        {"a link to a folder", "alias",
+         [](const TempTree& t) { ASSERT_EQ(symlink("sub", t.Path("t/alias").c_str()), 0); }, true},
+    };
+    tarnvik_test::RunRequest restricted;
+    restricted.withoutPermissionOverride = true;
+    for (const PackerAndVerifyCase& testCase : cases) {
+        SCOPED_TRACE(testCase.pWhat);
+        const TempTree tree;
+        tree.WriteFile("t/a.txt", "a");
+        tree.WriteFile("t/sub/b.txt", PatternBytes(3000, 1));
+        const RunResult without = RunTarnvikAs(restricted, {"t", "without.img"}, tree.Root());
+        ASSERT_EQ(without.exitStatus, 0) << without.err;
+        testCase.add(tree);
+
+        const RunResult pack = RunTarnvikAs(restricted, {"t", "with.img"}, tree.Root());
+        EXPECT_EQ(pack.exitStatus, testCase.packs ? 0 : 1) << pack.err;
+        tarnvik_test::RunRequest verify = tarnvik_test::InspectRequest(
+            {"verify", tree.Path(testCase.packs ? "with.img" : "without.img"), tree.Path("t")});
+        verify.withoutPermissionOverride = true;
+        const RunResult verified = tarnvik_test::RunProgram(verify);
+        if (testCase.packs) {
+            EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+        } else {
+            EXPECT_NE(verified.exitStatus, 0);
+            EXPECT_NE(verified.err.find(tree.Path("t/") + testCase.pEntry), std::string::npos)
+                << verified.err;
+        }
+        chmod(tree.Path("t/locked").c_str(), 0755); // so that the scratch folder can be removed
+    }
 }

@@ -1,6 +1,7 @@
 // tarnvik-inspect's commands called below main, on images made by hand in a scratch folder: what
 // each prints on standard output, its one error line and its status, captured in-process.
 #include "hand_made_image.hpp"
+#include "inspect_capture.hpp"
 #include "image_file.hpp"
 #include "image_search.hpp"
 #include "inspect_commands.hpp"
@@ -27,49 +28,13 @@
 
 namespace {
 
+using tarnvik_inspect_test::CaptureOutput;
+using tarnvik_inspect_test::CaptureOutputOnAFullDisk;
+using tarnvik_inspect_test::Output;
 using tarnvik_inspect::ImageOffset;
 using tarnvik_inspect::LoadedImage;
 using tarnvik_test::PatternBytes;
 using tarnvik_test::TempTree;
-
-struct Output {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Calls `command` with standard output and standard error captured.
-template <typename Command> Output CaptureOutput(const Command& command) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Output output;
-    output.status = command();
-    output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
-    return output;
-}
-
-// Calls `command` with standard output on /dev/full, where every write fails as on a full disk,
-// and standard error captured.
-template <typename Command> Output CaptureOutputOnAFullDisk(const Command& command) {
-    std::fflush(stdout);
-    const int savedOut = dup(STDOUT_FILENO);
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (savedOut < 0 || full < 0 || dup2(full, STDOUT_FILENO) < 0) {
-        ADD_FAILURE() << "cannot put standard output on /dev/full";
-        return {};
-    }
-    close(full);
-    testing::internal::CaptureStderr();
-    Output output;
-    output.status = command();
-    output.err = testing::internal::GetCapturedStderr();
-    std::fflush(stdout); // nothing the command printed reaches the real standard output
-    std::clearerr(stdout);
-    dup2(savedOut, STDOUT_FILENO);
-    close(savedOut);
-    return output;
-}
 
 // `text` with every "{key}" replaced by its value: the expected lines name paths in the scratch
 // folder.
@@ -495,9 +460,11 @@ TEST(ExtractImage, WritesEveryFileOrStopsAtTheFirstThatCannotBeWritten) {
          "entered (symbolic links are not followed): Not a directory; no file was extracted"},
         {"a target that is a file", workedExample,
          [](const TempTree& s) { s.WriteFile("out", ""); }, "out", "",
-         "cannot open directory {scratch}/out: Not a directory"},
+         "cannot open directory {scratch}/out: Not a directory; no file was extracted"},
         {"a target whose parent is missing", workedExample, [](const TempTree&) {}, "no/such/out",
-         "", "cannot create directory {scratch}/no/such/out: No such file or directory"},
+         "",
+         "cannot create directory {scratch}/no/such/out: No such file or directory; no file was "
+         "extracted"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

@@ -556,6 +556,45 @@ TEST(CommandLine, PrintsHelpAndTakesNamesAfterDoubleDash) {
     EXPECT_EQ(cat.out, "d");
 }
 
+TEST(CommandLine, SizeAndDiffAnswerWithTheirOwnStatusesThroughTheBuiltProgram) {
+    const TempTree scratch;
+    const std::string site = scratch.Path("site.img");
+    const std::string other = scratch.Path("other.img");
+    const std::string reordered = scratch.Path("reordered.img");
+    WriteWholeFile(site, hand_made::BuildImage({{"a", "1"}, {"b/c", "22"}}));
+    WriteWholeFile(reordered, hand_made::BuildImage({{"b/c", "22"}, {"a", "1"}}));
+    WriteWholeFile(other, hand_made::BuildImage({{"a", "1"}}));
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{"diff", site, site}, 0},
+        {{"diff", site, reordered}, 0},
+        {{"diff", site, other}, 1},
+        {{"diff", site, scratch.Path("missing.img")}, 2},
+        {{"diff", site}, 2},
+        {{"size", "--budget", "1000", site}, 0},
+        {{"size", "--budget", "10", site}, 1},
+        {{"size", "--json", site}, 0},
+        {{"size", "--json", "--budget=0x10", site}, 1},
+        {{"size", "--html", scratch.Path("map.html"), site}, 0},
+        {{"list", "--json", site}, 0},
+    };
+    for (const Case& test : cases) {
+        std::string joined;
+        for (const std::string& word : test.arguments) {
+            joined += "[" + word + "] ";
+        }
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(Inspect(test.arguments).exitStatus, test.status);
+    }
+    const RunResult version = Inspect({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out.rfind("tarnvik-inspect ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.find_first_not_of("0123456789.\n", 16), std::string::npos) << version.out;
+}
+
 TEST(CommandLine, ListsControlBytesInNamesEscaped) {
     const TempTree scratch;
     WriteWholeFile(scratch.Path("image.bin"),

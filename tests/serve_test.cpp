@@ -72,41 +72,21 @@ std::string PackSite(const TempTree& scratch) {
 // running.
 class ServerProcess {
   public:
-    ServerProcess(const TempTree& scratch, const std::vector<std::string>& arguments)
-        : outPath_(scratch.Path("serve.out")), errPath_(scratch.Path("serve.err")) {
-        std::vector<std::string> argv = {TARNVIK_INSPECT_PROGRAM};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        // Emptied here, before the child runs, so that no line of an earlier server in the same
-        // folder can be read as this one's.
-        const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            RunChild(out, err, argv);
-        }
-        close(out);
-        close(err);
-    }
-    ~ServerProcess() {
-        if (running_ && pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
+    ServerProcess(const TempTree&, const std::vector<std::string>& arguments,
+                  const std::optional<std::string>& standardOutputPath = std::nullopt)
+        : program_(Request(arguments, standardOutputPath)) {}
 
     // The first line of standard output, once it is complete; "" if the program ended (or a
     // long time passed) before printing one.
     std::string FirstLine() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            const std::string out = ReadWholeFile(outPath_);
+            const std::string out = program_.Out();
             const std::size_t end = out.find('\n');
             if (end != std::string::npos) {
                 return out.substr(0, end);
             }
-            if (HasExited()) {
+            if (program_.HasExited()) {
                 return "";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,54 +106,22 @@ class ServerProcess {
     }
 
     // Sends `signal` and waits for the end: the exit status, -1 for none in time or a signal.
-    int Stop(int signal) {
-        kill(pid_, signal);
-        return Wait();
-    }
+    int Stop(int signal) { return program_.Stop(signal); }
+    int Wait() { return program_.Wait(); }
 
-    int Wait() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-        while (!HasExited() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return running_ ? -1 : exitStatus_;
-    }
-
-    std::string Out() const { return ReadWholeFile(outPath_); }
-    std::string Err() const { return ReadWholeFile(errPath_); }
+    std::string Out() const { return program_.Out(); }
+    std::string Err() const { return program_.Err(); }
 
   private:
-    [[noreturn]] static void RunChild(int out, int err, const std::vector<std::string>& argv) {
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        std::vector<char*> pointers;
-        for (const std::string& argument : argv) {
-            pointers.push_back(const_cast<char*>(argument.c_str()));
-        }
-        pointers.push_back(nullptr);
-        execv(pointers[0], pointers.data());
-        _exit(127);
+    static tarnvik_test::RunRequest Request(const std::vector<std::string>& arguments,
+                                            const std::optional<std::string>& standardOutputPath) {
+        tarnvik_test::RunRequest request = tarnvik_test::InspectRequest(arguments);
+        request.timeoutSeconds = kWaitSeconds;
+        request.standardOutputPath = standardOutputPath;
+        return request;
     }
 
-    bool HasExited() {
-        if (!running_) {
-            return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) {
-            return false;
-        }
-        running_ = false;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-    }
-
-    std::string outPath_;
-    std::string errPath_;
-    pid_t pid_ = -1;
-    bool running_ = true;
-    int exitStatus_ = -1;
+    tarnvik_test::BackgroundProgram program_;
 };
 
 struct Response {
@@ -872,8 +820,7 @@ TEST(ServeProcess, FailsWhenStandardOutputCannotBeWritten) {
     if (stat("/dev/full", &full) != 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    ASSERT_EQ(symlink("/dev/full", scratch.Path("serve.out").c_str()), 0);
-    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    ServerProcess server(scratch, {"serve", "--port", "0", image}, std::string("/dev/full"));
     EXPECT_EQ(server.Wait(), 1);
     EXPECT_EQ(server.Err(), "error: cannot write to standard output: No space left on device\n");
 }
@@ -884,11 +831,10 @@ TEST(ServeProcess, EndsWhenItsLogCannotBeWrittenAnyMore) {
     const std::string image = PackSite(scratch);
     const std::string fifo = scratch.Path("log.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    ASSERT_EQ(symlink(fifo.c_str(), scratch.Path("serve.out").c_str()), 0);
     // Open for reading first, so that the server's open for writing does not wait.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
-    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    ServerProcess server(scratch, {"serve", "--port", "0", image}, fifo);
     std::string first;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {

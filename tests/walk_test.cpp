@@ -344,6 +344,44 @@ TEST(PopulationPass, FillsEntriesAndNamesInWalkOrder) {
     EXPECT_EQ(CheckEveryEntryFilled(pBuild), 0);
 }
 
+// Every listing of a walk reads into one shared buffer, a folder's unread entries kept while the
+// folders below it read after them, each level promised only a little room once the levels above
+// have taken theirs. A deep chain of folders whose listings together are several times that buffer
+// must still give every file exactly once, whatever place each folder's subfolder has in its
+// listing.
+TEST(PopulationPass, StoresEveryFileOfADeepTreeOfLongListingsOnce) {
+    const TempTree tree;
+    constexpr int kLevels = 100;
+    constexpr int kFilesPerLevel = 120;
+    std::vector<std::string> expected;
+    std::string folder;
+    for (int level = 0; level < kLevels; level++) {
+        folder += "d/";
+        tree.MakeDirectory(folder);
+        for (int index = 0; index < kFilesPerLevel; index++) {
+            char name[160];
+            std::snprintf(name, sizeof(name), "f%03d%s", index, std::string(100, 'x').c_str());
+            tree.WriteFile(folder + name, "");
+            expected.push_back(folder + name);
+        }
+    }
+    SizedBuild build(tree.Root());
+    ASSERT_EQ(build.Get()->FileEntryCount, expected.size());
+    const PopulationResult result = RunPopulationPass(build.Get());
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(CheckEveryEntryFilled(build.Get()), 0);
+
+    std::vector<std::string> stored;
+    const std::string area = build.FilenameArea();
+    for (std::size_t start = 0; start < area.size(); start = area.find('\0', start) + 1) {
+        stored.emplace_back(area.c_str() + start);
+    }
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(stored == expected)
+        << stored.size() << " names stored, " << expected.size() << " expected";
+}
+
 TEST(PopulationPass, KeepsNameBytesAndCaseAndTellsEqualNamesApartByFolder) {
     const TempTree tree;
     tree.WriteFile("a/x.txt", "1");

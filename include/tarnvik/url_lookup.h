@@ -22,7 +22,8 @@
  *     }
  *
  * Both redirect and needs_gzip may be 1 at once only when the image holds "x.gz" beside a folder
- * "x/" with an index page: the path "/x" is then both a folder and a file held only as ".gz".
+ * "x/" with an index page: the path "/x" is then both a folder and a file held only as ".gz", and
+ * the order above (301 first) is the one both of this project's servers keep.
  */
 #ifndef TARNVIK_URL_LOOKUP_H
 #define TARNVIK_URL_LOOKUP_H

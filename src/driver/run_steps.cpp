@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char kUsageText[] =
@@ -59,6 +63,23 @@ void SetFillCursors(FileSystemBuild* pBuild) {
 }
 
 } // namespace
+
+void OpenClosedStandardStreams() {
+    // One poll tells all three apart: a closed descriptor answers POLLNVAL.
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(streams, 3, 0) < 0) {
+        return;
+    }
+    for (const pollfd& stream : streams) {
+        if ((stream.revents & POLLNVAL) != 0) {
+            // open gives the lowest free number, which is this one: every lower one is open.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened != stream.fd && opened >= 0) {
+                close(opened);
+            }
+        }
+    }
+}
 
 void PrintBanner() {
     std::printf("Corvane\n"
@@ -130,6 +151,14 @@ int _BuildFileEntries(FileSystemBuild* pFileSystemBuild) {
     }
     SortFileEntries(pFileSystemBuild->pFileEntries, pFileSystemBuild->FileEntryCount,
                     pFileSystemBuild->pFilenameBuffer, pFileSystemBuild->FilenameImageOffset);
+    // One name met twice (a listing that repeats an entry, or a rename during the walk) would
+    // make an image that no reader accepts; like any other change of the tree, it ends the run
+    // before the image is opened.
+    if (HasRepeatedName(pFileSystemBuild->pFileEntries, pFileSystemBuild->FileEntryCount,
+                        pFileSystemBuild->pFilenameBuffer, pFileSystemBuild->FilenameImageOffset)) {
+        ReportChangedTree(pRoot);
+        return 1;
+    }
     return 0;
 }
 

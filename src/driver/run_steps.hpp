@@ -4,6 +4,11 @@
 
 #include "driver/file_system_build.hpp"
 
+// Opens each of standard input, output and error that the run was started with closed on
+// /dev/null. Otherwise the image, the first file the run opens, would get the number of a closed
+// one, and the banner, the progress lines or an error line would be written into it.
+void OpenClosedStandardStreams();
+
 // Prints the title, the credit line and an empty line.
 void PrintBanner();
 

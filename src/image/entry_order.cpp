@@ -36,3 +36,15 @@ void SortFileEntries(FileEntry* pFileEntries, std::uint32_t FileEntryCount,
     SetEntryOrderBase(pFilenameArea, FilenameImageOffset);
     std::qsort(pFileEntries, FileEntryCount, sizeof(FileEntry), _CompareFileEntries);
 }
+
+bool HasRepeatedName(const FileEntry* pFileEntries, std::uint32_t FileEntryCount,
+                     const char* pFilenameArea, std::uint32_t FilenameImageOffset) {
+    TARNVIK_ASSERT(pFileEntries && pFilenameArea);
+    SetEntryOrderBase(pFilenameArea, FilenameImageOffset);
+    for (std::uint32_t index = 1; index < FileEntryCount; index++) {
+        if (_CompareFileEntries(&pFileEntries[index - 1], &pFileEntries[index]) == 0) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -19,4 +19,8 @@ int _CompareFileEntries(const void* pFirst, const void* pSecond);
 void SortFileEntries(FileEntry* pFileEntries, std::uint32_t FileEntryCount,
                      const char* pFilenameArea, std::uint32_t FilenameImageOffset);
 
+// Whether a sorted table holds one name twice: two equal neighbours, which no image may hold.
+bool HasRepeatedName(const FileEntry* pFileEntries, std::uint32_t FileEntryCount,
+                     const char* pFilenameArea, std::uint32_t FilenameImageOffset);
+
 #endif

@@ -3,10 +3,13 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/source_size.hpp"
 #include "image/byte_order.hpp"
 
 #include <tarnvik/image_format.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +70,13 @@ constexpr std::size_t kImageStreamBufferSize = std::size_t{128} * 1024;
 char g_ImageStreamBuffer[kImageStreamBufferSize];
 
 // Which file a descriptor is, so that a source that is the image itself is never copied into it,
-// and the size of a regular file as the same status query gives it: the one query made per file.
+// and what the same status query says about it as a source: the one query made per file.
 struct FileIdentity {
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
-    off_t regularFileSize = 0; // 0 for anything but a regular file
+    bool regular = false;
+    tarnvik::SourceStatus source;
 };
 
 FileIdentity IdentityOf(int descriptor) {
@@ -81,7 +86,8 @@ FileIdentity IdentityOf(int descriptor) {
         identity.known = true;
         identity.device = status.st_dev;
         identity.inode = status.st_ino;
-        identity.regularFileSize = S_ISREG(status.st_mode) ? status.st_size : 0;
+        identity.regular = S_ISREG(status.st_mode);
+        identity.source = tarnvik::SourceStatusOf(status);
     }
     return identity;
 }
@@ -109,6 +115,16 @@ long TellPosition(std::FILE* pStream) {
 }
 
 namespace {
+
+// Where the image's stream stands. Only a regular file can tell it: a device says 0 whatever was
+// written (/dev/null does), and a FIFO cannot seek at all; there the position the writer counted
+// is the answer, and it alone holds every position to the limit of 2^31 - 1.
+long ImagePosition(std::FILE* pImage, bool tellsPosition, std::int64_t counted) {
+    if (tellsPosition) {
+        return TellPosition(pImage);
+    }
+    return counted >= 0 && counted <= kMaxPosition ? static_cast<long>(counted) : -1;
+}
 
 using tarnvik::FileDescriptor;
 
@@ -201,24 +217,6 @@ FileDescriptor OpenSourceFile(int folderDescriptor, const char* pName) {
         openat(folderDescriptor, pName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-// The size of an open source file; -1 when it cannot be measured. A regular file that its status
-// query reports as non-empty has that size, which is where a seek to its end would land. Anything
-// else is measured by seeking to its end and back: a device, a file whose status could not be
-// queried, and a file reported empty, as some pseudo file systems report files that do have
-// contents.
-long MeasureFileSize(int source, const FileIdentity& identity) {
-    if (identity.regularFileSize > 0) {
-        return identity.regularFileSize <= kMaxPosition
-                   ? static_cast<long>(identity.regularFileSize)
-                   : -1;
-    }
-    const off_t end = lseek(source, 0, SEEK_END);
-    if (end < 0 || end > kMaxPosition || lseek(source, 0, SEEK_SET) != 0) {
-        return -1;
-    }
-    return static_cast<long>(end);
-}
-
 // Reads `size` bytes whole into `pData`. Linux moves at most 2,147,479,552 bytes in one call, so
 // the one read is repeated after a short transfer; a call that moves nothing (the file ended early)
 // or fails is a failed read.
@@ -253,7 +251,8 @@ bool WriteHeader(const FileSystemBuild* pBuild, std::FILE* pImage) {
     return WriteBlock(pImage, bytes, sizeof(bytes));
 }
 
-int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFilenameAreaPosition) {
+int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, bool tellsPosition,
+                   long* pFilenameAreaPosition) {
     std::printf("    Adding header (%u bytes) to file system image.\n",
                 tarnvik::format::kHeaderSize);
     if (!WriteHeader(pBuild, pImage)) {
@@ -263,7 +262,8 @@ int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFile
 
     const std::uint32_t tableSize = tarnvik::format::kEntrySize * pBuild->FileEntryCount;
     std::printf("    Adding file entry descriptors (%u bytes) to file system image.\n", tableSize);
-    if (TellPosition(pImage) != tarnvik::format::kEntryTableOffset) {
+    if (ImagePosition(pImage, tellsPosition, tarnvik::format::kHeaderSize) !=
+        tarnvik::format::kEntryTableOffset) {
         tarnvik::ReportError("Failed to write header to file system image.");
         return 1;
     }
@@ -274,7 +274,8 @@ int WriteImageHead(const FileSystemBuild* pBuild, std::FILE* pImage, long* pFile
 
     std::printf("    Adding filenames (%u bytes) to file system image.\n",
                 pBuild->FilenameBufferSize);
-    *pFilenameAreaPosition = TellPosition(pImage);
+    *pFilenameAreaPosition = ImagePosition(
+        pImage, tellsPosition, std::int64_t{tarnvik::format::kEntryTableOffset} + tableSize);
     if (*pFilenameAreaPosition <= 0) {
         tarnvik::ReportError("Failed to write file entries to file system image.");
         return 1;
@@ -319,24 +320,38 @@ bool SameFile(const struct stat& first, const struct stat& second) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Whether an ImageName's last component is one of the names the image goes by.
+bool NamesTheImageLeaf(const char* pImageName, const char* pTypedLeaf, const char* pResolvedLeaf) {
+    const char* pLeaf = LastComponent(pImageName);
+    return std::strcmp(pLeaf, pTypedLeaf) == 0 ||
+           (pResolvedLeaf != nullptr && std::strcmp(pLeaf, pResolvedLeaf) == 0);
+}
+
 // A rerun that packs the folder its earlier image lies in meets that image among its sources. It
 // is refused here, before the image is opened and truncated, so that the earlier image survives:
-// every source that carries the image's own name is looked up (following links, as the walk does)
-// and compared with the image by identity. A link to the image under another name cannot be seen
-// this way; the copy still refuses it, once the image has been truncated.
+// every source that carries the image's own name, as typed or as the output path resolves with
+// its links followed, is looked up (following links, as the walk does) and compared with the
+// image by identity. The resolved name catches an output that is a link to the earlier image, or
+// to a source, under another name; the truncation would otherwise destroy it. A link inside the
+// tree to the image under another name cannot be seen this way; the copy still refuses it, once
+// the image has been truncated.
 int RefuseImageAmongSources(const FileSystemBuild* pBuild) {
     struct stat image;
     if (stat(pBuild->pOutputBinaryFilename, &image) != 0 || S_ISDIR(image.st_mode)) {
         return 0;
     }
     const char* pImageLeaf = LastComponent(pBuild->pOutputBinaryFilename);
+    char resolvedPath[PATH_MAX];
+    const char* pResolvedLeaf = realpath(pBuild->pOutputBinaryFilename, resolvedPath) != nullptr
+                                    ? LastComponent(resolvedPath)
+                                    : nullptr;
     const long filenameAreaPosition =
         static_cast<long>(tarnvik::format::FilenameAreaOffset(pBuild->FileEntryCount));
     std::string sourcePath;
     for (std::uint32_t index = 0; index < pBuild->FileEntryCount; index++) {
         const char* pImageName =
             ImageNameOf(pBuild, pBuild->pFileEntries[index], filenameAreaPosition);
-        if (std::strcmp(LastComponent(pImageName), pImageLeaf) != 0) {
+        if (!NamesTheImageLeaf(pImageName, pImageLeaf, pResolvedLeaf)) {
             continue;
         }
         if (!FormSourcePath(&sourcePath, pBuild->pRootSourceDirectory, pImageName)) {
@@ -353,10 +368,58 @@ int RefuseImageAmongSources(const FileSystemBuild* pBuild) {
     return 0;
 }
 
+// The image being written: its stream, which file it is, and whether the stream can tell its
+// position (see ImagePosition).
+struct ImageOutput {
+    Stream stream;
+    FileIdentity identity;
+    bool tellsPosition = true;
+};
+
+int ReportImageUnopened(const char* pOutputBinaryFilename) {
+    tarnvik::ReportRawError("Failed to open %s for writing of the file system image.\n",
+                            pOutputBinaryFilename);
+    return 1;
+}
+
+// Waits until no other run holds the image. A file system that keeps no locks leaves the run as
+// it always was, unlocked: the lock only orders runs that share an output, and never stops one.
+void LockExclusively(int descriptor) {
+    while (flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// A regular file is opened without truncating, locked, and only then truncated and written, so
+// that two runs that write the same output take turns instead of writing over each other's bytes:
+// the second waits until the first has closed its image, and the image left is the whole of one.
+// Any other output (a device, a FIFO) is opened as it is. A status that cannot be queried is taken
+// for a regular file's, the one way that never leaves an earlier image's bytes behind.
+int OpenImage(const char* pOutputBinaryFilename, ImageOutput* pImage) {
+    FileDescriptor descriptor(open(pOutputBinaryFilename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!descriptor.IsOpen()) {
+        return ReportImageUnopened(pOutputBinaryFilename);
+    }
+    pImage->identity = IdentityOf(descriptor.Get());
+    pImage->tellsPosition = !pImage->identity.known || pImage->identity.regular;
+    if (pImage->tellsPosition) {
+        LockExclusively(descriptor.Get());
+        if (ftruncate(descriptor.Get(), 0) != 0) {
+            return ReportImageUnopened(pOutputBinaryFilename);
+        }
+    }
+    pImage->stream.reset(fdopen(descriptor.Get(), "wb"));
+    if (!pImage->stream) {
+        return ReportImageUnopened(pOutputBinaryFilename);
+    }
+    static_cast<void>(descriptor.Release()); // the stream owns it now
+    return 0;
+}
+
 // Everything the copy of one file needs besides its entry.
 struct CopyContext {
     const FileSystemBuild* pBuild;
     std::FILE* pImage;
+    bool imageTellsPosition;
     FileIdentity imageIdentity;
     long filenameAreaPosition;
     std::size_t rootLength; // of pRootSourceDirectory, measured once for every file
@@ -374,7 +437,9 @@ struct CopyContext {
 // The image position of the entry's contents; -1 when it cannot be told or is past 2^31 - 1.
 long ContentsPosition(CopyContext* pContext) {
     if (!pContext->positionTold) {
-        pContext->position = TellPosition(pContext->pImage);
+        pContext->position = ImagePosition(pContext->pImage, pContext->imageTellsPosition,
+                                           std::int64_t{pContext->filenameAreaPosition} +
+                                               pContext->pBuild->FilenameBufferSize);
         pContext->positionTold = true;
     }
     const std::int64_t position = pContext->position;
@@ -416,7 +481,7 @@ int OpenAndSizeSource(CopyContext* pContext, const char* pImageName, SizedSource
                                 pSourcePath);
         return 1;
     }
-    pSource->size = MeasureFileSize(pSource->descriptor.Get(), identity);
+    pSource->size = tarnvik::MeasureSourceSize(pSource->descriptor.Get(), identity.source);
     if (pSource->size < 0) {
         tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
         return 1;
@@ -477,11 +542,12 @@ int CopyFileContents(CopyContext* pContext, FileEntry* pEntry) {
 }
 
 // Copies every entry's contents; `*pImageEnd` is then where the writer counts the image to end.
-int CopyAllFileContents(FileSystemBuild* pBuild, std::FILE* pImage, long filenameAreaPosition,
-                        std::int64_t* pImageEnd) {
+int CopyAllFileContents(FileSystemBuild* pBuild, const ImageOutput& image,
+                        long filenameAreaPosition, std::int64_t* pImageEnd) {
     CopyContext context{pBuild,
-                        pImage,
-                        IdentityOf(fileno(pImage)),
+                        image.stream.get(),
+                        image.tellsPosition,
+                        image.identity,
                         filenameAreaPosition,
                         std::strlen(pBuild->pRootSourceDirectory),
                         {},
@@ -508,11 +574,13 @@ int ReportUnfinishedImage(const char* pOutputBinaryFilename) {
 // failed rewind; holds the image's end to the limit of every other position, and to where the
 // writer counted it to end, which every recorded offset was taken from; then records the final
 // entries over the placeholders.
-int CompleteEntryTable(const FileSystemBuild* pBuild, std::FILE* pImage, std::int64_t imageEnd) {
+int CompleteEntryTable(const FileSystemBuild* pBuild, const ImageOutput& image,
+                       std::int64_t imageEnd) {
+    std::FILE* pImage = image.stream.get();
     if (std::fflush(pImage) != 0) {
         return ReportUnfinishedImage(pBuild->pOutputBinaryFilename);
     }
-    const long imageSize = TellPosition(pImage);
+    const long imageSize = ImagePosition(pImage, image.tellsPosition, imageEnd);
     if (imageSize < 0 || imageSize != imageEnd) {
         tarnvik::ReportError("Failed to determine current file location.");
         return 1;
@@ -553,27 +621,27 @@ int _CreateFileSystemImage(FileSystemBuild* pFileSystemBuild) {
     if (status != 0) {
         return status;
     }
-    Stream image(std::fopen(pOutputBinaryFilename, "wb"));
-    if (!image) {
-        tarnvik::ReportRawError("Failed to open %s for writing of the file system image.\n",
-                                pOutputBinaryFilename);
-        return 1;
+    ImageOutput image;
+    status = OpenImage(pOutputBinaryFilename, &image);
+    if (status != 0) {
+        return status;
     }
-    std::setvbuf(image.get(), g_ImageStreamBuffer, _IOFBF, sizeof(g_ImageStreamBuffer));
+    std::setvbuf(image.stream.get(), g_ImageStreamBuffer, _IOFBF, sizeof(g_ImageStreamBuffer));
 
     long filenameAreaPosition = 0;
-    status = WriteImageHead(pFileSystemBuild, image.get(), &filenameAreaPosition);
+    status = WriteImageHead(pFileSystemBuild, image.stream.get(), image.tellsPosition,
+                            &filenameAreaPosition);
     if (status != 0) {
         return status;
     }
     std::int64_t imageEnd = 0;
-    status = CopyAllFileContents(pFileSystemBuild, image.get(), filenameAreaPosition, &imageEnd);
+    status = CopyAllFileContents(pFileSystemBuild, image, filenameAreaPosition, &imageEnd);
     if (status != 0) {
         return status;
     }
-    status = CompleteEntryTable(pFileSystemBuild, image.get(), imageEnd);
+    status = CompleteEntryTable(pFileSystemBuild, image, imageEnd);
     if (status != 0) {
         return status;
     }
-    return CloseImage(std::move(image), pOutputBinaryFilename);
+    return CloseImage(std::move(image.stream), pOutputBinaryFilename);
 }

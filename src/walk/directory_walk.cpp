@@ -3,27 +3,27 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "walk/entry_classifier.hpp"
+#include "walk/folder_listing.hpp"
 
 #include <tarnvik/image_format.hpp>
 
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-using tarnvik::DirectoryListing;
+using tarnvik::FileDescriptor;
+using tarnvik::FolderListing;
 
-// Written by every status query of both passes and read at once after it.
-struct stat s;
+// Opened without blocking, as every listing is, so that nothing in the tree can hang the run.
+constexpr int kListingFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
-DirectoryListing OpenListing(const char* pDirectoryName) {
-    DirectoryListing listing(opendir(pDirectoryName));
-    if (!listing) {
+FolderListing OpenListing(const char* pDirectoryName) {
+    FolderListing listing(FileDescriptor(open(pDirectoryName, kListingFlags)));
+    if (!listing.IsOpen()) {
         tarnvik::ReportError("Failed to open directory %s", pDirectoryName);
     }
     return listing;
@@ -32,47 +32,14 @@ DirectoryListing OpenListing(const char* pDirectoryName) {
 // A subdirectory is opened relative to its parent's open listing, so that the kernel looks up one
 // name instead of walking the whole path from the root again; like the status query, this follows
 // symbolic links. The path is only what a failure names.
-DirectoryListing OpenSubdirectoryListing(DIR* pParent, const char* pName, const char* pPath) {
-    tarnvik::FileDescriptor descriptor(
-        openat(dirfd(pParent), pName, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    DirectoryListing listing(descriptor.IsOpen() ? fdopendir(descriptor.Get()) : nullptr);
-    if (!listing) {
+FolderListing OpenSubdirectoryListing(const FolderListing& parent, const char* pName,
+                                      const char* pPath) {
+    FolderListing listing =
+        parent.Below(FileDescriptor(openat(parent.Descriptor(), pName, kListingFlags)));
+    if (!listing.IsOpen()) {
         tarnvik::ReportError("Failed to open directory %s", pPath);
-        return listing;
     }
-    static_cast<void>(descriptor.Release()); // the listing owns it now
     return listing;
-}
-
-// Whether the listing itself settles that an entry is a file: a regular file, a FIFO, a device or
-// a socket is one whatever a status query would say, so none is made. A directory, a symbolic link
-// and an entry of a file system that reports no types still need the query: a link is classified by
-// what it points to, and a directory may be one whose entries cannot be queried (readable but not
-// searchable), where every entry reads as a file.
-bool ListingShowsAFile(const dirent* pEntry) {
-#ifdef _DIRENT_HAVE_D_TYPE
-    return pEntry->d_type != DT_DIR && pEntry->d_type != DT_LNK && pEntry->d_type != DT_UNKNOWN;
-#else
-    static_cast<void>(pEntry);
-    return false;
-#endif
-}
-
-// The status query follows symbolic links, and is made relative to the open listing so that the
-// kernel does not resolve the directory's path again for every entry. A failed query reads as "not
-// a directory": the record is cleared so that no earlier entry's result is ever seen.
-bool IsDirectory(DIR* pListing, const dirent* pEntry) {
-    if (ListingShowsAFile(pEntry)) {
-        return false;
-    }
-    if (fstatat(dirfd(pListing), pEntry->d_name, &s, 0) != 0) {
-        std::memset(&s, 0, sizeof(s));
-    }
-    return S_ISDIR(s.st_mode);
-}
-
-bool IsDotOrDotDot(const char* pName) {
-    return std::strcmp(pName, ".") == 0 || std::strcmp(pName, "..") == 0;
 }
 
 // The child path "%s/%s" must fit with its NUL in the 512-byte buffer the walk hands down.
@@ -102,11 +69,13 @@ int CheckChildPath(const char* pDirectoryName, std::size_t directoryPathLength, 
 //
 // Each returns 0 to go on, or the status that ends the walk after the pass has reported.
 
-template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass);
+template <typename Pass>
+int WalkListing(FolderListing* pListing, const char* pDirectoryName, Pass* pPass);
 
 template <typename Pass>
-int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t directoryPathLength,
-                     const char* pName, std::size_t nameLength, Pass* pPass) {
+int WalkSubdirectory(const FolderListing& parent, const char* pDirectoryName,
+                     std::size_t directoryPathLength, const char* pName, std::size_t nameLength,
+                     Pass* pPass) {
     if (CheckChildPath(pDirectoryName, directoryPathLength, pName, nameLength) != 0) {
         return 1;
     }
@@ -116,11 +85,11 @@ int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t direc
     if (pPass->EnterSubdirectory(childPath, pName, nameLength, &child) != 0) {
         return 1;
     }
-    const DirectoryListing listing = OpenSubdirectoryListing(pParent, pName, childPath);
-    if (!listing) {
+    FolderListing listing = OpenSubdirectoryListing(parent, pName, childPath);
+    if (!listing.IsOpen()) {
         return 1;
     }
-    const int status = WalkListing(listing.get(), childPath, &child);
+    const int status = WalkListing(&listing, childPath, &child);
     if (status != 0) {
         return status;
     }
@@ -128,32 +97,46 @@ int WalkSubdirectory(DIR* pParent, const char* pDirectoryName, std::size_t direc
 }
 
 // Takes the entries in listing order, depth first: a subdirectory is walked whole when its entry is
-// met. Only a directory is walked into; every other entry is a file.
-template <typename Pass> int WalkListing(DIR* pListing, const char* pDirectoryName, Pass* pPass) {
+// met. Only a directory is walked into; every other entry is a file (see EntryClassifier).
+template <typename Pass>
+int WalkListing(FolderListing* pListing, const char* pDirectoryName, Pass* pPass) {
     const std::size_t directoryPathLength = std::strlen(pDirectoryName);
-    while (const dirent* pEntry = readdir(pListing)) {
-        const char* pName = pEntry->d_name;
+    tarnvik::EntryClassifier classifier(pListing->Descriptor());
+    tarnvik::ListedEntry entry;
+    bool failed = false;
+    while (pListing->Next(&entry, &failed)) {
+        const char* pName = entry.pName;
         const std::size_t nameLength = std::strlen(pName);
         int status = 0;
-        if (!IsDirectory(pListing, pEntry)) {
+        switch (classifier.Classify(pName, entry.type)) {
+        case tarnvik::EntryKind::kFile:
             status = pPass->AddFile(pName, nameLength);
-        } else if (!IsDotOrDotDot(pName)) {
-            status = WalkSubdirectory(pListing, pDirectoryName, directoryPathLength, pName,
+            break;
+        case tarnvik::EntryKind::kFolder:
+            status = WalkSubdirectory(*pListing, pDirectoryName, directoryPathLength, pName,
                                       nameLength, pPass);
+            break;
+        case tarnvik::EntryKind::kSelfOrParent:
+            break;
         }
         if (status != 0) {
             return status;
         }
     }
+    // A listing that fails part-way is not its end: the files after the failure would be lost.
+    if (failed) {
+        tarnvik::ReportError("Failed to read directory %s", pDirectoryName);
+        return 1;
+    }
     return 0;
 }
 
 template <typename Pass> int WalkTree(const char* pDirectoryName, Pass* pPass) {
-    const DirectoryListing listing = OpenListing(pDirectoryName);
-    if (!listing) {
+    FolderListing listing = OpenListing(pDirectoryName);
+    if (!listing.IsOpen()) {
         return 1;
     }
-    return WalkListing(listing.get(), pDirectoryName, pPass);
+    return WalkListing(&listing, pDirectoryName, pPass);
 }
 
 // ---- the sizing pass ---------------------------------------------------------------------------

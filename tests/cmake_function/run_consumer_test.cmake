@@ -9,7 +9,7 @@
 #                      named by TARNVIK_EXECUTABLE does.
 #
 #   cmake -DMODE=... -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DTARNVIK=<its tarnvik>
-#         -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
+#         -DSTAGE=<its tarnvik-stage> -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DCXX_COMPILER=... -P this file
 cmake_minimum_required(VERSION 3.25)
 
@@ -94,6 +94,35 @@ function(check_image_and_object build align section inspect)
   endif()
 endfunction()
 
+# The CRC-32 of <file> (IEEE, as zlib's crc32), 8 lowercase hex digits, computed here bit by bit.
+function(image_crc32 file out)
+  file(READ ${file} hex HEX)
+  set(crc 4294967295)
+  string(LENGTH "${hex}" length)
+  set(at 0)
+  while(at LESS length)
+    string(SUBSTRING "${hex}" ${at} 2 byte)
+    math(EXPR crc "${crc} ^ 0x${byte}")
+    foreach(bit RANGE 7)
+      math(EXPR low "${crc} & 1")
+      math(EXPR crc "(${crc} >> 1) & 0x7FFFFFFF")
+      if(low)
+        math(EXPR crc "${crc} ^ 0xEDB88320")
+      endif()
+    endforeach()
+    math(EXPR at "${at} + 2")
+  endwhile()
+  math(EXPR crc "${crc} ^ 0xFFFFFFFF" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${crc}" 2 -1 digits)
+  string(LENGTH "${digits}" digit_count)
+  while(digit_count LESS 8)
+    string(PREPEND digits 0)
+    math(EXPR digit_count "${digit_count} + 1")
+  endwhile()
+  string(TOLOWER "${digits}" digits)
+  set(${out} ${digits} PARENT_SCOPE)
+endfunction()
+
 # The program built in <build> must hold the image file's bytes, whole, from the symbol site to
 # site_end, starting with the magic at a multiple of <align>, as seen from C and from C++.
 function(check_program build align)
@@ -101,7 +130,9 @@ function(check_program build align)
   execute_process(COMMAND ${build}/consumer ${build}/linked.bin
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   file(SIZE ${image} image_size)
-  set(expected "length ${image_size}\nlength from C++ ${image_size}\nmagic yes\nmisalignment 0\n")
+  image_crc32(${image} crc)
+  string(CONCAT expected "length ${image_size}\nlength from C++ ${image_size}\nmagic yes\n"
+                         "misalignment 0\ncrc32 ${crc}\n")
   if(NOT status EQUAL 0 OR NOT output STREQUAL expected)
     fail("the consumer printed (status ${status}):\n${output}\nnot:\n${expected}")
   endif()
@@ -177,7 +208,28 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   set(no_c_error "needs the C language")
   set(align_args -DIMAGE_ALIGN=12)
   set(align_error "ALIGN 12 is not a power of two")
-  foreach(case IN ITEMS not_an_identifier hyphen keyword tree_holds_build tree_is_build no_c align)
+  set(section_without_value_args -DIMAGE_OPTIONS=SECTION)
+  set(section_without_value_error "SECTION is given without a value")
+  set(align_without_value_args -DIMAGE_OPTIONS=ALIGN)
+  set(align_without_value_error "ALIGN is given without a value")
+  set(max_size_not_a_number_args "-DIMAGE_OPTIONS=MAX_SIZE|64k")
+  set(max_size_not_a_number_error "MAX_SIZE 64k is not a number of bytes")
+  set(gzip_only_without_gzip_args -DIMAGE_OPTIONS=GZIP_ONLY)
+  set(gzip_only_without_gzip_error "GZIP_ONLY drops the files that GZIP matches, and there is no GZIP")
+  set(exclude_with_a_path_args "-DIMAGE_OPTIONS=EXCLUDE|css/site.css")
+  set(exclude_with_a_path_error "EXCLUDE 'css/site.css' is not a glob of one name")
+  set(library_cases "")
+  # A data symbol of these names would take the place of the C library's in the program.
+  foreach(library_name IN ITEMS strlen memcpy index time main printf errno)
+    set(library_${library_name}_args -DIMAGE_NAME=${library_name})
+    set(library_${library_name}_error "the name ${library_name} is a function or object of the C library")
+    list(APPEND library_cases library_${library_name})
+  endforeach()
+  set(reserved_args -DIMAGE_NAME=__site)
+  set(reserved_error "the name __site is reserved for the compiler and the C library")
+  foreach(case IN ITEMS not_an_identifier hyphen keyword tree_holds_build tree_is_build no_c align
+                        section_without_value align_without_value max_size_not_a_number
+                        gzip_only_without_gzip exclude_with_a_path ${library_cases} reserved)
     set(build ${WORK_DIR}/${case})
     if(DEFINED ${case}_dir)
       set(build ${${case}_dir})
@@ -205,6 +257,26 @@ elseif(MODE STREQUAL "subdirectory")
   check_image_and_object(${build} 4 .rodata.site ${INSPECT})
   check_program(${build} 4)
 
+  # The parent project's install and package hold its own files only: tarnvik installs nothing
+  # and makes no CPack configuration of its own there.
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/installed
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/installed ${WORK_DIR}/installed/*)
+  if(NOT installed STREQUAL "bin/consumer")
+    fail("the parent project installed more than its program: ${installed}")
+  endif()
+  execute_process(COMMAND cpack --config ${build}/CPackConfig.cmake WORKING_DIRECTORY ${build}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(GLOB packages ${build}/packages/*.tar.gz)
+  if(NOT status EQUAL 0 OR NOT packages MATCHES "/tarnvik_consumer-3\\.1-[^/]*\\.tar\\.gz$")
+    fail("cpack of the parent project failed or made another package (${packages}):\n${output}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${packages} OUTPUT_VARIABLE listing
+                  COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT listing MATCHES "/bin/consumer\n" OR listing MATCHES "tarnvik[^_]|/share/|/include/")
+    fail("the parent project's package holds more than its program:\n${listing}")
+  endif()
+
   # Cross compiling (a toolchain file naming the system makes it so, even with the host's
   # compilers): the tarnvik built here is for the target and must not pack. With no host tool to be
   # found, configuring stops and says what to do; with TARNVIK_EXECUTABLE, that tool packs.
@@ -225,7 +297,7 @@ elseif(MODE STREQUAL "subdirectory")
 
   set(build ${WORK_DIR}/cross-with-tool)
   configure_or_fail(${build} ${subdirectory} ${cross} -DIMAGE_TREE=${tree}
-                    -DTARNVIK_EXECUTABLE=${TARNVIK})
+                    -DTARNVIK_EXECUTABLE=${TARNVIK} -DTARNVIK_STAGE_EXECUTABLE=${STAGE})
   build_or_fail(${build} --target site)
   read_image_files(${build})
   if(NOT EXISTS ${image} OR NOT EXISTS ${object} OR EXISTS ${build}/tarnvik/tarnvik)

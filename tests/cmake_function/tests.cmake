@@ -4,7 +4,8 @@
 set(cmake_function_work ${CMAKE_CURRENT_BINARY_DIR}/cmake_function)
 set(cmake_function_args
     -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-    -DTARNVIK=$<TARGET_FILE:tarnvik> -DINSPECT=$<TARGET_FILE:tarnvik-inspect>
+    -DTARNVIK=$<TARGET_FILE:tarnvik> -DSTAGE=$<TARGET_FILE:tarnvik-stage>
+    -DINSPECT=$<TARGET_FILE:tarnvik-inspect>
     -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
     -DCXX_COMPILER=${CMAKE_CXX_COMPILER})
 
@@ -36,9 +37,46 @@ add_test(NAME CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_incremental.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_CURRENT_LIST_DIR}/consumer
                  ${cmake_function_work}/incremental ${cmake_function_ninja} ${cmake_function_make})
+# Each option's table, the trees that broke the function, and the depfile of odd entries, with
+# Ninja and with the Makefile generator.
+add_test(NAME CMakeFunction.OptionsSelectExactlyTheFilesPacked.Ninja
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_options.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_CURRENT_LIST_DIR}/consumer ${cmake_function_work}/options-ninja Ninja
+                 ${cmake_function_ninja})
+set_tests_properties(CMakeFunction.OptionsSelectExactlyTheFilesPacked.Ninja PROPERTIES
+                     ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+if(cmake_function_make)
+  add_test(NAME CMakeFunction.OptionsSelectExactlyTheFilesPacked.UnixMakefiles
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_options.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_CURRENT_LIST_DIR}/consumer ${cmake_function_work}/options-make
+                   "Unix Makefiles" ${cmake_function_make})
+  set_tests_properties(CMakeFunction.OptionsSelectExactlyTheFilesPacked.UnixMakefiles PROPERTIES
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+endif()
 set_tests_properties(CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
                      CMakeFunction.AddSubdirectoryPacksWithAHostTool
                      CMakeFunction.PacksAgainExactlyWhenTheTreeChanges
                      PROPERTIES TIMEOUT 120)
 set_tests_properties(CMakeFunction.PacksAgainExactlyWhenTheTreeChanges PROPERTIES
                      ENVIRONMENT CMAKE=${CMAKE_COMMAND})
+
+# The Make fragment through pkg-config: a host program's image with every option, its rebuilds and
+# failures, and examples/make-firmware on the emulated Cortex-M0 (needs make; the device part
+# skips without the ARM toolchain and QEMU unless TARNVIK_REQUIRE_DEVICE_TESTS is set).
+if(cmake_function_make)
+  add_test(NAME CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_make.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                   ${cmake_function_work}/make ${cmake_function_make}
+                   $<TARGET_FILE:device_fixture>)
+  set_tests_properties(CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes PROPERTIES
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300
+                       SKIP_REGULAR_EXPRESSION "make fragment test skipped:")
+endif()
+
+# tarnvik-stage's pieces: globs, the gzip form, the CRC-32 and the depfile.
+if(TARGET tarnvik_stage_core)
+  add_executable(stage_test ${PROJECT_SOURCE_DIR}/tests/stage_test.cpp)
+  target_link_libraries(stage_test PRIVATE tarnvik_stage_core tarnvik_test_support
+                        GTest::gtest_main tarnvik_warnings)
+  gtest_discover_tests(stage_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+endif()

@@ -2,7 +2,8 @@
 # top-down: the driver includes the walk and the image writer; the walk and the image writer include
 # only what every layer uses (common/) and the build record, a plain record header of the driver's;
 # the walk also includes the entry record that it fills. tarnvik-inspect stands beside them and
-# includes only its own headers and common/. Headers in <tarnvik/...> are public and open to all.
+# includes only its own headers, common/, and the walk's entry classifier, so that it reads a tree
+# exactly as the walk does. Headers in <tarnvik/...> are public and open to all.
 #
 #   cmake -DSOURCE_DIR=<repository> -P tests/layering/check_layering.cmake
 
@@ -10,7 +11,7 @@ set(allowed_common "^common/")
 set(allowed_walk "^(walk/|common/|image/file_entry\\.hpp$|driver/file_system_build\\.hpp$)")
 set(allowed_image "^(image/|common/|driver/file_system_build\\.hpp$)")
 set(allowed_driver "^(driver/|walk/|image/|common/)")
-set(allowed_inspect "^(inspect/|common/|[^/]+$)")
+set(allowed_inspect "^(inspect/|common/|walk/entry_classifier\\.hpp$|[^/]+$)")
 
 set(violations "")
 foreach(layer common walk image driver inspect)

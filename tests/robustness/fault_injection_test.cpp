@@ -138,7 +138,6 @@ ShimReport ParseReport(const std::string& text) {
 struct Expectation {
     bool success = false;
     std::vector<std::string> errors; // one of these, exactly, when the run fails
-    bool successAllowed = false;     // either outcome is right (a listing cut short)
 };
 
 Expectation Succeeds() {
@@ -205,11 +204,8 @@ class FaultWalk {
             return FailsWith(Format("error: Failed to open directory %s\n", target));
         }
         if (kind_ == "readdir") {
-            // A listing cut short reads as its end: the two passes then disagree, unless all it
-            // lost was "." and ".." or empty folders.
-            Expectation expectation = FailsWith(ChangedTreeMessage());
-            expectation.successAllowed = true;
-            return expectation;
+            // A listing that fails part-way is told from its end, whatever it would have lost.
+            return FailsWith(Format("error: Failed to read directory %s\n", target));
         }
         if (kind_ == "stat") {
             return ExpectStatus(call);
@@ -563,9 +559,7 @@ TEST_P(EveryFailingCall, EndsTheRunWithItsOneMessageAndReleasesEverything) {
         }
         failures++;
         const Expectation expectation = walk.Expect(outcome.report.injectedCall, outcome.run.out);
-        if (expectation.successAllowed && outcome.run.exitStatus == 0) {
-            CheckSucceeded(outcome, context);
-        } else if (expectation.success) {
+        if (expectation.success) {
             CheckSucceeded(outcome, context);
         } else {
             CheckFailed(outcome, expectation, context);

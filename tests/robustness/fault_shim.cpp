@@ -4,7 +4,7 @@
 //
 // Why a preloaded library and not a seam in the sources: the program under test stays the very
 // binary that is installed, and calls made inside the C library on the program's behalf (the
-// allocation inside opendir, fdopendir and fopen) fail too, as they would on a machine out of
+// allocation inside opendir, fopen and fdopen) fail too, as they would on a machine out of
 // memory.
 //
 // The shim acts only inside main: it wraps __libc_start_main, so start-up and exit of the C and C++
@@ -24,6 +24,14 @@
 //                          as unknown, as a file system without entry types lists them
 //   TARNVIK_FAULT_READ_LIMIT  when set, the most bytes one read moves from a descriptor other than
 //                          the standard ones: the short transfers that a large file meets for real
+//   TARNVIK_FAULT_REPEAT_ENTRY  an entry name that every listing holding it gives twice in a row,
+//                          as a faulty file system, or a rename during the walk, can list a name
+//   TARNVIK_FAULT_FOLDER_AS_FILE  an entry name that every listing types as a regular file, even
+//                          where it is a folder, as some file systems' listings do; those file
+//                          systems also let a folder of that name be sought to its end, at 0
+//   TARNVIK_FAULT_LISTING_ERROR_AFTER  an entry name after which the listing holding it fails
+//                          with an I/O error (readdir gives no entry and sets errno), as a listing
+//                          that breaks part-way does
 //
 // The report is one line per event: "call K DETAIL" for every call of the kind (the injected one
 // marked "inject K DETAIL"), "error-at BYTES" with the length of standard output when the first
@@ -57,12 +65,12 @@ enum class Kind {
     kNone,
     kMalloc,  // malloc, calloc, operator new
     kRealloc, // realloc
-    kOpendir, // opendir, and openat of a folder that fdopendir makes a listing
-    kReaddir,
-    kStat,  // stat, lstat, fstat, fstatat
-    kFopen, // the image
-    kOpen,  // a source file's or its folder's descriptor: open, openat
-    kFread, // fread, and read from a descriptor (a source file)
+    kOpendir, // opendir, and an open or openat of a folder as a listing (without blocking)
+    kReaddir, // readdir, getdents64
+    kStat,    // stat, lstat, fstat, fstatat
+    kFopen,   // the image: fopen, or the open that creates it (O_CREAT) and its fdopen
+    kOpen,    // a source file's or its folder's descriptor: open, openat
+    kFread,   // fread, and read from a descriptor (a source file)
     kFwrite,
     kFseek, // fseeko, and lseek on a descriptor (a source file measured by seeking)
     kFtell,
@@ -159,6 +167,9 @@ std::FILE* g_pBiasedStream = nullptr;
 unsigned long g_biasedStreamQueries = 0;
 constexpr unsigned long kImageHeadQueries = 2; // the header's end and the filename area's start
 bool g_hideEntryTypes = false;
+const char* g_pRepeatedEntry = nullptr;
+const char* g_pFolderAsFile = nullptr;
+const char* g_pListingErrorAfter = nullptr;
 std::size_t g_readLimit = 0; // 0: reads move what they would
 unsigned long g_calls = 0;
 bool g_armed = false; // true only while main runs in the target process
@@ -385,6 +396,9 @@ void Configure() {
     const char* pBias = std::getenv("TARNVIK_FAULT_POSITION_BIAS");
     g_positionBias = pBias != nullptr ? static_cast<off_t>(std::strtoll(pBias, nullptr, 10)) : 0;
     g_hideEntryTypes = std::getenv("TARNVIK_FAULT_HIDE_ENTRY_TYPES") != nullptr;
+    g_pRepeatedEntry = std::getenv("TARNVIK_FAULT_REPEAT_ENTRY");
+    g_pFolderAsFile = std::getenv("TARNVIK_FAULT_FOLDER_AS_FILE");
+    g_pListingErrorAfter = std::getenv("TARNVIK_FAULT_LISTING_ERROR_AFTER");
     const char* pReadLimit = std::getenv("TARNVIK_FAULT_READ_LIMIT");
     g_readLimit = pReadLimit != nullptr ? std::strtoul(pReadLimit, nullptr, 10) : 0;
     const char* pReport = std::getenv("TARNVIK_FAULT_REPORT");
@@ -515,17 +529,134 @@ DIR* opendir(const char* pPath) {
     return pListing;
 }
 
+namespace {
+
+// The listing that has just given the entry to repeat, or to fail after; a listing is taken by one
+// walk at a time, so one of each is enough.
+DIR* g_pRepeatingListing = nullptr;
+dirent* g_pEntryToRepeat = nullptr;
+DIR* g_pFailingListing = nullptr;
+
+bool IsNamed(const char* pEntryName, const char* pName) {
+    return g_armed && pName != nullptr && std::strcmp(pEntryName, pName) == 0;
+}
+
+} // namespace
+
 dirent* readdir(DIR* pListing) {
     const char* pPath = PathOf(REAL(dirfd)(pListing));
     if (ShouldFail(Kind::kReaddir, pPath)) {
         errno = EIO;
         return nullptr;
     }
+    if (pListing == g_pFailingListing) {
+        g_pFailingListing = nullptr;
+        errno = EIO;
+        return nullptr;
+    }
+    if (pListing == g_pRepeatingListing) {
+        // The entry a listing gave lasts until its next read, which this is.
+        g_pRepeatingListing = nullptr;
+        return g_pEntryToRepeat;
+    }
     dirent* pEntry = REAL(readdir)(pListing);
-    if (pEntry != nullptr && g_hideEntryTypes) {
+    if (pEntry == nullptr) {
+        return nullptr;
+    }
+    if (g_hideEntryTypes) {
         pEntry->d_type = DT_UNKNOWN;
     }
+    if (IsNamed(pEntry->d_name, g_pFolderAsFile)) {
+        pEntry->d_type = DT_REG;
+    }
+    if (IsNamed(pEntry->d_name, g_pRepeatedEntry)) {
+        g_pRepeatingListing = pListing;
+        g_pEntryToRepeat = pEntry;
+    }
+    if (IsNamed(pEntry->d_name, g_pListingErrorAfter)) {
+        g_pFailingListing = pListing;
+    }
     return pEntry;
+}
+
+namespace {
+
+// The same for a listing read with getdents64, by its descriptor: the record to give again, or the
+// descriptor whose next read fails.
+int g_repeatingDescriptor = -1;
+alignas(alignof(dirent64)) unsigned char g_recordToRepeat[sizeof(dirent64)];
+std::size_t g_recordToRepeatLength = 0;
+int g_failingDescriptor = -1;
+
+// Applies the listing modes to one record; true when the read must end after it.
+bool ActOnRecord(int descriptor, dirent64* pRecord) {
+    if (g_hideEntryTypes) {
+        pRecord->d_type = DT_UNKNOWN;
+    }
+    if (IsNamed(pRecord->d_name, g_pFolderAsFile)) {
+        pRecord->d_type = DT_REG;
+    }
+    const bool repeat = IsNamed(pRecord->d_name, g_pRepeatedEntry);
+    const bool fail = IsNamed(pRecord->d_name, g_pListingErrorAfter);
+    if (!repeat && !fail) {
+        return false;
+    }
+    // The rest of the listing comes with later reads: the folder is sought back to just after this
+    // record, as seekdir does.
+    REAL(lseek)(descriptor, pRecord->d_off, SEEK_SET);
+    if (repeat) {
+        g_repeatingDescriptor = descriptor;
+        g_recordToRepeatLength = pRecord->d_reclen;
+        std::memcpy(g_recordToRepeat, pRecord, pRecord->d_reclen);
+    }
+    if (fail) {
+        g_failingDescriptor = descriptor;
+    }
+    return true;
+}
+
+} // namespace
+
+ssize_t getdents64(int descriptor, void* pBuffer, std::size_t size) {
+    if (ShouldFail(Kind::kReaddir, PathOf(descriptor))) {
+        errno = EIO;
+        return -1;
+    }
+    if (descriptor == g_failingDescriptor) {
+        g_failingDescriptor = -1;
+        errno = EIO;
+        return -1;
+    }
+    if (descriptor == g_repeatingDescriptor && size >= g_recordToRepeatLength) {
+        g_repeatingDescriptor = -1;
+        std::memcpy(pBuffer, g_recordToRepeat, g_recordToRepeatLength);
+        return static_cast<ssize_t>(g_recordToRepeatLength);
+    }
+    const ssize_t read = REAL(getdents64)(descriptor, pBuffer, size);
+    if (read <= 0) {
+        return read;
+    }
+    unsigned char* pBytes = static_cast<unsigned char*>(pBuffer);
+    std::size_t offset = 0;
+    while (offset < static_cast<std::size_t>(read)) {
+        dirent64* pRecord = reinterpret_cast<dirent64*>(pBytes + offset);
+        offset += pRecord->d_reclen;
+        if (ActOnRecord(descriptor, pRecord)) {
+            return static_cast<ssize_t>(offset);
+        }
+    }
+    return read;
+}
+
+// A listing closed before its next read is done with; a later one may get its address.
+int closedir(DIR* pListing) {
+    if (pListing == g_pRepeatingListing) {
+        g_pRepeatingListing = nullptr;
+    }
+    if (pListing == g_pFailingListing) {
+        g_pFailingListing = nullptr;
+    }
+    return REAL(closedir)(pListing);
 }
 
 int stat(const char* pPath, struct stat* pStatus) {
@@ -562,6 +693,16 @@ int fstatat(int directory, const char* pName, struct stat* pStatus, int flags) {
     return REAL(fstatat)(directory, pName, pStatus, flags);
 }
 
+namespace {
+
+void NoteImageStream(std::FILE* pStream) {
+    if (g_armed && g_positionBias != 0) {
+        g_pBiasedStream = pStream;
+    }
+}
+
+} // namespace
+
 std::FILE* fopen(const char* pPath, const char* pMode) {
     if (ShouldFail(Kind::kFopen, pPath)) {
         errno = EACCES;
@@ -571,9 +712,17 @@ std::FILE* fopen(const char* pPath, const char* pMode) {
     std::FILE* pStream = REAL(fopen)(pPath, pMode);
     if (pStream != nullptr) {
         RememberPath(REAL(fileno)(pStream), pPath);
-        if (g_armed && g_positionBias != 0) {
-            g_pBiasedStream = pStream;
-        }
+        NoteImageStream(pStream);
+    }
+    return pStream;
+}
+
+// The stream of the image that open created: what it allocates fails as part of the image's open.
+std::FILE* fdopen(int descriptor, const char* pMode) {
+    const InsideCall inside("fopen", PathOf(descriptor));
+    std::FILE* pStream = REAL(fdopen)(descriptor, pMode);
+    if (pStream != nullptr) {
+        NoteImageStream(pStream);
     }
     return pStream;
 }
@@ -586,7 +735,14 @@ int open(const char* pPath, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
-    if (ShouldFail(Kind::kOpen, pPath, FolderDetail(flags))) {
+    // The one open that creates is the image's, which fails as fopen did; a folder opened without
+    // blocking is a listing, which fails as opendir does.
+    const bool opensImage = (flags & O_CREAT) != 0;
+    const bool opensListing = (flags & O_DIRECTORY) != 0 && (flags & O_NONBLOCK) != 0;
+    const bool fail = opensImage     ? ShouldFail(Kind::kFopen, pPath)
+                      : opensListing ? ShouldFail(Kind::kOpendir, pPath)
+                                     : ShouldFail(Kind::kOpen, pPath, FolderDetail(flags));
+    if (fail) {
         errno = EACCES;
         return -1;
     }
@@ -610,8 +766,8 @@ int openat(int directory, const char* pName, int flags, ...) {
         std::snprintf(target, sizeof(target), "%s/%s", PathOf(directory), pName);
     }
     // The walks open each subdirectory relative to its parent's listing, without blocking as
-    // opendir does, then make it a listing with fdopendir: that pair is the walk's opendir, and
-    // fails as one. The writer opens the folders of the files it copies as plain folders.
+    // opendir does, and read it as a listing: that open is the walk's opendir, and fails as one.
+    // The writer opens the folders of the files it copies as plain folders.
     const bool opensListing = (flags & O_DIRECTORY) != 0 && (flags & O_NONBLOCK) != 0;
     if (opensListing ? ShouldFail(Kind::kOpendir, target)
                      : ShouldFail(Kind::kOpen, target, FolderDetail(flags))) {
@@ -644,6 +800,22 @@ ssize_t read(int descriptor, void* pBuffer, std::size_t size) {
     return REAL(read)(descriptor, pBuffer, size);
 }
 
+namespace {
+
+// Whether `descriptor` is a folder named as TARNVIK_FAULT_FOLDER_AS_FILE names one.
+bool IsFolderTypedAsFile(int descriptor) {
+    if (!g_armed || g_pFolderAsFile == nullptr) {
+        return false;
+    }
+    const char* pPath = PathOf(descriptor);
+    const char* pSlash = std::strrchr(pPath, '/');
+    struct stat status;
+    return std::strcmp(pSlash != nullptr ? pSlash + 1 : pPath, g_pFolderAsFile) == 0 &&
+           REAL(fstat)(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
 off_t lseek(int descriptor, off_t offset, int whence) {
     if (!IsStandardDescriptor(descriptor)) {
         char extra[64];
@@ -653,6 +825,9 @@ off_t lseek(int descriptor, off_t offset, int whence) {
             errno = EIO;
             return -1;
         }
+    }
+    if (IsFolderTypedAsFile(descriptor) && offset == 0) {
+        return 0;
     }
     return REAL(lseek)(descriptor, offset, whence);
 }

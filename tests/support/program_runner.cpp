@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -111,6 +112,9 @@ std::vector<char*> NullTerminated(std::vector<std::string>* pStrings) {
     return pointers;
 }
 
+constexpr std::uint32_t kOverride =
+    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH); // both lie in the first word
+
 // Clears the two capabilities that let a process pass file permission checks from every set of
 // the calling process; "" when it holds neither afterwards, else why not.
 std::string GiveUpPermissionOverride() {
@@ -119,8 +123,6 @@ std::string GiveUpPermissionOverride() {
     if (syscall(SYS_capget, &header, sets) != 0) {
         return std::string("capget: ") + std::strerror(errno);
     }
-    constexpr std::uint32_t kOverride =
-        (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH); // both lie in the first word
     sets[0].effective &= ~kOverride;
     sets[0].permitted &= ~kOverride;
     sets[0].inheritable &= ~kOverride;
@@ -152,6 +154,37 @@ bool ApplyLimits(const RunRequest& request) {
     return true;
 }
 
+// In the child: gives up the permission override for this process and every program it runs. A
+// root whose bounding set still held the two would get them back with its next exec; dropping
+// them from the bounding set needs CAP_SETPCAP, which only a process that holds them has, and one
+// that holds neither has nothing to give up.
+bool GiveUpPermissionOverrideForGood() {
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EPERM) {
+            return false;
+        }
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return false;
+    }
+    sets[0].effective &= ~kOverride;
+    sets[0].permitted &= ~kOverride;
+    sets[0].inheritable &= ~kOverride;
+    return syscall(SYS_capset, &header, sets) == 0;
+}
+
+// In the child: the standard descriptors the request wants closed, and the override given up.
+bool ApplyRestrictions(const RunRequest& request) {
+    for (const int descriptor : request.closedStandardDescriptors) {
+        if (descriptor < STDIN_FILENO || descriptor > STDERR_FILENO || close(descriptor) != 0) {
+            return false;
+        }
+    }
+    return !request.withoutPermissionOverride || GiveUpPermissionOverrideForGood();
+}
+
 // In the child: only calls that are safe between fork and exec.
 [[noreturn]] void ExecuteProgram(const RunRequest& request, const std::string& inPath,
                                  const CapturePaths& paths, char* const* pArguments,
@@ -161,6 +194,9 @@ bool ApplyLimits(const RunRequest& request) {
         _exit(126);
     }
     close_range(3, ~0U, 0);
+    if (!ApplyRestrictions(request)) {
+        _exit(126);
+    }
     execve(pArguments[0], pArguments, pEnvironment);
     _exit(127);
 }
@@ -186,11 +222,9 @@ bool ApplyLimits(const RunRequest& request) {
     }
 }
 
-} // namespace
-
-RunResult RunProgram(const RunRequest& request) {
-    const TempTree capture;
-    const CapturePaths paths(capture);
+// Starts the request's program with its standard streams tied to the files of `paths`; the
+// child's id. Throws when it cannot be started.
+pid_t StartProgram(const RunRequest& request, const CapturePaths& paths) {
     std::string inPath = "/dev/null";
     if (request.standardInput) {
         WriteWholeFile(paths.in, *request.standardInput);
@@ -200,23 +234,98 @@ RunResult RunProgram(const RunRequest& request) {
     const std::vector<char*> arguments = NullTerminated(&argumentStrings);
     std::vector<std::string> environmentStrings = EnvironmentWith(request.environment);
     const std::vector<char*> environment = NullTerminated(&environmentStrings);
+    std::fflush(nullptr); // nothing buffered before the fork is written twice
 
     const pid_t child = ForkOrThrow();
     if (child == 0) {
         ExecuteProgram(request, inPath, paths, arguments.data(), environment.data());
     }
+    return child;
+}
+
+} // namespace
+
+RunResult RunProgram(const RunRequest& request) {
+    const TempTree capture;
+    const CapturePaths paths(capture);
+    const pid_t child = StartProgram(request, paths);
     RunResult result;
     WaitForChild(child, request.timeoutSeconds, &result);
     ReadCapturedOutput(paths, &result);
     return result;
 }
 
-RunResult RunTarnvik(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                     int timeoutSeconds) {
+struct BackgroundProgram::Capture {
+    Capture() : paths(scratch) {}
+    TempTree scratch;
+    CapturePaths paths;
+};
+
+BackgroundProgram::BackgroundProgram(const RunRequest& request)
+    : capture_(std::make_unique<Capture>()), timeoutSeconds_(request.timeoutSeconds) {
+    if (request.standardOutputPath) {
+        capture_->paths.out = *request.standardOutputPath;
+    }
+    pid_ = StartProgram(request, capture_->paths);
+    running_ = true;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (running_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool BackgroundProgram::HasExited() {
+    if (!running_) {
+        return true;
+    }
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended != pid_) {
+        return false;
+    }
+    running_ = false;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+int BackgroundProgram::Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    while (!HasExited() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return running_ ? -1 : exitStatus_;
+}
+
+int BackgroundProgram::Stop(int signal) {
+    if (!HasExited()) {
+        kill(pid_, signal);
+    }
+    return Wait();
+}
+
+std::string BackgroundProgram::Out() const {
+    return ReadWholeFile(capture_->paths.out);
+}
+
+std::string BackgroundProgram::Err() const {
+    return ReadWholeFile(capture_->paths.err);
+}
+
+RunRequest TarnvikRequest(const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory) {
     RunRequest request;
     request.arguments = {TARNVIK_PROGRAM};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.workingDirectory = workingDirectory;
+    return request;
+}
+
+RunResult RunTarnvik(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                     int timeoutSeconds) {
+    RunRequest request = TarnvikRequest(arguments, workingDirectory);
     request.timeoutSeconds = timeoutSeconds;
     return RunProgram(request);
 }

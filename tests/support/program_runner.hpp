@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +32,58 @@ struct RunRequest {
     // The largest file the child may write (RLIMIT_FSIZE) in bytes, when it has a limit; a write
     // past it fails with EFBIG, as on a full disk, instead of raising SIGXFSZ.
     std::optional<std::uint64_t> fileSizeLimit;
+    // Standard descriptors (0, 1, 2) that the program starts with closed, as a shell's ">&-"
+    // leaves them; what it would have written there is lost.
+    std::vector<int> closedStandardDescriptors;
+    // The program runs without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, for good (it cannot
+    // regain them by exec), so that even root meets the file permissions there.
+    bool withoutPermissionOverride = false;
+    // Where a background program's standard output goes instead of its capture file (opened for
+    // writing, links followed: /dev/full, a FIFO); Out() then reads that path.
+    std::optional<std::string> standardOutputPath;
 };
 
 // Runs a program with standard output and error captured apart and no descriptor of the test's
 // other than the three standard ones, so that any other it leaves open at exit is its own. Throws
 // when the child cannot be started.
 RunResult RunProgram(const RunRequest& request);
+
+// A program started in the background with the child set-up of RunProgram (a checked fork, no
+// descriptor of the test's but the three standard ones, standard input on /dev/null unless the
+// request gives it), its standard output and error captured in files that can be read while it
+// runs. Stopped and waited for when the owner goes, if it is still running.
+class BackgroundProgram {
+  public:
+    // Throws when the child cannot be started. The request's timeout is how long Wait and Stop
+    // wait for the end.
+    explicit BackgroundProgram(const RunRequest& request);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    // Whether the program has ended (reaped), without waiting.
+    bool HasExited();
+    // Waits up to the request's timeout for the end; the exit status, or -1 when it did not end
+    // in time or was ended by a signal.
+    int Wait();
+    // Sends `signal` unless the program has ended, then waits as Wait does.
+    int Stop(int signal);
+
+    std::string Out() const;
+    std::string Err() const;
+
+  private:
+    struct Capture;
+    std::unique_ptr<Capture> capture_;
+    int pid_ = -1; // the child's id, never 0 nor -1 once started
+    bool running_ = false;
+    int exitStatus_ = -1;
+    int timeoutSeconds_ = 60;
+};
+
+// A request that runs the built tarnvik with `arguments` in the folder `workingDirectory`.
+RunRequest TarnvikRequest(const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory = ".");
 
 // Runs the built tarnvik with `arguments` in the folder `workingDirectory`.
 RunResult RunTarnvik(const std::vector<std::string>& arguments,

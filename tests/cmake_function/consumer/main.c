@@ -1,6 +1,6 @@
 /* Prints the length of the linked image (as C and as C++ see it), whether it starts with the image
- * magic and how far its first byte is from the alignment asked for, then writes the linked bytes to
- * the file named by the one argument. */
+ * magic, how far its first byte is from the alignment asked for and the CRC-32 its object holds,
+ * then writes the linked bytes to the file named by the one argument. */
 #include "site.h"
 
 #include <stdint.h>
@@ -24,6 +24,7 @@ int main(int argc, char **argv) {
     printf("length from C++ %lu\n", (unsigned long)ImageLengthSeenFromCpp());
     printf("magic %s\n", length >= 8 && memcmp(site, "Vantorin", 8) == 0 ? "yes" : "no");
     printf("misalignment %lu\n", (unsigned long)((uintptr_t)site % IMAGE_ALIGN));
+    printf("crc32 %08lx\n", (unsigned long)site_crc32);
     out = fopen(argv[1], "wb");
     if (out == NULL || fwrite(site, 1, length, out) != length || fclose(out) != 0) {
         fprintf(stderr, "cannot write %s\n", argv[1]);

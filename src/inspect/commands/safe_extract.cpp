@@ -178,14 +178,14 @@ void PrintExtracted(const LoadedImage& image, const std::string& directory, std:
 
 int ExtractImage(const LoadedImage& image, const std::string& directory) {
     if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-        tarnvik::ReportError("cannot create directory %s: %s", directory.c_str(),
-                             std::strerror(errno));
+        tarnvik::ReportError("cannot create directory %s: %s; %s", directory.c_str(),
+                             std::strerror(errno), ExtractedBefore(0).c_str());
         return 1;
     }
     const tarnvik::FileDescriptor root(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.IsOpen()) {
-        tarnvik::ReportError("cannot open directory %s: %s", directory.c_str(),
-                             std::strerror(errno));
+        tarnvik::ReportError("cannot open directory %s: %s; %s", directory.c_str(),
+                             std::strerror(errno), ExtractedBefore(0).c_str());
         return 1;
     }
     const std::uint32_t count = image.reader.FileCount();

@@ -1,12 +1,14 @@
-// Compares an image with a directory tree, walked by the same rules as the builder's walk: every
-// entry but "." and ".." that is not a directory (symbolic links followed) is a file, named by its
-// path below the root with "/" between the components.
+// Compares an image with a directory tree, walked by the builder's own rules (EntryClassifier):
+// every entry that is not a folder (symbolic links followed) is a file, named by its path below the
+// root with "/" between the components, and its contents are what the builder would read from it.
 #include "inspect_commands.hpp"
 #include "mapped_file.hpp"
 #include "printable_name.hpp"
 
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/source_size.hpp"
+#include "walk/entry_classifier.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tarnvik_inspect {
@@ -28,7 +31,6 @@ constexpr std::size_t kMaxPathLength = 4096;
 struct TreeFile {
     std::string imageName;
     std::string path;
-    bool regular;
 };
 
 bool CollectFiles(const std::string& directory, const std::string& imageDirectoryName,
@@ -39,38 +41,68 @@ bool CollectFiles(const std::string& directory, const std::string& imageDirector
                              std::strerror(errno));
         return false;
     }
-    while (const dirent* pEntry = readdir(listing.get())) {
-        const std::string name = pEntry->d_name;
-        if (name == "." || name == "..") {
+    tarnvik::EntryClassifier classifier(dirfd(listing.get()));
+    bool failed = false;
+    while (const dirent* pEntry = tarnvik::NextEntry(listing.get(), &failed)) {
+        const tarnvik::EntryKind kind = classifier.Classify(pEntry->d_name, pEntry->d_type);
+        if (kind == tarnvik::EntryKind::kSelfOrParent) {
             continue;
         }
+        const std::string name = pEntry->d_name;
         const std::string path = JoinPath(directory, name);
         if (path.size() > kMaxPathLength) {
             tarnvik::ReportError("%s: path too long (a symbolic link loop?)", path.c_str());
             return false;
         }
-        struct stat status;
-        const bool known = fstatat(dirfd(listing.get()), name.c_str(), &status, 0) == 0;
-        if (known && S_ISDIR(status.st_mode)) {
+        if (kind == tarnvik::EntryKind::kFolder) {
             if (!CollectFiles(path, imageDirectoryName + name + "/", pFiles)) {
                 return false;
             }
             continue;
         }
-        pFiles->push_back({imageDirectoryName + name, path, known && S_ISREG(status.st_mode)});
+        pFiles->push_back({imageDirectoryName + name, path});
+    }
+    if (failed) {
+        tarnvik::ReportError("cannot read directory %s: %s", directory.c_str(),
+                             std::strerror(errno));
+        return false;
     }
     return true;
 }
 
-bool SameContents(const tarnvik::FileView& view, const TreeFile& file) {
-    if (!file.regular) {
-        tarnvik::ReportError("%s is not a regular file, so no image can hold its contents",
-                             file.path.c_str());
+bool ReportNoImageCanHold(const TreeFile& file) {
+    tarnvik::ReportError("%s is not a regular file, so no image can hold its contents",
+                         file.path.c_str());
+    return false;
+}
+
+// Opens a file of the tree as the builder does, and measures it by the builder's rule; false when
+// the builder could not have sized it (nothing it points to, a named pipe), so that no image
+// holds its contents.
+bool OpenAsTheBuilderDoes(const TreeFile& file, tarnvik::FileDescriptor* pDescriptor,
+                          std::uint64_t* pSize) {
+    struct stat status;
+    if (stat(file.path.c_str(), &status) != 0) {
+        return ReportNoImageCanHold(file);
+    }
+    pDescriptor->Reset(open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!pDescriptor->IsOpen()) {
+        tarnvik::ReportError("cannot open %s: %s", file.path.c_str(), std::strerror(errno));
         return false;
     }
+    const long size = tarnvik::MeasureSourceSize(pDescriptor->Get(),
+                                                 tarnvik::QuerySourceStatus(pDescriptor->Get()));
+    if (size < 0) {
+        return ReportNoImageCanHold(file);
+    }
+    *pSize = static_cast<std::uint64_t>(size);
+    return true;
+}
+
+bool SameContents(const tarnvik::FileView& view, const TreeFile& file) {
     tarnvik::FileDescriptor descriptor;
     std::uint64_t size = 0;
-    if (!OpenRegularFile(file.path, &descriptor, &size)) {
+    if (!OpenAsTheBuilderDoes(file, &descriptor, &size)) {
         return false;
     }
     if (size != view.size) {

@@ -1,0 +1,84 @@
+# SPDX-License-Identifier: MIT
+#
+# tarnvik for GNU Make: turns a folder into an object file that holds its image, with the same
+# options, the same packing step (tarnvik-stage) and the same exact rebuilds as the CMake function
+# tarnvik_add_image(). docs/cmake.md is the reference. In a Makefile:
+#
+#   include $(shell pkg-config --variable=makefragment tarnvik)
+#   site_DIRECTORY := web                       # the folder to pack (required)
+#   site_EXCLUDE   := .DS_Store *.map *~ .git/  # globs of names left out
+#   site_GZIP      := *.html *.css *.js         # globs of files that get NAME.gz beside them
+#   site_GZIP_ONLY := yes                       # drop NAME wherever NAME.gz is packed
+#   site_MAX_SIZE  := 65536                     # fail when the image grows past it
+#   site_DEPENDS   := stage-done.txt            # more files the pack depends on
+#   site_ALIGN     := 4                         # alignment of the symbol site (a power of two)
+#   site_SECTION   := .rodata.site              # section of the image
+#   $(eval $(call tarnvik_image,site,build))
+#
+#   firmware.elf: main.o $(site_OBJECT)           # the object: site, site_end, site_crc32
+#   main.o: CPPFLAGS += -I$(site_INCLUDE_DIR)     # site.h declares them
+#   main.o: $(site_HEADER)
+#
+# The call defines NAME_OBJECT, NAME_IMAGE, NAME_HEADER and NAME_INCLUDE_DIR, and the rules that
+# make them below BUILD_FOLDER: the image is packed again when a file or folder below the folder
+# changes, is added, removed or renamed (the depfile NAME.img.d, included here, lists them), and a
+# pack that fails, or makes an image over MAX_SIZE, leaves the previous image and object as they
+# were. The object is compiled with $(CC) $(CPPFLAGS) $(CFLAGS) (for a cross compiler, as the rest
+# of the firmware). Globs are passed to tarnvik-stage in single quotes, so none may hold one.
+#
+# The programs are those installed beside this file (PREFIX/share/tarnvik/tarnvik.mk and
+# PREFIX/bin/); set TARNVIK and TARNVIK_STAGE before including it to use others.
+
+tarnvik_mk_prefix := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
+TARNVIK ?= $(tarnvik_mk_prefix)/bin/tarnvik
+TARNVIK_STAGE ?= $(tarnvik_mk_prefix)/bin/tarnvik-stage
+
+# $(call tarnvik_quote_each,OPTION,WORDS): OPTION 'WORD' for every word.
+tarnvik_quote_each = $(foreach word,$(2),$(1) '$(word)')
+
+# $(eval $(call tarnvik_image,NAME,BUILD_FOLDER))
+define tarnvik_image
+$(1)_BUILD_FOLDER := $$(abspath $(2))
+$(1)_IMAGE := $$($(1)_BUILD_FOLDER)/$(1).img
+$(1)_STAMP := $$($(1)_BUILD_FOLDER)/$(1).img.stamp
+$(1)_DEPFILE := $$($(1)_BUILD_FOLDER)/$(1).img.d
+$(1)_INCLUDE_DIR := $$($(1)_BUILD_FOLDER)/$(1).tarnvik
+$(1)_SOURCE := $$($(1)_INCLUDE_DIR)/$(1).c
+$(1)_HEADER := $$($(1)_INCLUDE_DIR)/$(1).h
+$(1)_CRC32 := $$($(1)_INCLUDE_DIR)/$(1).crc32
+$(1)_OBJECT := $$($(1)_BUILD_FOLDER)/$(1).o
+
+$$(if $$($(1)_DIRECTORY),,$$(error tarnvik_image($(1)): set $(1)_DIRECTORY to the folder to pack))
+
+$(1)_PACK_COMMAND := '$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_image($(1))' \
+  --directory '$$($(1)_DIRECTORY)' --image '$$($(1)_IMAGE)' --stamp '$$($(1)_STAMP)' \
+  --crc32 '$$($(1)_CRC32)' --depfile '$$($(1)_DEPFILE)' --depfile-phony-rules \
+  --build-folder '$$($(1)_BUILD_FOLDER)' --name '$(1)' --c-source '$$($(1)_SOURCE)' \
+  --header '$$($(1)_HEADER)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
+  $$(if $$($(1)_SECTION),--section '$$($(1)_SECTION)') \
+  $$(if $$($(1)_MAX_SIZE),--max-size '$$($(1)_MAX_SIZE)') \
+  $$(if $$($(1)_GZIP_ONLY),--gzip-only) \
+  $$(call tarnvik_quote_each,--exclude,$$($(1)_EXCLUDE)) \
+  $$(call tarnvik_quote_each,--gzip,$$($(1)_GZIP))
+
+# The command is kept in a file that changes when it does, so that new options pack again.
+$(1)_COMMAND_FILE := $$($(1)_BUILD_FOLDER)/$(1).img.command
+ifneq ($$(file < $$($(1)_COMMAND_FILE)),$$($(1)_PACK_COMMAND))
+$$(shell mkdir -p '$$($(1)_INCLUDE_DIR)')
+$$(file > $$($(1)_COMMAND_FILE),$$($(1)_PACK_COMMAND))
+endif
+
+$$($(1)_STAMP): $$($(1)_COMMAND_FILE) $$($(1)_DEPENDS) $$(TARNVIK) $$(TARNVIK_STAGE)
+	@mkdir -p '$$($(1)_INCLUDE_DIR)'
+	@echo 'Packing $$($(1)_DIRECTORY) into $(1).img'
+	@$$($(1)_PACK_COMMAND)
+
+# Written by the pack only when their bytes change, so an unchanged image recompiles nothing.
+$$($(1)_IMAGE) $$($(1)_CRC32) $$($(1)_SOURCE) $$($(1)_HEADER): $$($(1)_STAMP) ;
+
+$$($(1)_OBJECT): $$($(1)_SOURCE) $$($(1)_IMAGE) $$($(1)_CRC32)
+	@echo 'Compiling $(1).o'
+	@$$(CC) $$(CPPFLAGS) $$(CFLAGS) -c -o '$$@.partial' '$$($(1)_SOURCE)' && mv '$$@.partial' '$$@'
+
+-include $$($(1)_DEPFILE)
+endef

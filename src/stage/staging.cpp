@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+//
+// The walk of tarnvik-stage takes entries as the packer does (every entry but "." and "..", a
+// folder being what a status query says is one, everything else a file), so that the staged tree
+// holds what the packer would have found, minus the exclusions. Each file is staged as a link to
+// its source: the packer then classifies and reads the source itself, and its messages about a
+// file are those it gives for the folder.
+#include "stage/staging.hpp"
+
+#include "stage/pack_outputs.hpp"
+
+#include <zlib.h>
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace tarnvik {
+namespace stage {
+namespace {
+
+// The packer's limit on a folder's path, which the staged tree keeps: a folder past it is staged
+// as a link, so that the packer reports it as it would in the folder itself.
+constexpr std::size_t kMaxFolderPathLength = 511;
+
+struct Entry {
+    std::string name;
+    bool isFolder = false;
+    bool isRegular = false;
+};
+
+bool HasSuffix(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The entries of a listing, in its order; false when the folder cannot be listed.
+bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    while (const dirent* item = readdir(listing)) {
+        Entry entry;
+        entry.name = item->d_name;
+        if (entry.name == "." || entry.name == "..") {
+            continue;
+        }
+        struct stat status {};
+        if (stat((folder + "/" + entry.name).c_str(), &status) == 0) {
+            entry.isFolder = S_ISDIR(status.st_mode);
+            entry.isRegular = S_ISREG(status.st_mode);
+        }
+        entries->push_back(entry);
+    }
+    closedir(listing);
+    return true;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
+
+// Whether `path` is `folder` or lies below it (both real paths).
+bool IsWithin(const std::string& path, const std::string& folder) {
+    if (path.compare(0, folder.size(), folder) != 0) {
+        return false;
+    }
+    return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+struct Walker {
+    const std::string& label;
+    const StageRules& rules;
+    StagedTree* tree;
+
+    void Refuse(const std::string& text) const {
+        std::fprintf(stderr, "%s: %s\n", label.c_str(), text.c_str());
+    }
+
+    bool Link(const std::string& source, const std::string& staged) const {
+        if (symlink(source.c_str(), staged.c_str()) != 0) {
+            Refuse("cannot stage " + source + " as " + staged + ": " + std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // A folder of the tree that resolves into the build folder would pack the build into the
+    // image; `shown` names it as the user sees it, through the link that leads there.
+    bool RefuseBuildFolder(const std::string& source, const std::string& shown) const {
+        char real[PATH_MAX];
+        if (realpath(source.c_str(), real) == nullptr) {
+            return false;
+        }
+        const std::string realText = real;
+        const auto build =
+            std::find_if(rules.realBuildFolders.begin(), rules.realBuildFolders.end(),
+                         [&](const std::string& folder) { return IsWithin(realText, folder); });
+        if (build != rules.realBuildFolders.end()) {
+            std::string text = "the folder " + shown + " resolves to " + realText;
+            text += ", inside the build folder ";
+            text += *build;
+            text += ", so the build would be packed into the image: remove that link, or "
+                    "EXCLUDE it";
+            Refuse(text);
+            return true;
+        }
+        return false;
+    }
+
+    int Walk(const std::string& source, const std::string& shown, const std::string& staged,
+             std::size_t stagedLength, const std::string& prefix) {
+        std::vector<Entry> entries;
+        ListFolder(source, &entries); // listable: checked before walking in
+        tree->foldersWalked.push_back(source);
+
+        std::vector<Entry> kept;
+        std::set<std::string> keptNames;
+        for (const Entry& entry : entries) {
+            if (!MatchesAny(rules.exclude, entry.name, entry.isFolder)) {
+                kept.push_back(entry);
+                keptNames.insert(entry.name);
+            }
+        }
+        // A gzip form is made where the folder holds no entry of that name already.
+        std::set<std::string> compressedNames;
+        for (const Entry& entry : kept) {
+            if (entry.isFolder) {
+                continue;
+            }
+            const std::string gzName = entry.name + ".gz";
+            if (MatchesAny(rules.gzip, entry.name, false) && !HasSuffix(entry.name, ".gz") &&
+                keptNames.count(gzName) == 0 && entry.isRegular) {
+                std::string data;
+                std::string packed;
+                if (ReadFile(source + "/" + entry.name, &data) && GzipBytes(data, &packed) &&
+                    packed.size() < data.size()) {
+                    const std::string gzPath = JoinPath(staged, gzName);
+                    if (!WriteFile(gzPath, packed)) {
+                        Refuse("cannot write " + gzPath);
+                        return 1;
+                    }
+                    tree->files.push_back({prefix + gzName, source + "/" + entry.name});
+                    compressedNames.insert(gzName);
+                }
+            }
+        }
+        for (const Entry& entry : kept) {
+            const std::string from = source + "/" + entry.name;
+            const std::string to = staged + "/" + entry.name;
+            if (entry.isFolder) {
+                if (int status = WalkFolder(entry, from, shown + "/" + entry.name, to,
+                                            stagedLength + 1 + entry.name.size(), prefix)) {
+                    return status;
+                }
+                continue;
+            }
+            const std::string gzName = entry.name + ".gz";
+            const bool heldAsGzip = compressedNames.count(gzName) != 0 ||
+                                    (keptNames.count(gzName) != 0 && !HasSuffix(entry.name, ".gz"));
+            if (rules.gzipOnly && MatchesAny(rules.gzip, entry.name, false) && heldAsGzip) {
+                continue;
+            }
+            if (!Link(from, to)) {
+                return 1;
+            }
+            tree->files.push_back({prefix + entry.name, from});
+        }
+        return 0;
+    }
+
+    int WalkFolder(const Entry& entry, const std::string& from, const std::string& shown,
+                   const std::string& to, std::size_t toLength, const std::string& prefix) {
+        if (RefuseBuildFolder(from, shown)) {
+            return 1;
+        }
+        // A folder the packer could not walk is left to it, so that it reports it as it does.
+        DIR* probe = opendir(from.c_str());
+        if (probe == nullptr || toLength > kMaxFolderPathLength) {
+            if (probe != nullptr) {
+                closedir(probe);
+            }
+            return Link(from, to) ? 0 : 1;
+        }
+        closedir(probe);
+        if (mkdir(to.c_str(), 0755) != 0) {
+            Refuse("cannot make the folder " + to + ": " + std::strerror(errno));
+            return 1;
+        }
+        return Walk(from, shown, to, toLength, prefix + entry.name + "/");
+    }
+};
+
+} // namespace
+
+bool MatchesAny(const std::vector<std::string>& globs, const std::string& name, bool isFolder) {
+    for (const std::string& glob : globs) {
+        std::string pattern = glob;
+        if (HasSuffix(pattern, "/")) {
+            if (!isFolder) {
+                continue;
+            }
+            pattern.pop_back();
+        }
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GzipBytes(const std::string& data, std::string* out) {
+    z_stream stream{};
+    constexpr int kGzipWindowBits = 15 + 16; // the largest window, in the gzip wrapper
+    constexpr int kMemoryLevel = 8;
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+    }
+    gz_header header{};
+    header.os = 3; // the same byte on every host, whatever zlib was built for
+    bool good = deflateSetHeader(&stream, &header) == Z_OK;
+    out->clear();
+    std::string input = data;
+    stream.next_in = reinterpret_cast<Bytef*>(input.empty() ? nullptr : &input[0]);
+    stream.avail_in = static_cast<uInt>(input.size());
+    if (input.size() > UINT_MAX) {
+        good = false;
+    }
+    char buffer[65536];
+    int status = Z_OK;
+    while (good && status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = deflate(&stream, Z_FINISH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            good = false;
+            break;
+        }
+        out->append(buffer, sizeof buffer - stream.avail_out);
+    }
+    deflateEnd(&stream);
+    return good;
+}
+
+int StageTree(const std::string& label, const std::string& source, const std::string& shown,
+              const StageRules& rules, const std::string& stageRoot, std::size_t stageRootLength,
+              StagedTree* tree) {
+    Walker walker{label, rules, tree};
+    std::vector<Entry> probe;
+    if (!ListFolder(source, &probe)) {
+        walker.Refuse("DIRECTORY " + shown + " cannot be listed: " + std::strerror(errno));
+        return 1;
+    }
+    if (walker.RefuseBuildFolder(source, shown)) {
+        return 1;
+    }
+    if (mkdir(stageRoot.c_str(), 0755) != 0) {
+        walker.Refuse("cannot make the folder " + stageRoot + ": " + std::strerror(errno));
+        return 1;
+    }
+    return walker.Walk(source, shown, stageRoot, stageRootLength, "");
+}
+
+} // namespace stage
+} // namespace tarnvik

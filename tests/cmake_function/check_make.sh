@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The Make fragment of the package installed from the build under test, as a project built with
+# GNU Make uses it (through pkg-config):
+# - make_consumer/: the C program of consumer/ linked with an image of a small tree, with EXCLUDE,
+#   GZIP and DEPENDS: after each edit of the table the image is packed exactly once and relinked,
+#   or (an edit the image does not see) left with its bytes and time stamp; then make has nothing
+#   to do. A failing pack, an image over MAX_SIZE, a refused name and a tree with no file left
+#   fail with one line each and keep the previous image and object.
+# - examples/make-firmware/: the Cortex-M0 firmware built with plain make, booted in QEMU and
+#   compared line by line with what the host works out from the folder, after a first build and
+#   after an edit, an add and a remove in a copy of examples/site; nothing changed, nothing done.
+#   Without the device tools it is skipped, or fails when TARNVIK_REQUIRE_DEVICE_TESTS is set.
+#
+#   [CMAKE=cmake] check_make.sh BUILD_DIR SOURCE_DIR WORK_DIR MAKE FIXTURE
+set -euo pipefail
+cmake=${CMAKE:-cmake}
+build_under_test=$1
+source_dir=$2
+work=$3
+make=$4
+fixture=$5
+
+fail() {
+  echo "MAKE FRAGMENT CHECK FAILED: $*" >&2
+  if [ -n "${log:-}" ] && [ -f "$log" ]; then
+    echo "--- last output:" >&2
+    cat "$log" >&2
+  fi
+  exit 1
+}
+if ! command -v pkg-config > /dev/null; then
+  [ -z "${TARNVIK_REQUIRE_DEVICE_TESTS:-}" ] || fail "pkg-config is missing"
+  echo "make fragment test skipped: no pkg-config"
+  exit 0
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+"$cmake" --install "$build_under_test" --prefix "$prefix" > /dev/null
+export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+log=$work/log
+[ "$(realpath "$(pkg-config --variable=makefragment tarnvik)")" = "$(realpath "$prefix/share/tarnvik/tarnvik.mk")" ] ||
+  fail "pkg-config does not name the installed fragment"
+
+# --- the fragment's options and rebuilds, on the host ---
+tree=$work/tree
+build=$work/build
+mkdir -p "$tree/sub/deeper" "$tree/empty" "$tree/skip"
+printf '<h1>index</h1>\n' > "$tree/index.htm"
+printf 'a\n' > "$tree/sub/a.txt"
+printf 'deep\n' > "$tree/sub/deeper/d.txt"
+printf 'map\n' > "$tree/notes.map"
+printf 'left out\n' > "$tree/skip/inside.txt"
+printf 'odd\n' > "$tree/sub/name with \$ # : ; [ ] \\ = % (x).txt"
+for i in 1 2 3 4 5 6 7 8; do printf '<p>the same line again and again</p>\n'; done > "$tree/page.html"
+printf 'extra\n' > "$work/extra.txt"
+options=(TREE="$tree" BUILD="$build" EXCLUDE='*.map skip/' GZIP='*.html' DEPENDS="$work/extra.txt")
+run_make() { "$make" -C "$source_dir/tests/cmake_function/make_consumer" "${options[@]}" "$@" > "$log" 2>&1; }
+
+crc32_of() { gzip -c < "$1" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' \n'; }
+
+check_program_holds_image() {
+  "$build/consumer" "$work/linked.bin" > "$work/printed" || fail "$1: the consumer failed"
+  cmp -s "$work/linked.bin" "$build/site.img" || fail "$1: the program does not hold the image"
+  grep -q "^crc32 $(crc32_of "$build/site.img")$" "$work/printed" ||
+    fail "$1: site_crc32 is not the image's CRC-32: $(cat "$work/printed")"
+}
+check_nothing_to_do() {
+  run_make || fail "$1: the make after it failed"
+  if grep -q 'Packing\|Compiling\|Linking' "$log"; then fail "$1: the make after it did work"; fi
+}
+
+run_make || fail "the first make failed"
+check_program_holds_image "first make"
+"$prefix/bin/tarnvik-inspect" list "$build/site.img" | grep -q 'page.html.gz$' || fail "GZIP made no page.html.gz"
+if "$prefix/bin/tarnvik-inspect" list "$build/site.img" | grep -q 'notes.map\|inside.txt'; then
+  fail "EXCLUDE left excluded files in the image"
+fi
+check_nothing_to_do "first make"
+
+#   label | what the image does | edit
+cases=(
+  "a file's contents changed|changes|printf 'b\\n' > '$tree/sub/a.txt'"
+  "a file added|changes|printf 'top\\n' > '$tree/top.txt'"
+  "a file removed|changes|rm '$tree/sub/deeper/d.txt'"
+  "a file renamed|changes|mv '$tree/index.htm' '$tree/index.html'"
+  "a file added to an empty folder|changes|printf 'first\\n' > '$tree/empty/first.txt'"
+  "an odd name touched newer|same|touch \"$tree/sub/name with \\\$ # : ; [ ] \\\\ = % (x).txt\""
+  "a file touched newer|same|touch '$tree/sub/a.txt'"
+  "an excluded file changed|same|printf 'more\\n' >> '$tree/notes.map'"
+  "a file added in an excluded folder|nothing|printf 'x\\n' > '$tree/skip/more.txt'"
+  "a DEPENDS file touched|same|touch '$work/extra.txt'"
+  "an empty folder removed|same|rm -r '$tree/sub/deeper'"
+  "a folder with files removed|changes|rm -r '$tree/sub'"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r label expect edit <<< "$case"
+  cp -p "$build/site.img" "$work/before.img"
+  sleep 0.05
+  eval "$edit"
+  run_make || fail "$label: make failed"
+  packs=$(grep -c 'Packing' "$log" || true)
+  case $expect in
+  changes)
+    [ "$packs" = 1 ] || fail "$label: packed $packs times, not once"
+    grep -q 'Linking consumer' "$log" || fail "$label: the program was not relinked"
+    if cmp -s "$work/before.img" "$build/site.img"; then fail "$label: the image did not change"; fi
+    check_program_holds_image "$label"
+    ;;
+  same | nothing)
+    [ "$packs" -le 1 ] || fail "$label: packed $packs times"
+    if [ "$expect" = nothing ] && [ "$packs" != 0 ]; then fail "$label: the image was packed"; fi
+    if grep -q 'Compiling\|Linking' "$log"; then fail "$label: something was compiled or linked"; fi
+    [ ! "$build/site.img" -nt "$work/before.img" ] || fail "$label: the image's time stamp moved"
+    ;;
+  esac
+  check_nothing_to_do "$label"
+  echo "ok: make fragment, $label"
+done
+
+# Failures keep the previous image and object: <label>|<edit or make arguments>|<the line expected>
+size=$(stat -c %s "$build/site.img")
+failures=(
+  "a failing pack|ln -s '$work/nowhere' '$tree/broken'|error: Failed to open tree/broken for read."
+  "an image over MAX_SIZE|run_make MAX_SIZE=$((size - 1))|tarnvik_image(site): the image is $size bytes, 1 over MAX_SIZE $((size - 1))"
+  "a name of the C library|run_make NAME=strlen|tarnvik_image(strlen): the name strlen is a function or object of the C library"
+  "no file left|run_make EXCLUDE='*'|tarnvik_image(site): DIRECTORY $tree holds no files"
+)
+for case in "${failures[@]}"; do
+  IFS='|' read -r label edit expected <<< "$case"
+  cp -p "$build/site.img" "$work/before.img"
+  cp -p "$build/site.o" "$work/before.o"
+  sleep 0.05
+  if [[ $edit == run_make* ]]; then
+    if eval "$edit"; then fail "$label: make succeeded"; fi
+  else
+    eval "$edit"
+    if run_make; then fail "$label: make succeeded"; fi
+  fi
+  grep -qF -- "$expected" "$log" || fail "$label: no line '$expected'"
+  cmp -s "$work/before.img" "$build/site.img" || fail "$label: the previous image was not kept"
+  [ ! "$build/site.img" -nt "$work/before.img" ] || fail "$label: the image's time stamp moved"
+  [ ! "$build/site.o" -nt "$work/before.o" ] || fail "$label: the object was rebuilt"
+  rm -f "$tree/broken"
+  run_make || fail "$label: the make after it failed"
+  check_program_holds_image "$label"
+  echo "ok: make fragment, $label"
+done
+
+# --- examples/make-firmware on the emulated Cortex-M0 ---
+missing=""
+for tool in arm-none-eabi-gcc qemu-system-arm timeout; do
+  command -v "$tool" > /dev/null || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+  [ -z "${TARNVIK_REQUIRE_DEVICE_TESTS:-}" ] || fail "device tools missing:$missing"
+  echo "make firmware part skipped: missing$missing"
+  exit 0
+fi
+site=$work/site
+cp -R "$source_dir/examples/site" "$site"
+firmware_build=$work/firmware
+run_firmware_make() {
+  "$make" -C "$source_dir/examples/make-firmware" SITE="$site" BUILD="$firmware_build" > "$log" 2>&1
+}
+boot_and_compare() {
+  timeout 60 qemu-system-arm -M microbit -nographic -monitor none -serial none \
+    -semihosting-config enable=on,target=native -kernel "$firmware_build/firmware.elf" \
+    < /dev/null > "$work/device.out" 2> "$work/device.txt" || fail "$1: the firmware failed"
+  "$fixture" site-report "$site" microbit > "$work/expected.txt"
+  cmp -s "$work/expected.txt" "$work/device.txt" ||
+    fail "$1: the firmware does not agree with the host: $(diff "$work/expected.txt" "$work/device.txt" | head -20)"
+}
+run_firmware_make || fail "building examples/make-firmware failed"
+boot_and_compare "first build"
+echo "ok: make firmware, first build"
+firmware_cases=(
+  "a file edited|printf 'more\\n' >> '$site/index.htm'"
+  "a file added|printf 'new\\n' > '$site/img/new.txt'"
+  "a file removed|rm '$site/empty.txt'"
+)
+for case in "${firmware_cases[@]}"; do
+  IFS='|' read -r label edit <<< "$case"
+  sleep 0.05
+  eval "$edit"
+  run_firmware_make || fail "$label: make failed"
+  [ "$(grep -c 'Packing' "$log" || true)" = 1 ] || fail "$label: not packed exactly once"
+  grep -q 'Linking firmware.elf' "$log" || fail "$label: the firmware was not relinked"
+  boot_and_compare "$label"
+  run_firmware_make || fail "$label: the make after it failed"
+  grep -q "Nothing to be done" "$log" || fail "$label: the make after it did work"
+  echo "ok: make firmware, $label"
+done
