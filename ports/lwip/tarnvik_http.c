@@ -982,47 +982,50 @@ static err_t drain_poll(void* arg, struct tcp_pcb* pcb) {
     }
 }
 
-/* How much of `length` bytes one tcp_write may take now. */
-static size_t writable(struct tcp_pcb* pcb, size_t length) {
+/* Queues up to `length` bytes with one tcp_write: as many as the send buffer has room for, fewer
+ * when the write would need more segments than lwIP's queue has left. The count queued, 0 when
+ * lwIP takes nothing now (its sent callback or the next poll tries again). */
+static size_t write_some(struct tcp_pcb* pcb, const void* bytes, size_t length, u8_t flags) {
     size_t room = tcp_sndbuf(pcb);
     size_t chunk = length < room ? length : room;
-    return chunk < 0xFFFFu ? chunk : 0xFFFFu;
+    if (chunk > 0xFFFFu) {
+        chunk = 0xFFFFu;
+    }
+    while (chunk > 0) {
+        u8_t more = chunk < length ? TCP_WRITE_FLAG_MORE : 0;
+        if (tcp_write(pcb, bytes, (u16_t)chunk, (u8_t)(flags | more)) == ERR_OK) {
+            return chunk;
+        }
+        chunk /= 2;
+    }
+    return 0;
 }
 
-/* Queues as much of the answer as lwIP takes: 1 when all of it is queued. */
+/* Queues as much of the answer as lwIP takes: 1 when all of it is queued. Headers are copied;
+ * a file's body is not (no TCP_WRITE_FLAG_COPY): lwIP's segments point into the image. */
 static int send_answer(tarnvik_http_connection* connection) {
     struct tcp_pcb* pcb = connection->pcb;
     while (connection->out_length > 0) {
-        size_t chunk = writable(pcb, connection->out_length);
         u8_t flags = TCP_WRITE_FLAG_COPY;
-        if (chunk < connection->out_length || connection->body_length > 0) {
+        size_t queued;
+        if (connection->body_length > 0) {
             flags |= TCP_WRITE_FLAG_MORE;
         }
-        if (chunk == 0 ||
-            tcp_write(pcb, connection->out + connection->out_next, (u16_t)chunk, flags) != ERR_OK) {
+        queued =
+            write_some(pcb, connection->out + connection->out_next, connection->out_length, flags);
+        if (queued == 0) {
             return 0;
         }
-        connection->out_next += chunk;
-        connection->out_length -= chunk;
+        connection->out_next += queued;
+        connection->out_length -= queued;
     }
     while (connection->body_length > 0) {
-        size_t chunk = writable(pcb, connection->body_length);
-        err_t err = ERR_MEM;
-        /* No TCP_WRITE_FLAG_COPY: lwIP's segments point into the image. A write that needs more
-         * segments than the queue has room for is retried smaller. */
-        while (chunk > 0) {
-            err = tcp_write(pcb, connection->body, (u16_t)chunk,
-                            chunk < connection->body_length ? TCP_WRITE_FLAG_MORE : 0);
-            if (err == ERR_OK || chunk <= TCP_MSS) {
-                break;
-            }
-            chunk /= 2;
-        }
-        if (err != ERR_OK) {
+        size_t queued = write_some(pcb, connection->body, connection->body_length, 0);
+        if (queued == 0) {
             return 0;
         }
-        connection->body += chunk;
-        connection->body_length -= chunk;
+        connection->body += queued;
+        connection->body_length -= queued;
     }
     connection->sending = 0;
     connection->head_started = sys_now();

@@ -135,7 +135,10 @@ typedef struct tarnvik_http_connection {
     unsigned char close_after;
     unsigned char peer_closed;
     char in[TARNVIK_HTTP_HEAD_MAX + TARNVIK_HTTP_BODY_MAX];
-    char out[TARNVIK_HTTP_TARGET_MAX + 320 + TARNVIK_HTTP_REPLY_MAX];
+    /* An answer's headers, which may echo the target (Location), or a route's headers and body. */
+    char out[(TARNVIK_HTTP_TARGET_MAX > TARNVIK_HTTP_REPLY_MAX ? TARNVIK_HTTP_TARGET_MAX
+                                                               : TARNVIK_HTTP_REPLY_MAX) +
+             320];
 } tarnvik_http_connection;
 
 typedef struct tarnvik_http_waiting {

@@ -116,10 +116,13 @@ void Client::ResumeReading() {
 
 void Client::Flush() {
     while (pcb_ != nullptr && connected_ && !outgoing_.empty()) {
-        const std::size_t chunk =
-            std::min<std::size_t>({outgoing_.size(), tcp_sndbuf(pcb_), 0xFFFF});
-        if (chunk == 0 || tcp_write(pcb_, outgoing_.data(), static_cast<std::uint16_t>(chunk),
-                                    TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        // Smaller writes where lwIP's send queue has room for fewer segments than the buffer.
+        std::size_t chunk = std::min<std::size_t>({outgoing_.size(), tcp_sndbuf(pcb_), 0xFFFF});
+        while (chunk > 0 && tcp_write(pcb_, outgoing_.data(), static_cast<std::uint16_t>(chunk),
+                                      TCP_WRITE_FLAG_COPY) != ERR_OK) {
+            chunk /= 2;
+        }
+        if (chunk == 0) {
             break;
         }
         outgoing_.erase(0, chunk);

@@ -20,17 +20,29 @@
 
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (512 * 1024)
-#define MEMP_NUM_PBUF 512
 #define MEMP_NUM_TCP_PCB 64
 #define MEMP_NUM_TCP_PCB_LISTEN 4
-#define MEMP_NUM_TCP_SEG 256
 #define PBUF_POOL_SIZE 128
+#define TCP_LISTEN_BACKLOG 0
 
+#ifndef TARNVIK_TEST_TIGHT_POOLS
+#define MEMP_NUM_PBUF 512
+#define MEMP_NUM_TCP_SEG 256
 #define TCP_MSS 1460
 #define TCP_WND (4 * TCP_MSS)
 #define TCP_SND_BUF (4 * TCP_MSS)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
-#define TCP_LISTEN_BACKLOG 0
+#else
+/* A device's small send queue: tcp_write runs out of queue and segments long before the send
+ * buffer is full, so that every answer is queued in many tries. */
+#define MEMP_NUM_PBUF 24
+#define MEMP_NUM_TCP_SEG 12
+#define TCP_MSS 536
+#define TCP_WND (2 * TCP_MSS)
+#define TCP_SND_BUF (4 * TCP_MSS)
+#define TCP_SND_QUEUELEN 3
+#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+#endif
 
 #define LWIP_STATS 0
 #define LWIP_NETIF_API 0

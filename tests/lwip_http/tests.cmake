@@ -16,8 +16,13 @@ endif()
 file(GLOB lwip_core_sources ${LWIP_DIR}/src/core/*.c ${LWIP_DIR}/src/core/ipv4/*.c)
 add_library(tarnvik_test_lwip STATIC ${lwip_core_sources} ${LWIP_DIR}/src/apps/http/httpd.c
             ${LWIP_DIR}/src/apps/http/fs.c)
-target_include_directories(tarnvik_test_lwip SYSTEM PUBLIC ${lwip_test_dir} ${LWIP_DIR}/src/include)
-set_target_properties(tarnvik_test_lwip PROPERTIES C_STANDARD 99)
+# The same lwIP with a device's small send queue and few segments.
+add_library(tarnvik_test_lwip_tight STATIC ${lwip_core_sources})
+target_compile_definitions(tarnvik_test_lwip_tight PUBLIC TARNVIK_TEST_TIGHT_POOLS)
+foreach(lwip tarnvik_test_lwip tarnvik_test_lwip_tight)
+  target_include_directories(${lwip} SYSTEM PUBLIC ${lwip_test_dir} ${LWIP_DIR}/src/include)
+  set_target_properties(${lwip} PROPERTIES C_STANDARD 99)
+endforeach()
 
 find_package(ZLIB REQUIRED)
 foreach(test_name lwip_http_test lwip_httpd_fs_test)
@@ -31,6 +36,17 @@ foreach(test_name lwip_http_test lwip_httpd_fs_test)
 endforeach()
 target_link_libraries(lwip_http_test PRIVATE tarnvik::lwip_http)
 target_link_libraries(lwip_httpd_fs_test PRIVATE tarnvik::lwip_httpd_fs)
+
+# Every test of the server again on the lwIP with the small send queue.
+add_executable(lwip_http_tight_test ${lwip_test_dir}/lwip_http_test.cpp
+               ${lwip_test_dir}/lwip_loopback.cpp)
+target_include_directories(lwip_http_tight_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${lwip_test_dir})
+set_target_properties(lwip_http_tight_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+target_link_libraries(lwip_http_tight_test PRIVATE tarnvik_test_lwip_tight tarnvik::lwip_http
+                      GTest::gtest_main ZLIB::ZLIB tarnvik_warnings)
+gtest_discover_tests(lwip_http_tight_test TEST_PREFIX SmallSendQueue. DISCOVERY_TIMEOUT 30
+                     PROPERTIES TIMEOUT 120)
 
 # The installed port compiles into a firmware against its own lwipopts.h; its Cortex-M3 size.
 add_test(NAME LwipHttp.InstalledPortCompilesIntoAFirmware
