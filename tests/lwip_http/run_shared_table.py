@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""The shared table of HTTP cases (tests/http/) against the lwIP server, through the bridge.
+
+    run_shared_table.py BRIDGE TARNVIK SOURCE_DIR WORK_DIR
+
+Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image, runs the table's
+runner against the port it prints and stops the bridge by its PID. Exit status: the runner's;
+77 (a skip) when the tree holds no table.
+"""
+
+import os
+import subprocess
+import sys
+
+
+def main():
+    bridge, tarnvik, source_dir, work_dir = sys.argv[1:5]
+    runner = os.path.join(source_dir, "tests", "http", "run_http_cases.py")
+    site = os.path.join(source_dir, "tests", "http", "site")
+    if not os.path.exists(runner):
+        print("skipped: this tree holds no shared table of HTTP cases")
+        return 77
+    os.makedirs(work_dir, exist_ok=True)
+    image = os.path.join(work_dir, "site.img")
+    subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
+    server = subprocess.Popen([bridge, image], stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        if not line.startswith("listening on port "):
+            print("the bridge did not start: %r" % line)
+            return 1
+        port = line.split()[-1]
+        return subprocess.run([sys.executable, runner, "--host", "127.0.0.1", "--port", port,
+                               "--site", site, "--image", image], timeout=300).returncode
+    finally:
+        server.kill()
+        server.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
