@@ -114,6 +114,24 @@ void CheckNoNameIsAFolder(const tarnvik_image& image) {
     }
 }
 
+// What the answer 0 says of a path is what other lookups find: a redirect, an index page under the
+// path with its "/"; a needed gzip, the same path's answer with gzip accepted.
+void CheckAbsentPathAnswers(const tarnvik_image& image, const std::string& path, unsigned flags,
+                            const tarnvik_url_match& match) {
+    tarnvik_url_match other;
+    if (match.needs_gzip != 0) {
+        FUZZ_CHECK((flags & TARNVIK_ACCEPT_GZIP) == 0);
+        FUZZ_CHECK(
+            tarnvik_find_url(&image, path.data(), path.size(), TARNVIK_ACCEPT_GZIP, &other) == 1 &&
+            other.gzip == 1);
+    }
+    if (match.redirect != 0) {
+        const std::string folder = path + "/";
+        FUZZ_CHECK(tarnvik_find_url(&image, folder.data(), folder.size(), TARNVIK_ACCEPT_GZIP,
+                                    &other) == 1);
+    }
+}
+
 // A URL path taken from the input's head: a hit is the file the path names, or that folder's
 // index page, or the gzip form of either; a refusal is a path that may not be served.
 void CheckUrlLookupOfHead(const tarnvik_image& image, const std::uint8_t* pData, std::size_t size) {
@@ -123,6 +141,13 @@ void CheckUrlLookupOfHead(const tarnvik_image& image, const std::uint8_t* pData,
     tarnvik_url_match match;
     const int answer = tarnvik_find_url(&image, pPath, length, flags, &match);
     FUZZ_CHECK(answer >= -1 && answer <= 1);
+    FUZZ_CHECK(answer == 0 || (match.redirect == 0 && match.needs_gzip == 0));
+    if (answer == 0) {
+        // The path as the lookup reads it: without its "/", up to "?" or "#".
+        std::string cut(pPath, length);
+        cut = cut.substr(0, cut.find_first_of("?#"));
+        CheckAbsentPathAnswers(image, cut, flags, match);
+    }
     if (answer != 1) {
         return;
     }
@@ -139,6 +164,32 @@ void CheckUrlLookupOfHead(const tarnvik_image& image, const std::uint8_t* pData,
     FUZZ_CHECK(folder ? name == path + "index.html" || name == path + "index.htm" : name == path);
     FUZZ_CHECK(Inside(image.base, image.size, match.file.data, match.file.size));
     FUZZ_CHECK(match.mime_type != nullptr);
+}
+
+// The root's direct children cover the whole table in order: a file is one entry, a sub-folder
+// the run of entries that opening it by name gives, which begins at the child's entry.
+void CheckFoldersOfOpenedImage(const tarnvik_image& image) {
+    tarnvik_folder root;
+    FUZZ_CHECK(tarnvik_open_folder(&image, "", 0, &root) == (image.file_count > 0 ? 1 : 0));
+    if (image.file_count == 0) {
+        return;
+    }
+    FUZZ_CHECK(root.first == 0 && root.end == image.file_count);
+    std::uint32_t expected = 0;
+    tarnvik_child child;
+    while (tarnvik_next_child(&root, &child) != 0) {
+        FUZZ_CHECK(child.file.index == expected && child.name_length > 0);
+        if (child.is_folder == 0) {
+            FUZZ_CHECK(child.name_length == child.file.name_length);
+            expected++;
+            continue;
+        }
+        tarnvik_folder sub;
+        FUZZ_CHECK(tarnvik_open_folder(&image, child.name, child.name_length, &sub) == 1);
+        FUZZ_CHECK(sub.first == expected && sub.end > sub.first);
+        expected = sub.end;
+    }
+    FUZZ_CHECK(expected == image.file_count);
 }
 
 } // namespace
@@ -163,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
     if (fault == TARNVIK_FAULT_NONE) {
         FUZZ_CHECK(image.size == verified.imageSize);
         CheckNoNameIsAFolder(image);
+        CheckFoldersOfOpenedImage(image);
     } else {
         tarnvik_file file;
         FUZZ_CHECK(image.file_count == 0 && tarnvik_file_at(&image, 0, &file) == 0);

@@ -429,7 +429,7 @@ TEST(Run, IsTheSameWhetherOrNotTheListingReportsEntryTypes) {
 TEST(Run, CopiesEachFileWholeThroughShortReads) {
     const TempTree tree;
     std::uint32_t seed = 1;
-    for (const std::size_t size : {1, 999, 1000, 1001, 2000, 123457}) {
+    for (const std::size_t size : {1u, 999u, 1000u, 1001u, 2000u, 123457u}) {
         tree.WriteFile("src/f" + std::to_string(size), PatternBytes(size, seed++));
     }
     const RunAndImage whole = PackWithShim(tree, {});

@@ -100,14 +100,14 @@ ImageStatus ReadEverything(const std::string& bytes, GuardedBytes::Guard guard, 
         FileView view;
         if (reader.File(i, &view)) {
             const Lookup lookup = reader.Find(view.name, view.nameLength);
-            sum += lookup.found ? 1 : 0;
+            sum += lookup.found ? 1u : 0u;
             for (std::uint32_t at = 0; at < view.size; at++) {
                 sum += view.data[at];
             }
         }
     }
     for (const char* pName : {"README", "web.cfg", "web/index.htm", "", "zzz"}) {
-        sum += reader.Find(pName).found ? 1 : 0;
+        sum += reader.Find(pName).found ? 1u : 0u;
     }
     static_cast<void>(sum);
     return reader.Verify(end);
@@ -597,12 +597,14 @@ TEST(CReader, NamesEveryFaultInTheOrderOfTheClass) {
     EXPECT_EQ(static_cast<int>(ImageFault::kTrailingBytes), TARNVIK_FAULT_TRAILING_BYTES);
     EXPECT_EQ(TARNVIK_FAULT_NAME_IS_FOLDER, TARNVIK_FAULT_TRAILING_BYTES + 1);
     EXPECT_EQ(TARNVIK_FAULT_SIZE_TOO_LARGE, TARNVIK_FAULT_NAME_IS_FOLDER + 1);
-    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_SIZE_TOO_LARGE + 1)),
+    EXPECT_EQ(TARNVIK_FAULT_NO_IMAGE, TARNVIK_FAULT_SIZE_TOO_LARGE + 1);
+    EXPECT_EQ(static_cast<int>(ImageFault::kNoImage), TARNVIK_FAULT_NO_IMAGE);
+    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_NO_IMAGE + 1)),
                  "unknown fault");
 }
 
 TEST(ImageReader, DescribesEveryFault) {
-    for (int fault = 1; fault <= static_cast<int>(ImageFault::kSizeTooLarge); fault++) {
+    for (int fault = 1; fault <= static_cast<int>(ImageFault::kNoImage); fault++) {
         const std::string text = tarnvik::DescribeFault(static_cast<ImageFault>(fault));
         EXPECT_NE(text, "unknown fault") << fault;
         EXPECT_NE(text, "no fault") << fault;

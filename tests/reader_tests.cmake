@@ -36,3 +36,26 @@ set_tests_properties(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
 
 # The example firmware in C, on both emulated cores, against the installed package.
 include(${CMAKE_CURRENT_LIST_DIR}/device/firmware_tests.cmake)
+
+# The reader's folders, its answers to NULL arguments and its version.
+add_executable(reader_api_test ${CMAKE_CURRENT_LIST_DIR}/reader_api_test.cpp)
+target_link_libraries(reader_api_test PRIVATE tarnvik::reader GTest::gtest_main tarnvik_warnings)
+target_compile_definitions(reader_api_test PRIVATE TARNVIK_PROJECT_VERSION="${PROJECT_VERSION}")
+gtest_discover_tests(reader_api_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# Every public header clean under a strict warning set, as C and C++ of each standard a user may
+# build with, on the host and with the cross compilers.
+add_test(NAME Headers.CompileWithoutAWarningAsEveryStandardOnEveryCompiler
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/public-headers
+                 -P ${CMAKE_CURRENT_LIST_DIR}/reader_headers/check_public_headers.cmake)
+set_tests_properties(Headers.CompileWithoutAWarningAsEveryStandardOnEveryCompiler PROPERTIES
+                     TIMEOUT 300)
+
+# The one-copy form: a Cortex-M3 firmware calling the reader from three units holds it once.
+add_test(NAME Device.OneCopyOfTheReaderHoweverManyUnitsCallIt
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reader-one-copy
+                 -P ${CMAKE_CURRENT_LIST_DIR}/reader_one_copy/check_one_copy.cmake)
+set_tests_properties(Device.OneCopyOfTheReaderHoweverManyUnitsCallIt PROPERTIES
+                     SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)

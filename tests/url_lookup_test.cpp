@@ -112,8 +112,8 @@ TEST_F(UrlLookup, TellsAbsentPathsFromRefusedOnes) {
     };
     for (const std::string& path : refused) {
         SCOPED_TRACE(path);
-        tarnvik_url_match match{};
-        EXPECT_EQ(Find(path, TARNVIK_ACCEPT_GZIP, &match), -1);
+        tarnvik_url_match refusedMatch{};
+        EXPECT_EQ(Find(path, TARNVIK_ACCEPT_GZIP, &refusedMatch), -1);
     }
 }
 
@@ -283,6 +283,25 @@ TEST(UrlLookupOfFolders, FindsEveryFormOfAnIndexAndClearsBothAnswersOnAHit) {
     EXPECT_EQ(tarnvik_find_url(&opened, "/docs/../gzonly", 15, 0, &match), -1);
     EXPECT_EQ(match.redirect, 0);
     EXPECT_EQ(match.needs_gzip, 0);
+}
+
+TEST(UrlLookupText, ComparesAsciiLettersWithoutRegardToCaseAndNothingElse) {
+    struct Case {
+        const char* text;
+        const char* lower;
+        int equal;
+    };
+    const Case cases[] = {
+        {"gzip", "gzip", 1}, {"GZip", "gzip", 1},   {"X-GZIP", "x-gzip", 1}, {"", "", 1},
+        {"gzi", "gzip", 0},  {"gzipx", "gzip", 0},  {"gzip", "", 0},         {"", "gzip", 0},
+        {"gz1p", "gzip", 0}, {"GZIP@", "gzip`", 0}, {"[", "{", 0},           {"\xc7zip", "gzip", 0},
+    };
+    for (const Case& testCase : cases) {
+        EXPECT_EQ(tarnvik_ascii_equal_ignoring_case(testCase.text, std::strlen(testCase.text),
+                                                    testCase.lower),
+                  testCase.equal)
+            << testCase.text << " / " << testCase.lower;
+    }
 }
 
 TEST(UrlLookupOfAnUnopenedImage, FindsNothingAndRefusesNothingWellFormed) {

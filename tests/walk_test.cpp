@@ -132,61 +132,61 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, SizingPassTotals,
     testing::Values(TreeCase{"EmptyRoot", [](const TempTree&) {}, 0, 0},
                     TreeCase{"FileAndSubdirectoryFile",
-                             [](const TempTree& t) {
-                                 t.WriteFile("a.txt", "A");
-                                 t.WriteFile("sub/b.txt", "BB");
+                             [](const TempTree& root) {
+                                 root.WriteFile("a.txt", "A");
+                                 root.WriteFile("sub/b.txt", "BB");
                              },
                              2, 16},
                     TreeCase{"EmptySubdirectoriesAddNothing",
-                             [](const TempTree& t) {
-                                 t.MakeDirectory("e1");
-                                 t.MakeDirectory("e2/e3/e4");
+                             [](const TempTree& root) {
+                                 root.MakeDirectory("e1");
+                                 root.MakeDirectory("e2/e3/e4");
                              },
                              0, 0},
                     TreeCase{"HiddenFilesAndDotNamedDirectories",
-                             [](const TempTree& t) {
-                                 t.WriteFile(".hidden", "");
-                                 t.WriteFile(".x/f", "1");
-                                 t.WriteFile(".../g", "2");
-                                 t.WriteFile("..y/h", "3");
+                             [](const TempTree& root) {
+                                 root.WriteFile(".hidden", "");
+                                 root.WriteFile(".x/f", "1");
+                                 root.WriteFile(".../g", "2");
+                                 root.WriteFile("..y/h", "3");
                              },
                              // .hidden 8, .x/f 5, .../g 6, ..y/h 6
                              4, 25},
                     TreeCase{"EmptyFilesCount",
-                             [](const TempTree& t) {
-                                 t.WriteFile("z", "");
-                                 t.WriteFile("deep/er/still/z", "");
+                             [](const TempTree& root) {
+                                 root.WriteFile("z", "");
+                                 root.WriteFile("deep/er/still/z", "");
                              },
                              2, 2 + 16},
                     TreeCase{"DanglingSymlinkCountsAsFile",
-                             [](const TempTree& t) {
-                                 ASSERT_EQ(symlink("missing-target", t.Path("link").c_str()), 0);
+                             [](const TempTree& root) {
+                                 ASSERT_EQ(symlink("missing-target", root.Path("link").c_str()), 0);
                              },
                              1, 5},
                     TreeCase{"SymlinkToDirectoryIsWalked",
-                             [](const TempTree& t) {
-                                 t.WriteFile("real/f", "1");
-                                 ASSERT_EQ(symlink("real", t.Path("alias").c_str()), 0);
+                             [](const TempTree& root) {
+                                 root.WriteFile("real/f", "1");
+                                 ASSERT_EQ(symlink("real", root.Path("alias").c_str()), 0);
                              },
                              // real/f 7, alias/f 8
                              2, 15},
                     TreeCase{"LinksToLinksAreFollowedToTheEnd",
-                             [](const TempTree& t) {
-                                 t.WriteFile("real/f", "1");
-                                 ASSERT_EQ(symlink("real", t.Path("alias").c_str()), 0);
-                                 ASSERT_EQ(symlink("alias", t.Path("again").c_str()), 0);
-                                 ASSERT_EQ(symlink("real/f", t.Path("file-link").c_str()), 0);
+                             [](const TempTree& root) {
+                                 root.WriteFile("real/f", "1");
+                                 ASSERT_EQ(symlink("real", root.Path("alias").c_str()), 0);
+                                 ASSERT_EQ(symlink("alias", root.Path("again").c_str()), 0);
+                                 ASSERT_EQ(symlink("real/f", root.Path("file-link").c_str()), 0);
                              },
                              // real/f 7, alias/f 8, again/f 8, file-link 10
                              4, 33},
                     TreeCase{"FifoIsAFile",
-                             [](const TempTree& t) {
-                                 ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
-                                 ASSERT_EQ(symlink("fifo", t.Path("to-fifo").c_str()), 0);
+                             [](const TempTree& root) {
+                                 ASSERT_EQ(mkfifo(root.Path("fifo").c_str(), 0600), 0);
+                                 ASSERT_EQ(symlink("fifo", root.Path("to-fifo").c_str()), 0);
                              },
                              // fifo 5, to-fifo 8
                              2, 13}),
-    [](const testing::TestParamInfo<TreeCase>& info) { return info.param.description; });
+    [](const testing::TestParamInfo<TreeCase>& paramInfo) { return paramInfo.param.description; });
 
 TEST(SizingPass, FailsOnARootThatCannotBeOpenedAndLeavesItsOutputs) {
     const TempTree tree;
@@ -456,12 +456,14 @@ TEST_P(ChangedTree, StopsTheRunWithTheChangedTreeMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangedTree,
     testing::Values(
-        TreeChange{"FileAdded", [](const TempTree& t) { t.WriteFile("third", "3"); }, true},
-        TreeChange{"NameGrown", [](const TempTree& t) { t.Rename("first", "first-but-longer"); },
-                   true},
-        TreeChange{"FileRemoved", [](const TempTree& t) { t.Remove("dir/second"); }, false},
-        TreeChange{"NameShrunk", [](const TempTree& t) { t.Rename("first", "f"); }, false}),
-    [](const testing::TestParamInfo<TreeChange>& info) { return info.param.description; });
+        TreeChange{"FileAdded", [](const TempTree& root) { root.WriteFile("third", "3"); }, true},
+        TreeChange{"NameGrown",
+                   [](const TempTree& root) { root.Rename("first", "first-but-longer"); }, true},
+        TreeChange{"FileRemoved", [](const TempTree& root) { root.Remove("dir/second"); }, false},
+        TreeChange{"NameShrunk", [](const TempTree& root) { root.Rename("first", "f"); }, false}),
+    [](const testing::TestParamInfo<TreeChange>& paramInfo) {
+        return paramInfo.param.description;
+    });
 
 TEST(WalkAssertions, NullPointersAbortWithAReport) {
     std::uint32_t count = 0;

@@ -161,15 +161,31 @@ static int report_image(const char* where, const unsigned char* base, size_t siz
     return 1;
 }
 
+#if defined(__riscv)
+/* A 4-byte LW from `address`, which the compiler cannot turn into byte loads; the trap handler
+ * steps over its four bytes. */
+static void load_word(const void* address) {
+    uint32_t value;
+    __asm__ volatile(".option push\n\t"
+                     ".option norvc\n\t"
+                     "lw %0, 0(%1)\n\t"
+                     ".option pop"
+                     : "=r"(value)
+                     : "r"(address)
+                     : "memory");
+    (void)value;
+}
+#else
 /* A 16-bit LDR from `address`, which the compiler cannot turn into byte loads. */
 static void load_word(const void* address) {
     uint32_t value;
     __asm__ volatile("ldr %0, [%1]" : "=l"(value) : "l"(address) : "memory");
     (void)value;
 }
+#endif
 
 /* Whether this core faults on an unaligned word load: it must on the Cortex-M0, or reading the
- * image at an odd address would prove nothing there. */
+ * image at an odd address would prove nothing there. (QEMU's RV32 reads it.) */
 static void report_unaligned_load(const unsigned char* odd_address) {
     firmware_probe_faulted = 0;
     firmware_probe_armed = 1;

@@ -1,16 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * Reads a tarnvik file system image where it lies: in FLASH on a microcontroller, or in memory on a
- * host. C99, header-only and freestanding (<stddef.h>, <stdint.h> and <string.h> only): no heap, no
- * globals, nothing copied. Usable from C and from C++.
- *
- * tarnvik_open checks every property of the image once, and only an image that passed hands out
- * files: one that failed holds no files, so nothing is ever looked up in an unverified image. Every
- * integer is read byte by byte as little-endian, so the image may sit at any address on a core that
- * faults on unaligned word loads, on a host of either byte order. (Where the core allows unaligned
- * loads, as ARMv7-M does, the compiler may join the four byte loads into one; a firmware that sets
- * the core's trap on unaligned access builds with -mno-unaligned-access.) No call reads outside the
- * bound it was given, whatever the bytes are.
+ * host. C99 and C++, freestanding (<stddef.h>, <stdint.h> and <string.h> only): no heap, no
+ * globals, nothing copied.
  *
  *     extern const unsigned char site[], site_end[];
  *     tarnvik_image image;
@@ -20,17 +12,67 @@
  *         send(file.data, file.size);
  *     }
  *
- * The image format: a 12-byte header (the eight bytes "Vantorin", then the file count N), N entries
- * of 12 bytes strictly ascending by name (name offset, contents offset, contents size), the
- * filename area (every name with one NUL), then every file's contents back to back in table order.
- * Every offset counts from the image's first byte.
+ * What a caller may rely on:
+ * - Checked once. tarnvik_open checks every property of the image, and only an image that passed
+ *   hands out files: one that failed holds no files, so nothing is ever looked up in an unverified
+ *   image. No call reads outside the bound it was given, whatever the bytes are.
+ * - Any address. Every integer is read byte by byte as little-endian, so the image may sit at any
+ *   address on a core that faults on unaligned word loads, on a host of either byte order. Where
+ *   the core allows unaligned loads, as ARMv7-M does, the compiler may join the four byte loads
+ *   into one; a firmware that sets the core's trap on unaligned access builds with
+ *   -mno-unaligned-access.
+ * - Lifetimes. Every pointer handed out (a file's name and data, a child's name) points into the
+ *   image, and stays valid as long as the image's bytes do; the reader keeps no pointer to what the
+ *   caller passed in but the image's base. The MIME types of <tarnvik/url_lookup.h> are static
+ *   strings.
+ * - Threads. The reader has no state of its own: an opened tarnvik_image is only read, so any
+ *   number of threads or interrupt handlers may look files up in one image at the same time.
+ *   (A tarnvik_folder being walked is the walker's own.)
+ * - Caller mistakes. A NULL image or out-parameter gives the call's failure answer (a fault, 0 or
+ *   -1) and is never dereferenced. Each such check first runs TARNVIK_READER_ASSERT(condition),
+ *   which does nothing unless the program defines it before including this header, for example
+ *   to trap in its debug builds.
+ *
+ * One copy in a program. By default every function here is static inline, so that including the
+ * header is all a program needs; each unit that calls the reader then has its own copy. A program
+ * that calls it from several units keeps one copy instead: it defines TARNVIK_ONE_COPY for every
+ * unit (-DTARNVIK_ONE_COPY), where the headers then only declare the functions, and in exactly one
+ * C file defines TARNVIK_IMPLEMENTATION before including <tarnvik/url_lookup.h> (which includes
+ * this header), where they are defined once with external linkage.
+ *
+ * The image format is described in <tarnvik/image_layout.h>.
  */
 #ifndef TARNVIK_IMAGE_READER_H
 #define TARNVIK_IMAGE_READER_H
 
+#include <tarnvik/image_layout.h>
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+/* The version of the tarnvik package that this header belongs to. */
+#define TARNVIK_VERSION_MAJOR 1
+#define TARNVIK_VERSION_MINOR 0
+#define TARNVIK_VERSION_PATCH 0
+
+/* How the functions are defined: see "One copy in a program" above. */
+#if defined(TARNVIK_IMPLEMENTATION)
+#define TARNVIK_API
+#define TARNVIK_READER_DEFINITIONS 1
+#elif defined(TARNVIK_ONE_COPY)
+#define TARNVIK_API extern
+#else
+#define TARNVIK_API static inline
+#define TARNVIK_READER_DEFINITIONS 1
+#endif
+
+/* Run at each check of a pointer argument with what the call needs, e.g. `image != NULL`; the
+ * call goes on to its failure answer when that is false. A program may define it before including
+ * the headers, to trap such a call in its debug builds. */
+#ifndef TARNVIK_READER_ASSERT
+#define TARNVIK_READER_ASSERT(condition) ((void)0)
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,7 +104,8 @@ enum tarnvik_fault {
     TARNVIK_FAULT_NAME_UNREFERENCED,      /* the filename area holds a name that no entry uses */
     TARNVIK_FAULT_TRAILING_BYTES,         /* bytes follow the image where it must fill its bound */
     TARNVIK_FAULT_NAME_IS_FOLDER,         /* entry: its name is also the folder of another name */
-    TARNVIK_FAULT_SIZE_TOO_LARGE /* entry: an offset or size does not fit this host's size_t */
+    TARNVIK_FAULT_SIZE_TOO_LARGE, /* entry: an offset or size does not fit this host's size_t */
+    TARNVIK_FAULT_NO_IMAGE        /* tarnvik_open was given a NULL tarnvik_image to fill */
 };
 
 /* The entry a fault was found at, when it was found at none. */
@@ -84,23 +127,66 @@ typedef struct tarnvik_file {
     uint32_t index; /* the entry in table order */
 } tarnvik_file;
 
-/* ---- the layout, read byte by byte ------------------------------------------------------------
- */
+/* The entries below one folder of an opened image, and where a walk of its direct children
+ * stands. Entries `first` up to `end` (exclusive) are every name below the folder, at any depth. */
+typedef struct tarnvik_folder {
+    const tarnvik_image* image;
+    uint32_t first;
+    uint32_t end;
+    size_t prefix_length; /* the bytes of the folder's name and its "/" (0 for the root) */
+    uint32_t next;        /* the entry tarnvik_next_child looks at next */
+} tarnvik_folder;
 
-#define TARNVIK_HEADER_SIZE 12u
-#define TARNVIK_ENTRY_SIZE 12u
-#define TARNVIK_PLACEHOLDER_OFFSET 0xFFFFFFFFu
+/* One direct child of a folder: a file, or a sub-folder listed once. */
+typedef struct tarnvik_child {
+    const char* name; /* after the folder's "/"; for a sub-folder its one component, not ended by a
+                         NUL */
+    size_t name_length;
+    int is_folder;
+    tarnvik_file file; /* the file itself, or the sub-folder's first entry in table order */
+} tarnvik_child;
 
-static inline uint32_t tarnvik_read_u32(const unsigned char* bytes) {
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-           (uint32_t)bytes[3] << 24;
-}
+/* ---- the interface --------------------------------------------------------------------------- */
 
-/* Image offset of entry `index`, which is also where a table of `index` entries ends. Only called
- * with a count held below (SIZE_MAX - 12) / 12, so the product cannot wrap. */
-static inline size_t tarnvik_entry_at(uint32_t index) {
-    return TARNVIK_HEADER_SIZE + (size_t)index * TARNVIK_ENTRY_SIZE;
-}
+/* Opens the image at `base`, of which `bound` bytes may be read (on a device, say, up to the end of
+ * FLASH), and checks every property of a finished image. `fault_entry`, when not NULL, receives the
+ * entry the fault was found at, or TARNVIK_NO_ENTRY. On any fault the image holds no files. */
+TARNVIK_API enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* base, size_t bound,
+                                            uint32_t* fault_entry);
+
+/* Looks a name up in at most ceil(log2(N + 1)) probes: 1 and `file` filled when found, 0
+ * otherwise. `name` may be NULL when `name_length` is 0. */
+TARNVIK_API int tarnvik_find(const tarnvik_image* image, const char* name, size_t name_length,
+                             tarnvik_file* file);
+
+/* tarnvik_find, counting the names compared in `probes` when it is not NULL. */
+TARNVIK_API int tarnvik_find_counted(const tarnvik_image* image, const char* name,
+                                     size_t name_length, tarnvik_file* file, uint32_t* probes);
+
+/* Entry `index` in table order: 1 and `file` filled, or 0 when there is no such entry. */
+TARNVIK_API int tarnvik_file_at(const tarnvik_image* image, uint32_t index, tarnvik_file* file);
+
+/* The entries below the folder `name` ("img" or "img/"; "" or "/" for the root), found in
+ * O(log N): 1 and `folder` filled, ready for tarnvik_next_child, when at least one name lies below
+ * it; 0 when none does (an absent folder, a file's name, an image that did not open). */
+TARNVIK_API int tarnvik_open_folder(const tarnvik_image* image, const char* name, size_t length,
+                                    tarnvik_folder* folder);
+
+/* The folder's next direct child in table order, each sub-folder once (skipped past in
+ * O(log N)): 1 and `child` filled, or 0 when the walk is over. */
+TARNVIK_API int tarnvik_next_child(tarnvik_folder* folder, tarnvik_child* child);
+
+/* The name of entry `index` of an image that may not open, for messages about it: 1 when the head
+ * is sound and the name starts and ends inside the filename area, 0 otherwise. */
+TARNVIK_API int tarnvik_entry_name(const void* base, size_t bound, uint32_t index,
+                                   const char** name, size_t* length);
+
+/* A short description of a fault, for messages. */
+TARNVIK_API const char* tarnvik_fault_text(enum tarnvik_fault fault);
+
+/* ---- the internals: used by the definitions alone ------------------------------------------- */
+
+#ifdef TARNVIK_READER_DEFINITIONS
 
 /* Whether a table of `file_count` entries ends inside the bound. Where size_t is narrow the count
  * is first held below a constant, so that the table's size cannot wrap; no division is made at run
@@ -114,12 +200,6 @@ static inline int tarnvik_table_fits(uint32_t file_count, size_t bound) {
     return tarnvik_entry_at(file_count) <= bound;
 }
 
-/* Field 0 (name offset), 1 (contents offset) or 2 (contents size) of an entry. */
-static inline uint32_t tarnvik_entry_field(const unsigned char* base, uint32_t index,
-                                           unsigned field) {
-    return tarnvik_read_u32(base + tarnvik_entry_at(index) + (size_t)field * 4u);
-}
-
 /* Whether a 32-bit offset or size can be held in this host's size_t: always on 32- and 64-bit
  * hosts, where the test costs nothing. */
 static inline int tarnvik_fits_size_t(uint32_t value) {
@@ -129,41 +209,6 @@ static inline int tarnvik_fits_size_t(uint32_t value) {
     (void)value;
     return 1;
 #endif
-}
-
-/* Compares two names byte by byte as unsigned values, a proper prefix first: the entry order. */
-static inline int tarnvik_compare_names(const char* first, size_t first_length, const char* second,
-                                        size_t second_length) {
-    const size_t common = first_length < second_length ? first_length : second_length;
-    const int bytes = common == 0 ? 0 : memcmp(first, second, common);
-    if (bytes != 0) {
-        return bytes;
-    }
-    if (first_length == second_length) {
-        return 0;
-    }
-    return first_length < second_length ? -1 : 1;
-}
-
-/* Whether a name is a relative path whose components are neither empty nor "." or "..". */
-static inline int tarnvik_is_well_formed_name(const char* name, size_t length) {
-    size_t component_start = 0;
-    size_t i;
-    for (i = 0; i <= length; i++) {
-        size_t component_length;
-        const char* component;
-        if (i < length && name[i] != '/') {
-            continue;
-        }
-        component_length = i - component_start;
-        component = name + component_start;
-        if (component_length == 0 || (component_length == 1 && component[0] == '.') ||
-            (component_length == 2 && component[0] == '.' && component[1] == '.')) {
-            return 0;
-        }
-        component_start = i + 1;
-    }
-    return 1;
 }
 
 /* ---- the head: what every accessor relies on ---------------------------------------------------
@@ -176,20 +221,23 @@ typedef struct tarnvik_layout {
     uint32_t file_count;
     size_t name_area_start; /* the end of the entry table */
     size_t name_area_end;   /* where entry 0's contents begin */
+    const char* found;      /* after a search that found its name: the entry's name, */
+    size_t found_length;    /* so that the lookup need not read it again */
 } tarnvik_layout;
 
-/* Checks the header, that the table lies inside the bound and where the filename area ends. */
+/* Checks the header, that the table lies inside the bound and where the filename area ends;
+ * `fault_entry` becomes 0 once entry 0 is read. */
 static inline enum tarnvik_fault tarnvik_check_head(const unsigned char* base, size_t bound,
-                                                    tarnvik_layout* layout) {
+                                                    tarnvik_layout* layout, uint32_t* fault_entry) {
     uint32_t file_count;
     uint32_t contents_start;
-    if (base == NULL || bound < TARNVIK_HEADER_SIZE) {
+    if (base == TARNVIK_NULL || bound < TARNVIK_HEADER_SIZE) {
         return TARNVIK_FAULT_HEADER_TRUNCATED;
     }
-    if (memcmp(base, "Vantorin", 8) != 0) {
+    if (memcmp(base + TARNVIK_HEADER_MAGIC_OFFSET, TARNVIK_MAGIC, TARNVIK_MAGIC_SIZE) != 0) {
         return TARNVIK_FAULT_BAD_MAGIC;
     }
-    file_count = tarnvik_read_u32(base + 8);
+    file_count = tarnvik_read_u32(base + TARNVIK_HEADER_FILE_COUNT_OFFSET);
     if (!tarnvik_table_fits(file_count, bound)) {
         return TARNVIK_FAULT_TABLE_TRUNCATED;
     }
@@ -201,34 +249,74 @@ static inline enum tarnvik_fault tarnvik_check_head(const unsigned char* base, s
     if (file_count == 0) {
         return TARNVIK_FAULT_NONE;
     }
-    contents_start = tarnvik_entry_field(base, 0, 1);
+    *fault_entry = 0;
+    contents_start = tarnvik_entry_field(base, 0, TARNVIK_FIELD_CONTENTS);
     if (contents_start == TARNVIK_PLACEHOLDER_OFFSET) {
         return TARNVIK_FAULT_PLACEHOLDER_LEFT;
     }
     if (contents_start < layout->name_area_start || contents_start > bound) {
         return TARNVIK_FAULT_CONTENTS_START_OUTSIDE;
     }
-    layout->name_area_end = (size_t)contents_start;
+    layout->name_area_end = TARNVIK_CAST(size_t, contents_start);
     return TARNVIK_FAULT_NONE;
 }
 
 /* The name of entry `index` if it starts inside the filename area and a NUL ends it there. */
 static inline int tarnvik_layout_name(const tarnvik_layout* layout, uint32_t index,
                                       const char** name, size_t* length) {
-    const uint32_t offset = tarnvik_entry_field(layout->base, index, 0);
+    const uint32_t offset = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_NAME);
     const unsigned char* start;
     const unsigned char* end;
     if (offset < layout->name_area_start || offset >= layout->name_area_end) {
         return 0;
     }
     start = layout->base + offset;
-    end = (const unsigned char*)memchr(start, 0, layout->name_area_end - offset);
-    if (end == NULL) {
+    end = TARNVIK_POINTER_CAST(const unsigned char*,
+                               memchr(start, 0, layout->name_area_end - offset));
+    if (end == TARNVIK_NULL) {
         return 0;
     }
-    *name = (const char*)start;
-    *length = (size_t)(end - start);
+    *name = TARNVIK_POINTER_CAST(const char*, start);
+    *length = TARNVIK_CAST(size_t, end - start);
     return 1;
+}
+
+/* A name made of two pieces, compared as their concatenation, so that a lookup of a name with
+ * something appended (a folder's index page, a ".gz" form, a "/") needs no buffer to build it in.
+ */
+typedef struct tarnvik_joined_name {
+    const char* piece[2];
+    size_t length[2];
+} tarnvik_joined_name;
+
+static inline tarnvik_joined_name tarnvik_plain_name(const char* name, size_t length) {
+    tarnvik_joined_name joined;
+    joined.piece[0] = name;
+    joined.length[0] = length;
+    joined.piece[1] = "";
+    joined.length[1] = 0;
+    return joined;
+}
+
+/* Compares a joined name with `name` in the entry order. */
+static inline int tarnvik_compare_joined(const tarnvik_joined_name* joined, const char* name,
+                                         size_t length) {
+    size_t at = 0;
+    unsigned i;
+    for (i = 0; i < 2; i++) {
+        const size_t piece_length = joined->length[i];
+        const size_t left = length - at;
+        const size_t common = piece_length < left ? piece_length : left;
+        const int bytes = memcmp(joined->piece[i], name + at, common);
+        if (bytes != 0) {
+            return bytes;
+        }
+        if (piece_length > left) {
+            return 1; /* the name is a proper prefix of the joined one */
+        }
+        at += piece_length;
+    }
+    return at == length ? 0 : -1;
 }
 
 /* ---- the checks of every entry and of the filename area ----------------------------------------
@@ -236,8 +324,9 @@ static inline int tarnvik_layout_name(const tarnvik_layout* layout, uint32_t ind
 
 static inline enum tarnvik_fault tarnvik_check_name(const tarnvik_layout* layout, uint32_t index,
                                                     const char** name, size_t* length) {
-    const uint32_t offset = tarnvik_entry_field(layout->base, index, 0);
-    if (tarnvik_entry_field(layout->base, index, 1) == TARNVIK_PLACEHOLDER_OFFSET) {
+    const uint32_t offset = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_NAME);
+    if (tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_CONTENTS) ==
+        TARNVIK_PLACEHOLDER_OFFSET) {
         return TARNVIK_FAULT_PLACEHOLDER_LEFT;
     }
     if (offset < layout->name_area_start || offset >= layout->name_area_end) {
@@ -270,82 +359,44 @@ static inline enum tarnvik_fault tarnvik_check_order(const char* previous, size_
 /* Contents lie back to back from the end of the filename area; `contents_end` moves past them. */
 static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout* layout,
                                                         uint32_t index, size_t* contents_end) {
-    const uint32_t offset = tarnvik_entry_field(layout->base, index, 1);
-    const uint32_t size = tarnvik_entry_field(layout->base, index, 2);
+    const uint32_t offset = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_CONTENTS);
+    const uint32_t size = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_SIZE);
     if (!tarnvik_fits_size_t(offset) || !tarnvik_fits_size_t(size)) {
         return TARNVIK_FAULT_SIZE_TOO_LARGE;
     }
-    if ((size_t)offset != *contents_end) {
+    if (TARNVIK_CAST(size_t, offset) != *contents_end) {
         return TARNVIK_FAULT_CONTENTS_NOT_BACK_TO_BACK;
     }
     if (offset > layout->bound || size > layout->bound - offset) {
         return TARNVIK_FAULT_CONTENTS_OUTSIDE_BOUND;
     }
-    *contents_end = (size_t)offset + size;
+    *contents_end = TARNVIK_CAST(size_t, offset) + size;
     return TARNVIK_FAULT_NONE;
 }
 
-/* With every entry at the start of its own distinct, terminated name, the area holds nothing else
- * exactly when it ends with a NUL and holds as many NULs as there are entries. */
-static inline enum tarnvik_fault tarnvik_check_name_area(const tarnvik_layout* layout) {
-    size_t names = 0;
-    size_t at;
+/* Every entry starts a name of its own (at the area's start or after a NUL, and no two alike), so
+ * the names do not overlap, and the area holds nothing else exactly when it ends with a NUL and
+ * the names with their NULs, `covered` bytes, fill it. */
+static inline enum tarnvik_fault tarnvik_check_name_area(const tarnvik_layout* layout,
+                                                         size_t covered) {
     if (layout->base[layout->name_area_end - 1] != 0) {
         return TARNVIK_FAULT_NAME_AREA_UNTERMINATED;
     }
-    for (at = layout->name_area_start; at < layout->name_area_end; at++) {
-        names += layout->base[at] == 0 ? 1u : 0u;
-    }
-    return names == layout->file_count ? TARNVIK_FAULT_NONE : TARNVIK_FAULT_NAME_UNREFERENCED;
-}
-
-/* A name made of up to three pieces, compared as their concatenation, so that a lookup of a name
- * with something appended (a folder's index page, a ".gz" form) needs no buffer to build it in. */
-typedef struct tarnvik_joined_name {
-    const char* piece[3];
-    size_t length[3];
-} tarnvik_joined_name;
-
-static inline tarnvik_joined_name tarnvik_plain_name(const char* name, size_t length) {
-    tarnvik_joined_name joined;
-    joined.piece[0] = name;
-    joined.length[0] = length;
-    joined.piece[1] = joined.piece[2] = "";
-    joined.length[1] = joined.length[2] = 0;
-    return joined;
-}
-
-/* Compares a joined name with `name` in the entry order. */
-static inline int tarnvik_compare_joined(const tarnvik_joined_name* joined, const char* name,
-                                         size_t length) {
-    size_t at = 0;
-    unsigned i;
-    for (i = 0; i < 3; i++) {
-        const size_t piece_length = joined->length[i];
-        const size_t left = length - at;
-        const size_t common = piece_length < left ? piece_length : left;
-        const int bytes = common == 0 ? 0 : memcmp(joined->piece[i], name + at, common);
-        if (bytes != 0) {
-            return bytes;
-        }
-        if (piece_length > left) {
-            return 1; /* the name is a proper prefix of the joined one */
-        }
-        at += piece_length;
-    }
-    return at == length ? 0 : -1;
+    return covered == layout->name_area_end - layout->name_area_start
+               ? TARNVIK_FAULT_NONE
+               : TARNVIK_FAULT_NAME_UNREFERENCED;
 }
 
 /* Binary search of a table whose names are known to be well formed and ascending, counting the
  * names compared in `probes`: 1 with `*at` the entry whose name equals `joined`, or 0 with `*at`
  * where it would stand, the first entry whose name sorts after it. */
-static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joined_name* joined,
+static inline int tarnvik_search(tarnvik_layout* layout, const tarnvik_joined_name* joined,
                                  uint32_t* at, uint32_t* probes) {
     uint32_t low = 0;
     uint32_t high = layout->file_count;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        const char* probe = NULL;
+        const char* probe = TARNVIK_NULL;
         size_t probe_length = 0;
         int order;
         (*probes)++;
@@ -355,6 +406,8 @@ static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joi
         order = tarnvik_compare_joined(joined, probe, probe_length);
         if (order == 0) {
             *at = middle;
+            layout->found = probe;
+            layout->found_length = probe_length;
             return 1;
         }
         if (order < 0) {
@@ -369,40 +422,31 @@ static inline int tarnvik_search(const tarnvik_layout* layout, const tarnvik_joi
 
 /* No name may also be the folder of another ("a" beside "a/b"). Neighbours in the table need not
  * show it, since "a" < "a.txt" < "a/b"; but every name that lies in the folder "a" begins with
- * "a/", so they all stand together from where "a/" would stand (no name equals it: none ends in
- * "/"), and one search per name finds them: the cost is the names' bytes times log2 of their
- * number, however deep the names. */
-static inline enum tarnvik_fault tarnvik_check_folders(const tarnvik_layout* layout,
-                                                       uint32_t* fault_entry) {
-    uint32_t index;
-    for (index = 0; index < layout->file_count; index++) {
-        const char* name = "";
-        size_t length = 0;
-        const char* first = "";
-        size_t first_length = 0;
-        tarnvik_joined_name folder;
-        uint32_t inside = 0;
-        uint32_t probes = 0;
-        tarnvik_layout_name(layout, index, &name, &length);
-        folder = tarnvik_plain_name(name, length);
-        folder.piece[1] = "/";
-        folder.length[1] = 1;
-        tarnvik_search(layout, &folder, &inside, &probes);
-        if (inside < layout->file_count &&
-            tarnvik_layout_name(layout, inside, &first, &first_length) && first_length > length &&
-            memcmp(first, name, length) == 0 && first[length] == '/') {
-            *fault_entry = index;
-            return TARNVIK_FAULT_NAME_IS_FOLDER;
-        }
-    }
-    return TARNVIK_FAULT_NONE;
+ * "a/", so they all stand together from where "a/" would stand to where "a0" would ('/' + 1 is
+ * '0'), and two searches per name find whether any does: the cost is the names' bytes times log2
+ * of their number, however deep the names. The searches may run before the whole table has been
+ * checked: they read nothing outside the filename area, and their answer is only reported when
+ * every other check has passed, when the table is known to be sorted. */
+static inline int tarnvik_is_folder(tarnvik_layout* layout, const char* name, size_t length) {
+    tarnvik_joined_name folder = tarnvik_plain_name(name, length);
+    uint32_t first = 0;
+    uint32_t end = 0;
+    uint32_t probes = 0;
+    folder.length[1] = 1;
+    folder.piece[1] = "/";
+    tarnvik_search(layout, &folder, &first, &probes);
+    folder.piece[1] = "0";
+    tarnvik_search(layout, &folder, &end, &probes);
+    return first < end;
 }
 
 /* Every check of a finished image, in the order the faults are reported. */
-static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout* layout,
-                                                     size_t* image_size, uint32_t* fault_entry) {
+static inline enum tarnvik_fault tarnvik_check_image(tarnvik_layout* layout, size_t* image_size,
+                                                     uint32_t* fault_entry) {
     size_t contents_end = layout->name_area_end;
-    const char* previous = NULL;
+    size_t covered = 0;
+    uint32_t folder_entry = TARNVIK_NO_ENTRY;
+    const char* previous = TARNVIK_NULL;
     size_t previous_length = 0;
     uint32_t index;
     enum tarnvik_fault fault;
@@ -410,11 +454,11 @@ static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout* layou
         return TARNVIK_FAULT_NO_FILES;
     }
     for (index = 0; index < layout->file_count; index++) {
-        const char* name = NULL;
+        const char* name = TARNVIK_NULL;
         size_t length = 0;
         *fault_entry = index;
         fault = tarnvik_check_name(layout, index, &name, &length);
-        if (fault == TARNVIK_FAULT_NONE && previous != NULL) {
+        if (fault == TARNVIK_FAULT_NONE && previous != TARNVIK_NULL) {
             fault = tarnvik_check_order(previous, previous_length, name, length);
         }
         if (fault == TARNVIK_FAULT_NONE) {
@@ -423,13 +467,18 @@ static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout* layou
         if (fault != TARNVIK_FAULT_NONE) {
             return fault;
         }
+        if (folder_entry == TARNVIK_NO_ENTRY && tarnvik_is_folder(layout, name, length)) {
+            folder_entry = index;
+        }
         previous = name;
         previous_length = length;
+        covered += length + 1;
     }
     *fault_entry = TARNVIK_NO_ENTRY;
-    fault = tarnvik_check_name_area(layout);
-    if (fault == TARNVIK_FAULT_NONE) {
-        fault = tarnvik_check_folders(layout, fault_entry);
+    fault = tarnvik_check_name_area(layout, covered);
+    if (fault == TARNVIK_FAULT_NONE && folder_entry != TARNVIK_NO_ENTRY) {
+        *fault_entry = folder_entry;
+        fault = TARNVIK_FAULT_NAME_IS_FOLDER;
     }
     if (fault == TARNVIK_FAULT_NONE) {
         *image_size = contents_end;
@@ -437,126 +486,197 @@ static inline enum tarnvik_fault tarnvik_check_image(const tarnvik_layout* layou
     return fault;
 }
 
-/* ---- the interface ------------------------------------------------------------------------------
- */
-
-/* Opens the image at `base`, of which `bound` bytes may be read (on a device, say, up to the end of
- * FLASH), and checks every property of a finished image. `fault_entry`, when not NULL, receives the
- * entry the fault was found at, or TARNVIK_NO_ENTRY. On any fault the image holds no files. */
-static inline enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* base, size_t bound,
-                                              uint32_t* fault_entry) {
-    tarnvik_layout layout;
-    uint32_t entry = TARNVIK_NO_ENTRY;
-    size_t image_size = 0;
-    enum tarnvik_fault fault = tarnvik_check_head((const unsigned char*)base, bound, &layout);
-    if (fault == TARNVIK_FAULT_PLACEHOLDER_LEFT || fault == TARNVIK_FAULT_CONTENTS_START_OUTSIDE) {
-        entry = 0;
-    }
-    if (fault == TARNVIK_FAULT_NONE) {
-        fault = tarnvik_check_image(&layout, &image_size, &entry);
-    }
-    image->base = (const unsigned char*)base;
-    image->size = fault == TARNVIK_FAULT_NONE ? image_size : 0;
-    image->file_count = fault == TARNVIK_FAULT_NONE ? layout.file_count : 0;
-    if (fault_entry != NULL) {
-        *fault_entry = fault == TARNVIK_FAULT_NONE ? TARNVIK_NO_ENTRY : entry;
-    }
-    return fault;
-}
-
-/* The layout of an image that opened; its head is known to be sound. */
+/* The layout of an image that opened, for reading its names. Every name of such an image is known
+ * to lie in the filename area with its NUL, so the area may be taken to be the whole image: the
+ * names read are the same, and entry 0 need not be read again (nor at all when a failed open left
+ * no files). */
 static inline void tarnvik_opened_layout(const tarnvik_image* image, tarnvik_layout* layout) {
     layout->base = image->base;
     layout->bound = image->size;
     layout->file_count = image->file_count;
-    layout->name_area_start = tarnvik_entry_at(image->file_count);
-    layout->name_area_end = image->file_count == 0 ? layout->name_area_start
-                                                   : (size_t)tarnvik_entry_field(image->base, 0, 1);
+    layout->name_area_start = 0;
+    layout->name_area_end = image->size;
 }
 
-/* Fills `file` with entry `index` of an opened image, whose name is known to be `name`. */
-static inline void tarnvik_fill_file(const unsigned char* base, uint32_t index, const char* name,
+/* Fills `file` with entry `index` of an opened image, whose name is `name`. */
+static inline void tarnvik_fill_file(const tarnvik_layout* layout, uint32_t index, const char* name,
                                      size_t length, tarnvik_file* file) {
     file->name = name;
     file->name_length = length;
-    file->data = base + tarnvik_entry_field(base, index, 1);
-    file->size = tarnvik_entry_field(base, index, 2);
+    file->data = layout->base + tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_CONTENTS);
+    file->size = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_SIZE);
     file->index = index;
 }
 
-/* Entry `index` in table order: 1 and `file` filled, or 0 when there is no such entry. */
-static inline int tarnvik_file_at(const tarnvik_image* image, uint32_t index, tarnvik_file* file) {
+/* Where a joined name stands in an opened image: 1 when an entry holds it, else 0; `*at` is that
+ * entry or the first after it, `*probes` the names compared. */
+static inline int tarnvik_search_image(const tarnvik_image* image,
+                                       const tarnvik_joined_name* joined, uint32_t* at,
+                                       uint32_t* probes) {
     tarnvik_layout layout;
-    const char* name = NULL;
-    size_t length = 0;
-    if (index >= image->file_count) {
-        return 0;
-    }
     tarnvik_opened_layout(image, &layout);
-    tarnvik_layout_name(&layout, index, &name, &length);
-    tarnvik_fill_file(image->base, index, name, length, file);
-    return 1;
+    return tarnvik_search(&layout, joined, at, probes);
 }
 
-/* Looks a joined name up; see tarnvik_find_counted. */
+/* Looks a joined name up in an opened image, adding the names compared to `*probes`; see
+ * tarnvik_find_counted. */
 static inline int tarnvik_find_joined(const tarnvik_image* image, const tarnvik_joined_name* joined,
                                       tarnvik_file* file, uint32_t* probes) {
     tarnvik_layout layout;
     uint32_t found = 0;
-    uint32_t counted = 0;
     int hit;
     tarnvik_opened_layout(image, &layout);
-    hit = tarnvik_search(&layout, joined, &found, &counted);
-    if (probes != NULL) {
-        *probes = counted;
-    }
+    hit = tarnvik_search(&layout, joined, &found, probes);
     if (hit) {
-        const char* name = NULL;
-        size_t length = 0;
-        tarnvik_layout_name(&layout, found, &name, &length);
-        tarnvik_fill_file(image->base, found, name, length, file);
+        tarnvik_fill_file(&layout, found, layout.found, layout.found_length, file);
     }
     return hit;
 }
 
-/* Looks a name up in at most ceil(log2(N + 1)) probes, counted in `probes` when it is not NULL:
- * 1 and `file` filled when found, 0 otherwise. `name` may be NULL when `name_length` is 0. */
-static inline int tarnvik_find_counted(const tarnvik_image* image, const char* name,
-                                       size_t name_length, tarnvik_file* file, uint32_t* probes) {
-    tarnvik_joined_name joined;
-    if (name == NULL && name_length != 0) {
+/* ---- the definitions of the interface ---------------------------------------------------------
+ */
+
+TARNVIK_API enum tarnvik_fault tarnvik_open(tarnvik_image* image, const void* base, size_t bound,
+                                            uint32_t* fault_entry) {
+    tarnvik_layout layout;
+    uint32_t entry = TARNVIK_NO_ENTRY;
+    enum tarnvik_fault fault = TARNVIK_FAULT_NO_IMAGE;
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL);
+    if (image != TARNVIK_NULL) {
+        image->base = TARNVIK_POINTER_CAST(const unsigned char*, base);
+        image->size = 0;
+        image->file_count = 0;
+        fault = tarnvik_check_head(TARNVIK_POINTER_CAST(const unsigned char*, base), bound, &layout,
+                                   &entry);
+        if (fault == TARNVIK_FAULT_NONE) {
+            /* Sets the size, and leaves `entry` at TARNVIK_NO_ENTRY, only when the image is sound.
+             */
+            fault = tarnvik_check_image(&layout, &image->size, &entry);
+        }
+        if (fault == TARNVIK_FAULT_NONE) {
+            image->file_count = layout.file_count;
+        }
+    }
+    if (fault_entry != TARNVIK_NULL) {
+        *fault_entry = entry;
+    }
+    return fault;
+}
+
+TARNVIK_API int tarnvik_file_at(const tarnvik_image* image, uint32_t index, tarnvik_file* file) {
+    tarnvik_layout layout;
+    const char* name = TARNVIK_NULL;
+    size_t length = 0;
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && file != TARNVIK_NULL);
+    if (image == TARNVIK_NULL || file == TARNVIK_NULL || index >= image->file_count) {
         return 0;
     }
-    joined = tarnvik_plain_name(name != NULL ? name : "", name_length);
+    tarnvik_opened_layout(image, &layout);
+    tarnvik_layout_name(&layout, index, &name, &length);
+    tarnvik_fill_file(&layout, index, name, length, file);
+    return 1;
+}
+
+TARNVIK_API int tarnvik_find_counted(const tarnvik_image* image, const char* name,
+                                     size_t name_length, tarnvik_file* file, uint32_t* probes) {
+    tarnvik_joined_name joined;
+    uint32_t uncounted = 0;
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && file != TARNVIK_NULL);
+    if (probes == TARNVIK_NULL) {
+        probes = &uncounted;
+    }
+    *probes = 0;
+    if (image == TARNVIK_NULL || file == TARNVIK_NULL ||
+        (name == TARNVIK_NULL && name_length != 0)) {
+        return 0;
+    }
+    joined = tarnvik_plain_name(name != TARNVIK_NULL ? name : "", name_length);
     return tarnvik_find_joined(image, &joined, file, probes);
 }
 
-static inline int tarnvik_find(const tarnvik_image* image, const char* name, size_t name_length,
-                               tarnvik_file* file) {
-    return tarnvik_find_counted(image, name, name_length, file, NULL);
+TARNVIK_API int tarnvik_find(const tarnvik_image* image, const char* name, size_t name_length,
+                             tarnvik_file* file) {
+    return tarnvik_find_counted(image, name, name_length, file, TARNVIK_NULL);
 }
 
-/* The name of entry `index` of an image that may not open, for messages about it: 1 when the head
- * is sound and the name starts and ends inside the filename area, 0 otherwise. */
-static inline int tarnvik_entry_name(const void* base, size_t bound, uint32_t index,
-                                     const char** name, size_t* length) {
+TARNVIK_API int tarnvik_open_folder(const tarnvik_image* image, const char* name, size_t length,
+                                    tarnvik_folder* folder) {
+    tarnvik_joined_name bound;
+    uint32_t probes = 0;
+    TARNVIK_READER_ASSERT(image != TARNVIK_NULL && folder != TARNVIK_NULL);
+    if (image == TARNVIK_NULL || folder == TARNVIK_NULL || (name == TARNVIK_NULL && length != 0)) {
+        return 0;
+    }
+    if (length > 0 && name[length - 1] == '/') {
+        length--;
+    }
+    folder->image = image;
+    folder->first = 0;
+    folder->end = image->file_count;
+    folder->prefix_length = 0;
+    if (length > 0) {
+        /* Every name below "img" begins with "img/", and '/' + 1 is '0': the run is from where
+         * "img/" would stand to where "img0" would. */
+        bound = tarnvik_plain_name(name, length);
+        bound.piece[1] = "/";
+        bound.length[1] = 1;
+        tarnvik_search_image(image, &bound, &folder->first, &probes);
+        bound.piece[1] = "0";
+        tarnvik_search_image(image, &bound, &folder->end, &probes);
+        folder->prefix_length = length + 1;
+    }
+    folder->next = folder->first;
+    return folder->first < folder->end;
+}
+
+TARNVIK_API int tarnvik_next_child(tarnvik_folder* folder, tarnvik_child* child) {
+    const char* slash;
+    TARNVIK_READER_ASSERT(folder != TARNVIK_NULL && child != TARNVIK_NULL);
+    if (folder == TARNVIK_NULL || child == TARNVIK_NULL || folder->next >= folder->end ||
+        !tarnvik_file_at(folder->image, folder->next, &child->file)) {
+        return 0;
+    }
+    child->name = child->file.name + folder->prefix_length;
+    child->name_length = child->file.name_length - folder->prefix_length;
+    slash = TARNVIK_POINTER_CAST(const char*, memchr(child->name, '/', child->name_length));
+    child->is_folder = slash != TARNVIK_NULL;
+    if (slash == TARNVIK_NULL) {
+        folder->next++;
+    } else {
+        /* Past every name below the sub-folder "img/b": to where "img/b0" would stand. */
+        tarnvik_joined_name past =
+            tarnvik_plain_name(child->file.name, TARNVIK_CAST(size_t, slash - child->file.name));
+        uint32_t probes = 0;
+        past.piece[1] = "0";
+        past.length[1] = 1;
+        child->name_length = TARNVIK_CAST(size_t, slash - child->name);
+        tarnvik_search_image(folder->image, &past, &folder->next, &probes);
+    }
+    return 1;
+}
+
+TARNVIK_API int tarnvik_entry_name(const void* base, size_t bound, uint32_t index,
+                                   const char** name, size_t* length) {
     tarnvik_layout layout;
-    if (tarnvik_check_head((const unsigned char*)base, bound, &layout) != TARNVIK_FAULT_NONE ||
+    uint32_t entry = 0;
+    TARNVIK_READER_ASSERT(name != TARNVIK_NULL && length != TARNVIK_NULL);
+    if (name == TARNVIK_NULL || length == TARNVIK_NULL ||
+        tarnvik_check_head(TARNVIK_POINTER_CAST(const unsigned char*, base), bound, &layout,
+                           &entry) != TARNVIK_FAULT_NONE ||
         index >= layout.file_count) {
         return 0;
     }
     return tarnvik_layout_name(&layout, index, name, length);
 }
 
-/* A short description of a fault, for messages. */
-static inline const char* tarnvik_fault_text(enum tarnvik_fault fault) {
+TARNVIK_API const char* tarnvik_fault_text(enum tarnvik_fault fault) {
     switch (fault) {
     case TARNVIK_FAULT_NONE:
         return "no fault";
     case TARNVIK_FAULT_HEADER_TRUNCATED:
         return "too short to hold the 12-byte header";
     case TARNVIK_FAULT_BAD_MAGIC:
-        return "does not begin with the magic bytes \"Vantorin\"";
+        return "does not begin with the magic bytes \"" TARNVIK_MAGIC "\"";
     case TARNVIK_FAULT_TABLE_TRUNCATED:
         return "entry table runs past the end of the image";
     case TARNVIK_FAULT_NO_FILES:
@@ -593,9 +713,14 @@ static inline const char* tarnvik_fault_text(enum tarnvik_fault fault) {
         return "name is also the folder of another entry's name";
     case TARNVIK_FAULT_SIZE_TOO_LARGE:
         return "an offset or size does not fit this host's address range";
+    case TARNVIK_FAULT_NO_IMAGE:
+        return "no image structure was given to open into";
+    default:
+        return "unknown fault";
     }
-    return "unknown fault";
 }
+
+#endif /* TARNVIK_READER_DEFINITIONS */
 
 #ifdef __cplusplus
 }

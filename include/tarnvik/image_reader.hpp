@@ -49,6 +49,7 @@ enum class ImageFault : std::uint8_t {
     kTrailingBytes = TARNVIK_FAULT_TRAILING_BYTES,
     kNameIsFolder = TARNVIK_FAULT_NAME_IS_FOLDER,
     kSizeTooLarge = TARNVIK_FAULT_SIZE_TOO_LARGE,
+    kNoImage = TARNVIK_FAULT_NO_IMAGE,
 };
 
 // A short description of a fault, for messages.

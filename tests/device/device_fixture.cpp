@@ -203,6 +203,7 @@ struct Board {
 constexpr Board kBoards[] = {
     {"mps2-an385", "cortex-m3", "reads"},
     {"microbit", "cortex-m0", "faults"},
+    {"virt", "rv32imc", "reads"},
 };
 
 int PrintSiteReport(const fs::path& root, const std::string& boardName) {

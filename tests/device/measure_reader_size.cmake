@@ -1,6 +1,8 @@
-# The C reader's code size at -Os on the Cortex-M3 and the Cortex-M0: the .text of open (which
-# verifies the whole image) + find, of tarnvik_find_url, and of the library functions that they
-# call (newlib-nano's and libgcc's, which most firmware links anyway).
+# The C reader's code size at -Os on the Cortex-M0, the Cortex-M3 and RV32 (rv32imc): the .text and
+# .rodata of open (which verifies the whole image) + find, and of tarnvik_find_url, each linked
+# alone with --gc-sections; the library functions that they call (newlib-nano's, picolibc's and
+# libgcc's, which most firmware links anyway) are named with their sizes but not counted. Fails
+# when open + find takes more than 1,024 bytes of .text on the Cortex-M3.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
 cmake_minimum_required(VERSION 3.25)
@@ -9,27 +11,37 @@ include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
 if(DEVICE_TOOLS_MISSING)
   message(FATAL_ERROR "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES}")
 endif()
+foreach(tool riscv64-unknown-elf-gcc riscv64-unknown-elf-nm riscv64-unknown-elf-size)
+  string(MAKE_C_IDENTIFIER "${tool}" variable)
+  find_program(TOOL_${variable} ${tool})
+  if(NOT TOOL_${variable})
+    message(FATAL_ERROR "missing ${tool}; on Debian install gcc-riscv64-unknown-elf "
+                        "picolibc-riscv64-unknown-elf")
+  endif()
+endforeach()
 
 file(MAKE_DIRECTORY ${WORK_DIR})
+set(open_find_text_limit 1024)
 
-# Sets <out> to the bytes of the reader's functions that a program made of <entry points> of
-# <object> keeps, and <out>_library to those of the C library's, named with their sizes. Only what
-# the entry points reach is kept (--gc-sections; every function has a section of its own).
-function(measure out object cpu)
+# Sets <out>_text to the .text bytes of the reader's functions that a program made of <entry
+# points> of <object> keeps, <out>_rodata to the program's .rodata (all of it the reader's: the
+# library functions it calls hold none), and <out>_library to the library's functions, named with
+# their sizes. Only what the entry points reach is kept (every function and datum has a section of
+# its own).
+function(measure out object core)
   set(elf ${object}-${out}.elf)
   list(POP_FRONT ARGN entry)
   set(kept "")
   foreach(function IN LISTS ARGN)
     list(APPEND kept -Wl,-u,${function})
   endforeach()
-  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} -mcpu=${cpu} -mthumb ${object}
-                          --specs=nano.specs -nostartfiles -Wl,--gc-sections -Wl,-e,${entry}
-                          ${kept} -o ${elf}
+  execute_process(COMMAND ${cc_${core}} ${flags_${core}} ${object} ${link_${core}} -nostartfiles
+                          -Wl,--gc-sections -Wl,-e,${entry} ${kept} -o ${elf}
                   COMMAND_ERROR_IS_FATAL ANY)
   # The object's own functions, local ones too, against everything else in the program.
-  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} --defined-only ${object}
+  execute_process(COMMAND ${nm_${core}} --defined-only ${object}
                   OUTPUT_VARIABLE own COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S --size-sort ${elf}
+  execute_process(COMMAND ${nm_${core}} -S --size-sort ${elf}
                   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCHALL "[0-9a-f]+ [0-9a-f]+ [Tt] [^\n]+" functions "${symbols}")
   set(reader 0)
@@ -45,20 +57,55 @@ function(measure out object cpu)
       string(APPEND library " ${name} ${bytes}")
     endif()
   endforeach()
-  set(${out} ${reader} PARENT_SCOPE)
+  # Read-only data: .rodata and, on RV32, the small-data .srodata.
+  execute_process(COMMAND ${size_${core}} -A ${elf} OUTPUT_VARIABLE sections
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "\n\\.s?rodata[^ ]* +[0-9]+" rodata_sections "${sections}")
+  set(rodata 0)
+  foreach(section IN LISTS rodata_sections)
+    string(REGEX MATCH "([0-9]+)$" bytes "${section}")
+    math(EXPR rodata "${rodata} + ${bytes}")
+  endforeach()
+  set(${out}_text ${reader} PARENT_SCOPE)
+  set(${out}_rodata ${rodata} PARENT_SCOPE)
   set(${out}_library "${library}" PARENT_SCOPE)
 endfunction()
 
-foreach(cpu IN ITEMS cortex-m3 cortex-m0)
-  set(object ${WORK_DIR}/reader_code_size-${cpu}.o)
-  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} -mcpu=${cpu} -mthumb -std=c99 -Os
-                          -ffunction-sections -fdata-sections -Wall -Wextra -Wpedantic -Werror
-                          -I${SOURCE_DIR}/include -c ${CMAKE_CURRENT_LIST_DIR}/reader_code_size.c
-                          -o ${object}
-                  COMMAND_ERROR_IS_FATAL ANY)
-  measure(open_find ${object} ${cpu} reader_open reader_find)
-  measure(find_url ${object} ${cpu} reader_find_url)
-  measure(all ${object} ${cpu} reader_open reader_find reader_find_url)
-  message("reader .text on ${cpu} at -Os: open + find ${open_find} bytes, tarnvik_find_url "
-          "${find_url} bytes, all three ${all} bytes; library functions they call:${all_library}")
+foreach(core IN ITEMS cortex-m0 cortex-m3)
+  set(cc_${core} ${TOOL_arm_none_eabi_gcc})
+  set(nm_${core} ${TOOL_arm_none_eabi_nm})
+  set(size_${core} ${TOOL_arm_none_eabi_size})
+  set(flags_${core} -mcpu=${core} -mthumb)
+  set(link_${core} --specs=nano.specs)
 endforeach()
+set(cc_rv32imc ${TOOL_riscv64_unknown_elf_gcc})
+set(nm_rv32imc ${TOOL_riscv64_unknown_elf_nm})
+set(size_rv32imc ${TOOL_riscv64_unknown_elf_size})
+set(flags_rv32imc --specs=picolibc.specs -march=rv32imc -mabi=ilp32)
+set(link_rv32imc -T ${CMAKE_CURRENT_LIST_DIR}/rv32_measure.ld)
+
+set(table "| core | open + find .text | .rodata | tarnvik_find_url .text | .rodata |\n")
+string(APPEND table "|---|---|---|---|---|\n")
+foreach(core IN ITEMS cortex-m0 cortex-m3 rv32imc)
+  set(object ${WORK_DIR}/reader_code_size-${core}.o)
+  execute_process(COMMAND ${cc_${core}} ${flags_${core}} -std=c99 -Os -ffunction-sections
+                          -fdata-sections -Wall -Wextra -Wpedantic -Werror -I${SOURCE_DIR}/include
+                          -c ${CMAKE_CURRENT_LIST_DIR}/reader_code_size.c -o ${object}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  measure(open_find ${object} ${core} reader_open reader_find)
+  measure(find_url ${object} ${core} reader_find_url)
+  message("reader on ${core} at -Os: open + find ${open_find_text} bytes of .text and "
+          "${open_find_rodata} of .rodata, tarnvik_find_url ${find_url_text} and "
+          "${find_url_rodata}; library functions they call:${open_find_library};"
+          "${find_url_library}")
+  string(APPEND table "| ${core} | ${open_find_text} | ${open_find_rodata} | ${find_url_text} | "
+                      "${find_url_rodata} |\n")
+  if(core STREQUAL "cortex-m3")
+    set(open_find_m3 ${open_find_text})
+  endif()
+endforeach()
+message("${table}")
+if(open_find_m3 GREATER open_find_text_limit)
+  message(FATAL_ERROR "open + find take ${open_find_m3} bytes of .text on the Cortex-M3, more "
+                      "than the ${open_find_text_limit} allowed")
+endif()

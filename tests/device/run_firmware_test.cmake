@@ -1,4 +1,5 @@
-# The example firmware (examples/firmware) on both emulated cores, built as a user's project is:
+# The example firmware (examples/firmware) on three emulated cores (the Cortex-M3, the Cortex-M0
+# and RV32), built as a user's project is:
 # against the package installed from the build under test. For each board it configures and
 # builds the firmware with the core's toolchain file, boots it on QEMU and compares every line it
 # prints (the files of examples/site with sizes and CRC-32, the answers to the URL requests, for
@@ -8,8 +9,9 @@
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DFIXTURE=<device_fixture>
 #         -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=... -P this file
 #
-# Without the toolchain it prints "device test skipped: ..." and succeeds (CTest counts a skip),
-# unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it.
+# Without the ARM toolchain it prints "device test skipped: ..." and succeeds (CTest counts a
+# skip), and without the RV32 one it leaves that core out and says so, unless
+# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it: then either fails.
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
@@ -23,6 +25,23 @@ if(DEVICE_TOOLS_MISSING)
   return()
 endif()
 
+set(boards mps2-an385:cortex-m3:arm microbit:cortex-m0:arm)
+set(RISCV_PACKAGES "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc")
+set(riscv_missing "")
+foreach(tool riscv64-unknown-elf-gcc qemu-system-riscv32)
+  string(MAKE_C_IDENTIFIER "${tool}" variable)
+  find_program(TOOL_${variable} ${tool})
+  if(NOT TOOL_${variable})
+    string(APPEND riscv_missing " ${tool}")
+  endif()
+endforeach()
+if(riscv_missing STREQUAL "")
+  list(APPEND boards virt:rv32imc:riscv32)
+elseif(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
+  message(FATAL_ERROR "device test cannot run on RV32: missing${riscv_missing}; on Debian install "
+                      "${RISCV_PACKAGES} with --no-install-recommends")
+endif()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -33,10 +52,16 @@ endif()
 
 set(site ${SOURCE_DIR}/examples/site)
 set(summary "")
-foreach(board_core IN ITEMS mps2-an385:cortex-m3 microbit:cortex-m0)
+foreach(board_core IN LISTS boards)
   string(REPLACE ":" ";" board_core "${board_core}")
   list(GET board_core 0 board)
   list(GET board_core 1 core)
+  list(GET board_core 2 architecture)
+  if(architecture STREQUAL "riscv32")
+    set(qemu ${TOOL_qemu_system_riscv32} -M virt -bios none)
+  else()
+    set(qemu ${TOOL_qemu_system_arm} -M ${board})
+  endif()
   set(build ${WORK_DIR}/${board})
 
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/firmware -B ${build}
@@ -59,7 +84,7 @@ foreach(board_core IN ITEMS mps2-an385:cortex-m3 microbit:cortex-m0)
   endif()
 
   # Semihosting writes to QEMU's standard error; the timeout turns a hang into a failure.
-  execute_process(COMMAND ${TOOL_timeout} 60 ${TOOL_qemu_system_arm} -M ${board} -nographic
+  execute_process(COMMAND ${TOOL_timeout} 60 ${qemu} -nographic
                           -monitor none -serial none -semihosting-config enable=on,target=native
                           -kernel ${build}/firmware.elf
                   INPUT_FILE /dev/null
@@ -79,5 +104,9 @@ foreach(board_core IN ITEMS mps2-an385:cortex-m3 microbit:cortex-m0)
   string(REGEX MATCH "[0-9]+ files" files "${device_error}")
   string(APPEND summary "\n  ${board} (${core}): ${files}, ${unaligned}; same at an odd address")
 endforeach()
+if(NOT riscv_missing STREQUAL "")
+  string(APPEND summary "\n  RV32 not run: missing${riscv_missing}; on Debian install "
+                        "${RISCV_PACKAGES}")
+endif()
 message("firmware and host agree:${summary}")
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -580,8 +580,8 @@ INSTANTIATE_TEST_SUITE_P(OfEachKind, EveryFailingCall,
                          testing::Values("malloc", "realloc", "opendir", "readdir", "stat",
                                          "stat_without_entry_types", "fopen", "open", "fread",
                                          "fwrite", "fseek", "ftell", "fflush", "fclose"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                         [](const testing::TestParamInfo<const char*>& paramInfo) {
+                             return std::string(paramInfo.param);
                          });
 
 } // namespace

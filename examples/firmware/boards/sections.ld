@@ -13,6 +13,7 @@ SECTIONS
     {
         *(.text*)
         *(.rodata*)
+        *(.srodata*)
         . = ALIGN(4);
     } > FLASH
 
@@ -22,6 +23,7 @@ SECTIONS
     {
         __data_start__ = .;
         *(.data*)
+        *(.sdata*)
         . = ALIGN(4);
         __data_end__ = .;
     } > RAM AT > FLASH
@@ -31,6 +33,7 @@ SECTIONS
     {
         __bss_start__ = .;
         *(.bss*)
+        *(.sbss*)
         *(COMMON)
         . = ALIGN(4);
         __bss_end__ = .;

@@ -24,6 +24,7 @@
 // its caller sets.
 #include "image_search.hpp"
 
+#include <tarnvik/image_layout.h>
 #include <tarnvik/image_reader.hpp>
 
 #include <algorithm>
