@@ -68,6 +68,9 @@ int web_server_start(void) {
         return -1;
     }
     tarnvik_http_config_init(&config, &image);
+    /* The entity tags' CRC as the build worked it out, instead of reading the image at start. */
+    config.image_crc32_given = 1;
+    config.image_crc32 = site_crc32;
     config.routes = routes;
     config.route_count = sizeof(routes) / sizeof(routes[0]);
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
