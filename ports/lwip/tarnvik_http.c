@@ -651,6 +651,19 @@ static int is_token_char(char c) {
            (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != NULL);
 }
 
+/* Whether a target holds a control byte: the target is echoed in Location, where a CR, say,
+ * would end the header line. */
+static int has_control_byte(const char* text, size_t length) {
+    size_t i;
+    for (i = 0; i < length; i++) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c < 0x20u || c == 0x7Fu) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* Splits "METHOD SP target SP HTTP/1.x": 0 when it is not that. */
 static int read_request_line(const char* line, size_t length, http_request* request) {
     size_t i = 0;
@@ -668,7 +681,8 @@ static int read_request_line(const char* line, size_t length, http_request* requ
         const char* space = (const char*)memchr(target, ' ', length - i - 1);
         size_t version_length;
         const char* version;
-        if (space == NULL || space == target) {
+        if (space == NULL || space == target ||
+            has_control_byte(target, (size_t)(space - target))) {
             return 0;
         }
         request->target.text = target;
