@@ -9,6 +9,8 @@
 
 #include "stage/pack_outputs.hpp"
 
+// The input of deflate is read only: zlib declares it const when asked to.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <dirent.h>
@@ -234,10 +236,9 @@ bool GzipBytes(const std::string& data, std::string* out) {
     header.os = 3; // the same byte on every host, whatever zlib was built for
     bool good = deflateSetHeader(&stream, &header) == Z_OK;
     out->clear();
-    std::string input = data;
-    stream.next_in = reinterpret_cast<Bytef*>(input.empty() ? nullptr : &input[0]);
-    stream.avail_in = static_cast<uInt>(input.size());
-    if (input.size() > UINT_MAX) {
+    stream.next_in = reinterpret_cast<const Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    if (data.size() > UINT_MAX) {
         good = false;
     }
     char buffer[65536];
