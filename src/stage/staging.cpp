@@ -45,13 +45,15 @@ bool HasSuffix(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The entries of a listing, in its order; false when the folder cannot be listed.
+// The entries of a listing, in its order; false, with errno set, when the folder cannot be listed
+// or its listing fails part-way: the entries after the failure would be missing from the image.
 bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
         return false;
     }
-    while (const dirent* item = readdir(listing)) {
+    // readdir sets errno only for a failure, never at the end.
+    for (errno = 0; const dirent* item = readdir(listing); errno = 0) {
         Entry entry;
         entry.name = item->d_name;
         if (entry.name == "." || entry.name == "..") {
@@ -64,8 +66,10 @@ bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
         }
         entries->push_back(entry);
     }
+    const int failure = errno;
     closedir(listing);
-    return true;
+    errno = failure;
+    return failure == 0;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -126,7 +130,10 @@ struct Walker {
     int Walk(const std::string& source, const std::string& shown, const std::string& staged,
              std::size_t stagedLength, const std::string& prefix) {
         std::vector<Entry> entries;
-        ListFolder(source, &entries); // listable: checked before walking in
+        if (!ListFolder(source, &entries)) {
+            Refuse("the folder " + shown + " cannot be listed: " + std::strerror(errno));
+            return 1;
+        }
         tree->foldersWalked.push_back(source);
 
         std::vector<Entry> kept;
