@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ using tarnvik::stage::Crc32;
 using tarnvik::stage::DepfileText;
 using tarnvik::stage::GzipBytes;
 using tarnvik::stage::MatchesAny;
+using tarnvik::stage::StagedTree;
+using tarnvik::stage::StageTree;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 struct GlobCase {
     const char* glob;
@@ -124,7 +129,39 @@ TEST(StageDepfile, CarriesEveryByteOfANameThroughALinkAndEscapesTheRest) {
     // Each line holds no byte that the build tools' depfile syntax would read otherwise.
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << static_cast<int>(byte);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F))
+            << "byte " << static_cast<int>(byte);
+    }
+}
+
+// A listing that fails part-way is not its end: the entries it did not give would be missing from
+// an image reported complete. Run as Stage.ListingsThatFailPartWay, with the fault shim breaking
+// every listing after the entry of the name below.
+TEST(StageWalk, AListingThatFailsPartWayRefusesTheStage) {
+    const char* pAfter = std::getenv("TARNVIK_FAULT_LISTING_ERROR_AFTER");
+    if (pAfter == nullptr) {
+        GTEST_SKIP() << "needs the fault shim's broken listings";
+    }
+    const struct {
+        const char* pFile;
+        const char* pError; // after "label: "
+    } cases[] = {
+        {"", "DIRECTORY site cannot be listed: Input/output error\n"},
+        {"sub/", "the folder site/sub cannot be listed: Input/output error\n"},
+        {"sub/deeper/", "the folder site/sub/deeper cannot be listed: Input/output error\n"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.pFile);
+        const tarnvik_test::TempTree tree;
+        tree.WriteFile("site/index.html", "i");
+        tree.WriteFile("site/sub/deeper/page.html", "p");
+        tree.WriteFile(std::string("site/") + testCase.pFile + pAfter, "x");
+        StagedTree staged;
+        CaptureStderr();
+        const int status =
+            StageTree("label", tree.Path("site"), "site", {}, tree.Path("stage"), 5, &staged);
+        EXPECT_EQ(GetCapturedStderr(), std::string("label: ") + testCase.pError);
+        EXPECT_EQ(status, 1);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include "stage/pack_outputs.hpp"
 
+// The input of deflate is read only: zlib declares it const when asked to.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <dirent.h>
@@ -43,13 +45,15 @@ bool HasSuffix(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The entries of a listing, in its order; false when the folder cannot be listed.
+// The entries of a listing, in its order; false, with errno set, when the folder cannot be listed
+// or its listing fails part-way: the entries after the failure would be missing from the image.
 bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
         return false;
     }
-    while (const dirent* item = readdir(listing)) {
+    // readdir sets errno only for a failure, never at the end.
+    for (errno = 0; const dirent* item = readdir(listing); errno = 0) {
         Entry entry;
         entry.name = item->d_name;
         if (entry.name == "." || entry.name == "..") {
@@ -62,8 +66,10 @@ bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
         }
         entries->push_back(entry);
     }
+    const int failure = errno;
     closedir(listing);
-    return true;
+    errno = failure;
+    return failure == 0;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -124,7 +130,10 @@ struct Walker {
     int Walk(const std::string& source, const std::string& shown, const std::string& staged,
              std::size_t stagedLength, const std::string& prefix) {
         std::vector<Entry> entries;
-        ListFolder(source, &entries); // listable: checked before walking in
+        if (!ListFolder(source, &entries)) {
+            Refuse("the folder " + shown + " cannot be listed: " + std::strerror(errno));
+            return 1;
+        }
         tree->foldersWalked.push_back(source);
 
         std::vector<Entry> kept;
@@ -234,10 +243,9 @@ bool GzipBytes(const std::string& data, std::string* out) {
     header.os = 3; // the same byte on every host, whatever zlib was built for
     bool good = deflateSetHeader(&stream, &header) == Z_OK;
     out->clear();
-    std::string input = data;
-    stream.next_in = reinterpret_cast<Bytef*>(input.empty() ? nullptr : &input[0]);
-    stream.avail_in = static_cast<uInt>(input.size());
-    if (input.size() > UINT_MAX) {
+    stream.next_in = reinterpret_cast<const Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    if (data.size() > UINT_MAX) {
         good = false;
     }
     char buffer[65536];

@@ -79,4 +79,10 @@ if(TARGET tarnvik_stage_core)
   target_link_libraries(stage_test PRIVATE tarnvik_stage_core tarnvik_test_support
                         GTest::gtest_main tarnvik_warnings)
   gtest_discover_tests(stage_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+  # The staging walk once more with the fault shim breaking a listing after one entry.
+  add_test(NAME Stage.ListingsThatFailPartWay
+           COMMAND stage_test --gtest_filter=StageWalk.AListingThatFailsPartWayRefusesTheStage)
+  set_tests_properties(Stage.ListingsThatFailPartWay PROPERTIES TIMEOUT 60 ENVIRONMENT
+    "LD_PRELOAD=$<TARGET_FILE:tarnvik_fault_shim>;TARNVIK_FAULT_TARGET=$<TARGET_FILE:stage_test>;TARNVIK_FAULT_LISTING_ERROR_AFTER=listing-breaks-after-this")
+  add_dependencies(stage_test tarnvik_fault_shim)
 endif()

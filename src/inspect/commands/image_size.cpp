@@ -7,6 +7,8 @@
 
 #include "common/console.hpp"
 
+#include <tarnvik/image_format.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -16,9 +18,6 @@
 
 namespace tarnvik_inspect {
 namespace {
-
-constexpr std::uint64_t kHeaderBytes = 12;
-constexpr std::uint64_t kEntryBytes = 12;
 
 struct FolderOrder {
     bool operator()(const std::string& first, const std::string& second) const {
@@ -109,8 +108,8 @@ ImageSizes MeasureImage(const LoadedImage& image) {
     ImageSizes sizes;
     sizes.fileCount = image.reader.FileCount();
     sizes.image = image.reader.Verify(tarnvik::ImageEnd::kAtBound).imageSize;
-    sizes.header = kHeaderBytes;
-    sizes.entryTable = kEntryBytes * sizes.fileCount;
+    sizes.header = tarnvik::format::kHeaderSize;
+    sizes.entryTable = std::uint64_t{tarnvik::format::kEntrySize} * sizes.fileCount;
     std::map<std::string, FolderTotal, FolderOrder> folders;
     folders[""]; // the top folder stands in the table even when the image holds no file
     std::vector<std::uint32_t> bySize;

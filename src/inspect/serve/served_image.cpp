@@ -13,16 +13,9 @@ bool SameTime(const timespec& left, const timespec& right) {
     return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
 }
 
-// zlib's crc32 takes at most UINT_MAX bytes at a time.
+// crc32_z takes the whole size at once, where crc32 takes at most UINT_MAX bytes.
 std::uint32_t Crc32(const std::uint8_t* pData, std::size_t size) {
-    uLong crc = crc32(0L, nullptr, 0);
-    while (size > 0) {
-        const auto piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-        crc = crc32(crc, pData, piece);
-        pData += piece;
-        size -= piece;
-    }
-    return static_cast<std::uint32_t>(crc);
+    return static_cast<std::uint32_t>(crc32_z(crc32(0L, nullptr, 0), pData, size));
 }
 
 } // namespace
