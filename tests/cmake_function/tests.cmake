@@ -78,7 +78,9 @@ if(TARGET tarnvik_stage_core)
   add_executable(stage_test ${PROJECT_SOURCE_DIR}/tests/stage_test.cpp)
   target_link_libraries(stage_test PRIVATE tarnvik_stage_core tarnvik_test_support
                         GTest::gtest_main tarnvik_warnings)
-  gtest_discover_tests(stage_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+  # The broken-listing case runs only under the fault shim (below), not as a skipped test here.
+  gtest_discover_tests(stage_test DISCOVERY_TIMEOUT 30 TEST_FILTER "-StageWalk.*"
+                       PROPERTIES TIMEOUT 60)
   # The staging walk once more with the fault shim breaking a listing after one entry.
   add_test(NAME Stage.ListingsThatFailPartWay
            COMMAND stage_test --gtest_filter=StageWalk.AListingThatFailsPartWayRefusesTheStage)
