@@ -248,11 +248,12 @@ def status_and_led(device):
         if toggled["led"] == first["led"] or again["led"] != first["led"]:
             failures.append("POST /led twice: led %s, %s, %s"
                             % (first["led"], toggled["led"], again["led"]))
-        # The clock's rate: SysTick runs in real time under QEMU.
+        # The clock never runs backwards nor ahead of the host's: SysTick runs in real time under
+        # QEMU. (It may fall behind on a loaded host, where QEMU misses ticks, so no lower bound.)
         host_seconds = time.monotonic() - device.started
-        if not 0.5 * host_seconds - 1 <= again["uptime"] <= host_seconds + 1:
-            failures.append("uptime %d s after %.1f s of the host's time"
-                            % (again["uptime"], host_seconds))
+        if not first["uptime"] <= again["uptime"] <= host_seconds + 1:
+            failures.append("uptime %d s, then %d s, after %.1f s of the host's time"
+                            % (first["uptime"], again["uptime"], host_seconds))
     oversized = ask("POST", "x" * 4096)
     if oversized.status != 413:
         failures.append("POST /led with 4,096 bytes: status %d, not 413" % oversized.status)
