@@ -15,6 +15,8 @@
 #   [CMAKE=cmake] check_incremental.sh BUILD_DIR CONSUMER_DIR WORK_DIR NINJA [MAKE]
 set -euo pipefail
 cmake=${CMAKE:-cmake}
+# shellcheck source=rebuild_cases.sh
+. "$(dirname "$0")/rebuild_cases.sh"
 
 build_under_test=$1
 consumer=$2
@@ -62,8 +64,6 @@ check_program_holds_image() {
   cmp -s "$work/linked.bin" "$build/site.img" || fail "$1: the program does not hold the new image"
 }
 
-count() { grep -c "$1" "$log" || true; }
-
 check_nothing_to_do() {
   run_build || fail "$1: the build after it failed"
   if [ "$generator" = Ninja ]; then
@@ -108,36 +108,8 @@ check_generator() {
     "a compressed page changed|changes|printf '<p>end</p>\\n' >> '$tree/page.html'"
     "a DEPENDS file touched|same|touch '$work/extra.txt'"
   )
-  local case label expect edit
-  for case in "${cases[@]}"; do
-    IFS='|' read -r label expect edit <<< "$case"
-    cp -p "$build/site.img" "$work/before.img"
-    # Time stamps come from a coarse clock: let it move on before the edit.
-    sleep 0.05
-    eval "$edit"
-    run_build || fail "$label: the build failed"
-    local packs
-    packs=$(count 'Packing ')
-    if grep -q 'Corvane\|Adding ' "$log"; then fail "$label: a good pack showed the tool's output"; fi
-    case $expect in
-    changes)
-      [ "$packs" = 1 ] || fail "$label: the image was packed $packs times, not once"
-      grep -q 'Linking [A-Z+]* executable consumer' "$log" || fail "$label: the program was not relinked"
-      if cmp -s "$work/before.img" "$build/site.img"; then fail "$label: the image did not change"; fi
-      check_program_holds_image "$label"
-      ;;
-    same | nothing)
-      [ "$packs" -le 1 ] || fail "$label: the image was packed $packs times"
-      if [ "$expect" = nothing ] && [ "$packs" != 0 ]; then fail "$label: the image was packed"; fi
-      if grep -q 'Linking\|Building C' "$log"; then fail "$label: something was compiled or linked"; fi
-      [ "$build/site.img" -ot "$work/before.img" ] || [ ! "$build/site.img" -nt "$work/before.img" ] ||
-        fail "$label: the image's time stamp moved"
-      cmp -s "$work/before.img" "$build/site.img" || fail "$label: the image changed"
-      ;;
-    esac
-    check_nothing_to_do "$label"
-    echo "ok: $generator, $label"
-  done
+  where=$generator
+  check_rebuild_cases
 
   # A failing pack (a link to nothing cannot be read) shows the tool's own message, naming the
   # file from the tree's own name down, keeps the image as it was, and is tried again by the next
@@ -162,6 +134,9 @@ check_generator() {
 generator=Ninja
 build_tool=$ninja
 run_build() { "$ninja" -C "$build" > "$log" 2>&1; }
+rebuild() { run_build; }
+relinked='Linking [A-Z+]* executable consumer'
+compiled='Linking\|Building C'
 check_generator
 
 if [ -z "$make" ]; then

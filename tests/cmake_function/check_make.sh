@@ -14,6 +14,8 @@
 #   [CMAKE=cmake] check_make.sh BUILD_DIR SOURCE_DIR WORK_DIR MAKE FIXTURE
 set -euo pipefail
 cmake=${CMAKE:-cmake}
+# shellcheck source=rebuild_cases.sh
+. "$(dirname "$0")/rebuild_cases.sh"
 build_under_test=$1
 source_dir=$2
 work=$3
@@ -94,30 +96,11 @@ cases=(
   "an empty folder removed|same|rm -r '$tree/sub/deeper'"
   "a folder with files removed|changes|rm -r '$tree/sub'"
 )
-for case in "${cases[@]}"; do
-  IFS='|' read -r label expect edit <<< "$case"
-  cp -p "$build/site.img" "$work/before.img"
-  sleep 0.05
-  eval "$edit"
-  run_make || fail "$label: make failed"
-  packs=$(grep -c 'Packing' "$log" || true)
-  case $expect in
-  changes)
-    [ "$packs" = 1 ] || fail "$label: packed $packs times, not once"
-    grep -q 'Linking consumer' "$log" || fail "$label: the program was not relinked"
-    if cmp -s "$work/before.img" "$build/site.img"; then fail "$label: the image did not change"; fi
-    check_program_holds_image "$label"
-    ;;
-  same | nothing)
-    [ "$packs" -le 1 ] || fail "$label: packed $packs times"
-    if [ "$expect" = nothing ] && [ "$packs" != 0 ]; then fail "$label: the image was packed"; fi
-    if grep -q 'Compiling\|Linking' "$log"; then fail "$label: something was compiled or linked"; fi
-    [ ! "$build/site.img" -nt "$work/before.img" ] || fail "$label: the image's time stamp moved"
-    ;;
-  esac
-  check_nothing_to_do "$label"
-  echo "ok: make fragment, $label"
-done
+rebuild() { run_make; }
+relinked='Linking consumer'
+compiled='Compiling\|Linking'
+where="make fragment"
+check_rebuild_cases
 
 # Failures keep the previous image and object: <label>|<edit or make arguments>|<the line expected>
 size=$(stat -c %s "$build/site.img")
