@@ -1,5 +1,6 @@
 // The driver's steps: the command line, building the entry table, and releasing the build record.
 #include "driver/run_steps.hpp"
+#include "image/file_entry.hpp"
 #include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The two walks over the source tree: what the sizing pass counts, what the population pass stores,
 // and what both do with trees that are too deep or that change between them.
 #include "driver/run_steps.hpp"
+#include "image/file_entry.hpp"
 #include "support/test_tree.hpp"
 #include "walk/directory_walk.hpp"
 

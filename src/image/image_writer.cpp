@@ -5,6 +5,7 @@
 #include "common/file_descriptor.hpp"
 #include "common/source_size.hpp"
 #include "image/byte_order.hpp"
+#include "image/file_entry.hpp"
 
 #include <tarnvik/image_format.hpp>
 
