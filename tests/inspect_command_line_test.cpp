@@ -3,7 +3,7 @@
 // dispatch to each command through the one table.
 #include "command_line.hpp"
 #include "hand_made_image.hpp"
-#include "inspect_capture.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>

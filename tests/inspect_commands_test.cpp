@@ -1,7 +1,7 @@
 // tarnvik-inspect's commands called below main, on images made by hand in a scratch folder: what
 // each prints on standard output, its one error line and its status, captured in-process.
 #include "hand_made_image.hpp"
-#include "inspect_capture.hpp"
+#include "support/captured_call.hpp"
 #include "image_file.hpp"
 #include "image_search.hpp"
 #include "inspect_commands.hpp"

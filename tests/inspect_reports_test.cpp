@@ -4,7 +4,7 @@
 #include "image_diff.hpp"
 #include "image_file.hpp"
 #include "image_size.hpp"
-#include "inspect_capture.hpp"
+#include "support/captured_call.hpp"
 #include "json_output.hpp"
 #include "size_treemap.hpp"
 #include "support/test_tree.hpp"
