@@ -3,6 +3,7 @@
 #include "image/byte_order.hpp"
 #include "image/entry_order.hpp"
 #include "image/image_writer.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using tarnvik_test::CaptureOutput;
 using tarnvik_test::LittleEndian32;
+using tarnvik_test::Output;
 using tarnvik_test::ReadEntryTable;
 using tarnvik_test::ReadWholeFile;
 using tarnvik_test::StoredEntry;
 using tarnvik_test::TempTree;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -49,9 +48,9 @@ class Build {
         : root_(root), output_(output) {
         build_.pRootSourceDirectory = root_.c_str();
         build_.pOutputBinaryFilename = output_.c_str();
-        CaptureStdout();
-        status_ = _BuildFileEntries(&build_);
-        GetCapturedStdout();
+        const Output built = CaptureOutput([&] { return _BuildFileEntries(&build_); });
+        status_ = built.status;
+        std::fputs(built.err.c_str(), stderr); // shown, as a failing test's reason
     }
     ~Build() { _FreeFileSystemBuild(&build_); }
     Build(const Build&) = delete;
@@ -67,18 +66,11 @@ class Build {
     int status_ = -1;
 };
 
-struct WriterResult {
-    int status;
-    std::string out;
-    std::string err;
-};
+// What the step under test returned and printed.
+using WriterResult = Output;
 
 WriterResult RunWriter(FileSystemBuild* pBuild) {
-    CaptureStdout();
-    CaptureStderr();
-    const int status = _CreateFileSystemImage(pBuild);
-    std::string out = GetCapturedStdout();
-    return {status, out, GetCapturedStderr()};
+    return CaptureOutput([&] { return _CreateFileSystemImage(pBuild); });
 }
 
 } // namespace

@@ -15,8 +15,8 @@
 namespace {
 
 using tarnvik_inspect::ServeEntry;
-using tarnvik_inspect_test::CaptureOutput;
-using tarnvik_inspect_test::Output;
+using tarnvik_test::CaptureOutput;
+using tarnvik_test::Output;
 using tarnvik_test::TempTree;
 
 // What the fake serve was called with. It takes the addresses that the tests use as numeric
@@ -216,7 +216,7 @@ TEST(InspectCommandLine, HelpAndVersionReportStandardOutputThatCannotBeWritten) 
     for (const char* pOption : {"--help", "--version"}) {
         SCOPED_TRACE(pOption);
         const std::vector<const char*> argv = {"tarnvik-inspect", pOption};
-        const Output run = tarnvik_inspect_test::CaptureOutputOnAFullDisk(
+        const Output run = tarnvik_test::CaptureOutputOnAFullDisk(
             [&] { return tarnvik_inspect::RunCommandLine(2, argv.data(), ServeBuilt()); });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "error: cannot write to standard output: No space left on device\n");

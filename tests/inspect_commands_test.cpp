@@ -1,12 +1,12 @@
 // tarnvik-inspect's commands called below main, on images made by hand in a scratch folder: what
 // each prints on standard output, its one error line and its status, captured in-process.
 #include "hand_made_image.hpp"
-#include "support/captured_call.hpp"
 #include "image_file.hpp"
 #include "image_search.hpp"
 #include "inspect_commands.hpp"
 #include "mapped_file.hpp"
 #include "printable_name.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <tarnvik/image_reader.hpp>
@@ -28,11 +28,11 @@
 
 namespace {
 
-using tarnvik_inspect_test::CaptureOutput;
-using tarnvik_inspect_test::CaptureOutputOnAFullDisk;
-using tarnvik_inspect_test::Output;
 using tarnvik_inspect::ImageOffset;
 using tarnvik_inspect::LoadedImage;
+using tarnvik_test::CaptureOutput;
+using tarnvik_test::CaptureOutputOnAFullDisk;
+using tarnvik_test::Output;
 using tarnvik_test::PatternBytes;
 using tarnvik_test::TempTree;
 

@@ -2,6 +2,7 @@
 // alike, the CRC-32 of the image's identity, and a depfile that carries any byte of a name.
 #include "stage/pack_outputs.hpp"
 #include "stage/staging.hpp"
+#include "support/captured_call.hpp"
 #include "support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@ using tarnvik::stage::GzipBytes;
 using tarnvik::stage::MatchesAny;
 using tarnvik::stage::StagedTree;
 using tarnvik::stage::StageTree;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 struct GlobCase {
     const char* glob;
@@ -157,11 +156,12 @@ TEST(StageWalk, AListingThatFailsPartWayRefusesTheStage) {
         tree.WriteFile("site/sub/deeper/page.html", "p");
         tree.WriteFile(std::string("site/") + testCase.pFile + pAfter, "x");
         StagedTree staged;
-        CaptureStderr();
-        const int status =
-            StageTree("label", tree.Path("site"), "site", {}, tree.Path("stage"), 5, &staged);
-        EXPECT_EQ(GetCapturedStderr(), std::string("label: ") + testCase.pError);
-        EXPECT_EQ(status, 1);
+        const tarnvik_test::Output stage = tarnvik_test::CaptureOutput([&] {
+            return StageTree("label", tree.Path("site"), "site", {}, tree.Path("stage"), 5,
+                             &staged);
+        });
+        EXPECT_EQ(stage.err, std::string("label: ") + testCase.pError);
+        EXPECT_EQ(stage.status, 1);
     }
 }
 
