@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,12 @@ struct TreeCase {
     std::uint32_t fileCount;
     std::uint32_t filenameSize;
 };
+
+// A case is shown by its name, in test output and in the test's name that ctest lists; the bytes of
+// its function object would change from build to build.
+void PrintTo(const TreeCase& treeCase, std::ostream* pOut) {
+    *pOut << treeCase.description;
+}
 
 class SizingPassTotals : public testing::TestWithParam<TreeCase> {};
 
@@ -430,6 +437,10 @@ struct TreeChange {
     std::function<void(const TempTree&)> change;
     bool reportedByPopulationPass; // otherwise by the completeness check after it
 };
+
+void PrintTo(const TreeChange& treeChange, std::ostream* pOut) {
+    *pOut << treeChange.description;
+}
 
 class ChangedTree : public testing::TestWithParam<TreeChange> {};
 
