@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tarnvik/image_layout.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -126,7 +128,7 @@ TEST(ByteOrder, PutsAndGetsEveryValueLeastSignificantByteFirst) {
         unsigned char put[4] = {0xAA, 0xAA, 0xAA, 0xAA};
         tarnvik::PutLittleEndian32(testCase.value, put);
         EXPECT_EQ(std::memcmp(put, testCase.bytes, 4), 0);
-        EXPECT_EQ(tarnvik::GetLittleEndian32(testCase.bytes), testCase.value);
+        EXPECT_EQ(tarnvik_read_u32(testCase.bytes), testCase.value);
 
         // The swapped value lies in memory as the image's bytes, and swapping again restores it.
         const std::uint32_t swapped = tarnvik::SwapToImageOrder(testCase.value);
