@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
-/* web/index.htm (10 bytes), README (4 bytes) and web.cfg (0 bytes), met in that order. */
+/* web/index.htm (10 bytes), README (4 bytes) and web.cfg (0 bytes), met in that order: one row
+ * for the header, one for each entry and each name, then the contents. */
+/* clang-format off */
 static const unsigned char worked_example[91] = {
     'V', 'a', 'n', 't', 'o', 'r', 'i', 'n', 3, 0, 0, 0,
     0x3E, 0, 0, 0, 0x4D, 0, 0, 0, 4, 0, 0, 0,
@@ -18,10 +20,11 @@ static const unsigned char worked_example[91] = {
     'w', 'e', 'b', '.', 'c', 'f', 'g', 0,
     'r', 'e', 'a', 'd',
     '<', 'p', '>', 'h', 'i', '<', '/', 'p', '>', '\n'};
+/* clang-format on */
 
 static int failures = 0;
 
-static void check(int condition, const char *what) {
+static void check(int condition, const char* what) {
     if (!condition) {
         printf("check failed: %s\n", what);
         failures++;
@@ -30,7 +33,7 @@ static void check(int condition, const char *what) {
 
 int main(void) {
     unsigned char flash[1 + sizeof(worked_example) + 16];
-    const unsigned char *base = flash + 1;
+    const unsigned char* base = flash + 1;
     tarnvik_image image;
     tarnvik_file file;
     tarnvik_url_match match;

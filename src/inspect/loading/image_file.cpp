@@ -125,8 +125,8 @@ bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* 
     std::uint64_t windowStart = 0;
     if (!OpenRegularFile(path, &file, &fileSize) ||
         !ChooseWindow(path, fileSize, offset, &windowStart) ||
-        !image.file.Load(file, path, windowStart,
-                         static_cast<std::size_t>(fileSize - windowStart), image.privateCopy)) {
+        !image.file.Load(file, path, windowStart, static_cast<std::size_t>(fileSize - windowStart),
+                         image.privateCopy)) {
         return false;
     }
     image.offset = windowStart;
