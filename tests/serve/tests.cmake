@@ -8,7 +8,7 @@
 # A test in place of one that cannot run, saying why.
 function(tarnvik_serve_test_unavailable name reason)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DREASON=${reason}"
-           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/serve/unavailable.cmake)
+           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/unavailable.cmake)
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
 endfunction()
 
@@ -17,7 +17,7 @@ if(NOT TARGET tarnvik_inspect_serve)
   return()
 endif()
 
-add_executable(serve_test ${CMAKE_CURRENT_LIST_DIR}/serve_test.cpp)
+add_executable(serve_test ${CMAKE_CURRENT_SOURCE_DIR}/serve_test.cpp)
 target_link_libraries(serve_test PRIVATE tarnvik_test_support GTest::gtest_main tarnvik_warnings)
 target_compile_definitions(serve_test PRIVATE
   TARNVIK_INSPECT_PROGRAM="$<TARGET_FILE:tarnvik-inspect>")
@@ -31,7 +31,7 @@ if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 add_test(NAME Serve.ExampleSiteInARealBrowser
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/serve/browser_test.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/browser_test.py
                  --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
                  --site ${PROJECT_SOURCE_DIR}/examples/site
                  --screenshot ${PROJECT_BINARY_DIR}/serve-preview.png)
@@ -39,8 +39,8 @@ set_tests_properties(Serve.ExampleSiteInARealBrowser PROPERTIES TIMEOUT 180 SKIP
 
 # The table of HTTP cases that the device's server answers too (tests/http), over its own site.
 add_test(NAME Serve.SharedHttpTable
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/serve/serve_http_table.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/serve_http_table.py
                  --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
-                 --site ${CMAKE_CURRENT_LIST_DIR}/http/site
-                 --runner ${CMAKE_CURRENT_LIST_DIR}/http/run_http_cases.py)
+                 --site ${CMAKE_CURRENT_SOURCE_DIR}/http/site
+                 --runner ${CMAKE_CURRENT_SOURCE_DIR}/http/run_http_cases.py)
 set_tests_properties(Serve.SharedHttpTable PROPERTIES TIMEOUT 180)

@@ -3,7 +3,7 @@
 # Included from tests/CMakeLists.txt.
 
 foreach(test_name inspect_commands_test inspect_command_line_test inspect_reports_test)
-  add_executable(${test_name} ${CMAKE_CURRENT_LIST_DIR}/${test_name}.cpp)
+  add_executable(${test_name} ${CMAKE_CURRENT_SOURCE_DIR}/${test_name}.cpp)
   target_link_libraries(${test_name} PRIVATE tarnvik_inspect_core tarnvik_test_support
                         GTest::gtest_main tarnvik_warnings)
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
@@ -18,10 +18,10 @@ target_compile_definitions(inspect_command_line_test PRIVATE
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME Inspect.JsonAgreesWithListUnderAnotherParser
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/inspect/json_test.py
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/json_test.py
                    --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>)
   add_test(NAME Inspect.TreemapInARealBrowser
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/inspect/treemap_browser_test.py
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/treemap_browser_test.py
                    --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
                    --site ${PROJECT_SOURCE_DIR}/examples/site
                    --screenshot ${PROJECT_BINARY_DIR}/size-treemap.png)
