@@ -1,10 +1,37 @@
-# The web device (examples/web-device) on QEMU's mps2-an385: built against the package installed
-# from this build and an lwIP source tree (LWIP_DIR), then asked over raw sockets, held to the
-# shared HTTP table, and opened in headless Chromium. Included from tests/CMakeLists.txt.
+# The emulated boards: the reader and the example firmware on them, and the web device
+# (examples/web-device) on QEMU's mps2-an385, built against the package installed from this build
+# and an lwIP source tree (LWIP_DIR), then asked over raw sockets, held to the shared HTTP table,
+# and opened in headless Chromium. Included from tests/CMakeLists.txt.
 #
-# The first test builds the firmwares that the others boot (a CTest fixture); a test that cannot run
-# skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run
-# does.
+# The web device's first test builds the firmwares that the others boot (a CTest fixture). A test
+# that cannot run skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test
+# time, as .ci/run does.
+
+# The reader on an emulated Cortex-M3 (QEMU mps2-an385), compared with the host's reading of the
+# fixture tree.
+add_executable(device_fixture ${CMAKE_CURRENT_LIST_DIR}/device_fixture.cpp)
+target_link_libraries(device_fixture PRIVATE tarnvik_test_support tarnvik_warnings)
+add_test(NAME Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
+         COMMAND ${CMAKE_COMMAND} -DTARNVIK=$<TARGET_FILE:tarnvik>
+                 -DINSPECT=$<TARGET_FILE:tarnvik-inspect> -DFIXTURE=$<TARGET_FILE:device_fixture>
+                 -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/device
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_device_test.cmake)
+set_tests_properties(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes PROPERTIES
+                     SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+
+# The example firmware in C (examples/firmware), built against the package installed from this
+# build and run on an emulated Cortex-M3 (mps2-an385), Cortex-M0 (microbit) and RV32 (virt), with
+# device_fixture giving the host's side.
+target_include_directories(device_fixture PRIVATE ${PROJECT_SOURCE_DIR}/examples/firmware)
+add_test(NAME Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheHostDoes
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DFIXTURE=$<TARGET_FILE:device_fixture>
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/device-firmware
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_firmware_test.cmake)
+set_tests_properties(Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheHostDoes
+                     PROPERTIES SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+
 set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
 set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
 add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage

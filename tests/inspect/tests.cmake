@@ -2,6 +2,12 @@
 # a scratch folder; the JSON read back by another parser, and the treemap in a real browser.
 # Included from tests/CMakeLists.txt.
 
+# End to end: trees packed by the built tarnvik, read back by the reader and by tarnvik-inspect.
+add_executable(inspect_test ${CMAKE_CURRENT_SOURCE_DIR}/inspect_test.cpp)
+target_link_libraries(inspect_test PRIVATE tarnvik_test_support GTest::gtest_main
+                      tarnvik_warnings)
+gtest_discover_tests(inspect_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
 foreach(test_name inspect_commands_test inspect_command_line_test inspect_reports_test)
   add_executable(${test_name} ${CMAKE_CURRENT_SOURCE_DIR}/${test_name}.cpp)
   target_link_libraries(${test_name} PRIVATE tarnvik_inspect_core tarnvik_test_support
