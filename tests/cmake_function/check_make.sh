@@ -22,6 +22,14 @@ work=$3
 make=$4
 fixture=$5
 
+# What cannot run here goes by the one rule of tests/support/requirements.cmake: skipped, or a
+# failure where TARNVIK_REQUIRE_DEVICE_TESTS is set. $1 is "test" (then this script ends at once)
+# or "part".
+cannot_run() {
+  "${CMAKE:-cmake}" -DPART=DEVICE -DSCOPE="$1" -DREASON="$2" \
+    -P "$source_dir/tests/support/requirements.cmake" || exit 1
+}
+
 fail() {
   echo "MAKE FRAGMENT CHECK FAILED: $*" >&2
   if [ -n "${log:-}" ] && [ -f "$log" ]; then
@@ -31,8 +39,7 @@ fail() {
   exit 1
 }
 if ! command -v pkg-config > /dev/null; then
-  [ -z "${TARNVIK_REQUIRE_DEVICE_TESTS:-}" ] || fail "pkg-config is missing"
-  echo "make fragment test skipped: no pkg-config"
+  cannot_run test "no pkg-config"
   exit 0
 fi
 
@@ -137,8 +144,7 @@ for tool in arm-none-eabi-gcc qemu-system-arm timeout; do
   command -v "$tool" > /dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
-  [ -z "${TARNVIK_REQUIRE_DEVICE_TESTS:-}" ] || fail "device tools missing:$missing"
-  echo "make firmware part skipped: missing$missing"
+  cannot_run part "examples/make-firmware: missing$missing"
   exit 0
 fi
 site=$work/site

@@ -3,7 +3,8 @@
 #   MODE=package       against the package installed from the build under test (cmake --install
 #                      into WORK_DIR/prefix, then CMAKE_PREFIX_PATH), with ALIGN 16 and a SECTION of
 #                      its own; from a cross build for a Cortex-M0 (when arm-none-eabi-gcc is
-#                      there); then the mistakes that configuring must refuse.
+#                      there, or where TARNVIK_REQUIRE_DEVICE_TESTS is set); then the mistakes
+#                      that configuring must refuse.
 #   MODE=subdirectory  with add_subdirectory() of SOURCE_DIR and the defaults, where the tarnvik built
 #                      there packs; in a cross build that tarnvik must not pack, and only a host tool
 #                      named by TARNVIK_EXECUTABLE does.
@@ -12,6 +13,7 @@
 #         -DSTAGE=<its tarnvik-stage> -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DCXX_COMPILER=... -P this file
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 
 set(consumer_dir ${CMAKE_CURRENT_LIST_DIR}/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -186,7 +188,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
       fail("${object} is not an object for the core:\n${format}")
     endif()
   else()
-    message(STATUS "cross build part skipped: no arm-none-eabi-gcc and arm-none-eabi-g++")
+    tarnvik_skip_part(DEVICE "the cross build: no arm-none-eabi-gcc and arm-none-eabi-g++")
   endif()
 
   # Mistakes: <case>_args configure the consumer, which must stop with <case>_error. A build

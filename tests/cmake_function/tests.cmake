@@ -69,8 +69,8 @@ if(cmake_function_make)
                    ${cmake_function_work}/make ${cmake_function_make}
                    $<TARGET_FILE:device_fixture>)
   set_tests_properties(CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes PROPERTIES
-                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300
-                       SKIP_REGULAR_EXPRESSION "make fragment test skipped:")
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+  tarnvik_test_may_skip(CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes)
 endif()
 
 # tarnvik-stage's pieces: globs, the gzip form, the CRC-32 and the depfile.

@@ -7,10 +7,11 @@
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] -P this file
 #
-# Without the toolchain or lwIP it prints "device test skipped: ..." and succeeds, unless
-# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it.
+# Without the toolchain or lwIP it is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the
+# environment, as .ci/run sets it (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
 set(missing "")
 if(DEVICE_TOOLS_MISSING)
@@ -29,11 +30,7 @@ if(NOT EXISTS "${LWIP_DIR}/src/core/tcp.c")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 if(missing)
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "device test cannot run: ${missing}")
-  endif()
-  message("device test skipped: ${missing}")
-  return()
+  tarnvik_skip_test(DEVICE "${missing}")
 endif()
 
 function(run what)

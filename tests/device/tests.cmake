@@ -17,7 +17,7 @@ add_test(NAME Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/device
                  -P ${CMAKE_CURRENT_LIST_DIR}/run_device_test.cmake)
 set_tests_properties(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes PROPERTIES
-                     SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+                     TIMEOUT 300)
 
 # The example firmware in C (examples/firmware), built against the package installed from this
 # build and run on an emulated Cortex-M3 (mps2-an385), Cortex-M0 (microbit) and RV32 (virt), with
@@ -30,7 +30,9 @@ add_test(NAME Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheH
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                  -P ${CMAKE_CURRENT_LIST_DIR}/run_firmware_test.cmake)
 set_tests_properties(Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheHostDoes
-                     PROPERTIES SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+                     PROPERTIES TIMEOUT 300)
+tarnvik_test_may_skip(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
+                      Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheHostDoes)
 
 set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
 set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
@@ -40,16 +42,13 @@ add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                  -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
 set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage PROPERTIES
-                     FIXTURES_SETUP web_device SKIP_REGULAR_EXPRESSION "device test skipped:"
-                     TIMEOUT 300)
+                     FIXTURES_SETUP web_device TIMEOUT 300)
+tarnvik_test_may_skip(Device.WebDeviceBuildsAgainstTheInstalledPackage)
 
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
-  add_test(NAME Device.WebDeviceNeedsPython
-           COMMAND ${CMAKE_COMMAND} "-DREASON=no Python 3 for the web device's tests"
-                   -P ${CMAKE_CURRENT_LIST_DIR}/unavailable.cmake)
-  set_tests_properties(Device.WebDeviceNeedsPython PROPERTIES
-                       SKIP_REGULAR_EXPRESSION "device test skipped:")
+  tarnvik_test_unavailable(Device.WebDeviceNeedsPython DEVICE
+                           "no Python 3 for the web device's tests")
   return()
 endif()
 
@@ -58,7 +57,7 @@ add_test(NAME Device.WebDeviceAnswersRawRequests
                  --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                  --site ${PROJECT_SOURCE_DIR}/examples/site --image ${web_device_dir}/site/site.img)
 set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
+                     FIXTURES_REQUIRED web_device TIMEOUT 180)
 
 add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
@@ -66,7 +65,7 @@ add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
                  --site ${PROJECT_SOURCE_DIR}/tests/http/site
                  --image ${web_device_dir}/http/site.img)
 set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
+                     FIXTURES_REQUIRED web_device TIMEOUT 180)
 
 # Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.
 add_test(NAME Device.WebDeviceInARealBrowser
@@ -75,4 +74,6 @@ add_test(NAME Device.WebDeviceInARealBrowser
                  --site ${PROJECT_SOURCE_DIR}/examples/site
                  --screenshot ${PROJECT_BINARY_DIR}/device-preview.png)
 set_tests_properties(Device.WebDeviceInARealBrowser PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
+                     FIXTURES_REQUIRED web_device TIMEOUT 180)
+tarnvik_test_may_skip(Device.WebDeviceAnswersRawRequests Device.WebDeviceAnswersTheSharedHttpCases
+                      Device.WebDeviceInARealBrowser)

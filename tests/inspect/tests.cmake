@@ -19,7 +19,7 @@ target_compile_definitions(inspect_command_line_test PRIVATE
 
 # The JSON documents read back by Python's json and compared with list; the treemap page laid out
 # by headless Chromium (Debian: chromium), whose screenshot lands in the build folder (the one in
-# docs/ is a copy). Without Chromium the browser test skips itself (exit status 77), unless
+# docs/ is a copy). Without Chromium the browser test skips itself, unless
 # TARNVIK_REQUIRE_BROWSER_TESTS is set, as .ci/run does.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
@@ -32,10 +32,9 @@ if(Python3_Interpreter_FOUND)
                    --site ${PROJECT_SOURCE_DIR}/examples/site
                    --screenshot ${PROJECT_BINARY_DIR}/size-treemap.png)
   set_tests_properties(Inspect.JsonAgreesWithListUnderAnotherParser PROPERTIES TIMEOUT 60)
-  set_tests_properties(Inspect.TreemapInARealBrowser PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  set_tests_properties(Inspect.TreemapInARealBrowser PROPERTIES TIMEOUT 120)
+  tarnvik_test_may_skip(Inspect.TreemapInARealBrowser)
 else()
-  add_test(NAME Inspect.PythonTestsNeedPython3 COMMAND ${CMAKE_COMMAND} -E echo
-           "skipped: no Python 3 for the JSON and treemap tests")
-  set_tests_properties(Inspect.PythonTestsNeedPython3 PROPERTIES SKIP_REGULAR_EXPRESSION
-                       "skipped: ")
+  tarnvik_test_unavailable(Inspect.PythonTestsNeedPython3 BROWSER
+                           "no Python 3 for the JSON and treemap tests")
 endif()

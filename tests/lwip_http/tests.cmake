@@ -7,9 +7,8 @@ set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree, for the lwIP 
 set(lwip_test_dir ${CMAKE_CURRENT_LIST_DIR})
 
 if(NOT LWIP_DIR OR NOT EXISTS ${LWIP_DIR}/src/core/tcp.c)
-  add_test(NAME LwipHttp.NeedsLwipSources
-           COMMAND ${CMAKE_COMMAND} -DLWIP_DIR=${LWIP_DIR} -P ${lwip_test_dir}/missing_lwip.cmake)
-  set_tests_properties(LwipHttp.NeedsLwipSources PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+  tarnvik_test_unavailable(LwipHttp.NeedsLwipSources DEVICE
+    "the lwIP port's tests need LWIP_DIR, an lwIP 2.1 source tree (LWIP_DIR is '${LWIP_DIR}')")
   return()
 endif()
 
@@ -69,5 +68,5 @@ add_test(NAME LwipHttp.AnswersTheSharedTableOfCases
          COMMAND ${Python3_EXECUTABLE} ${lwip_test_dir}/run_shared_table.py
                  $<TARGET_FILE:lwip_http_bridge> $<TARGET_FILE:tarnvik> ${PROJECT_SOURCE_DIR}
                  ${CMAKE_CURRENT_BINARY_DIR}/lwip_http_table)
-set_tests_properties(LwipHttp.AnswersTheSharedTableOfCases PROPERTIES TIMEOUT 300
-                     SKIP_RETURN_CODE 77)
+set_tests_properties(LwipHttp.AnswersTheSharedTableOfCases PROPERTIES TIMEOUT 300)
+tarnvik_test_may_skip(LwipHttp.AnswersTheSharedTableOfCases)

@@ -9,16 +9,17 @@
 #   on a line of the rendered page of its own, where the page's items stand, so that a command or
 #   option added to the program cannot be left out of its page.
 #
-# Without man (Debian: man-db), it prints "man is not installed" and the test is skipped.
+# Without man (Debian: man-db) the test is skipped, or fails where TARNVIK_REQUIRE_MAN_TESTS is set,
+# as .ci/run sets it (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 
 if(NOT DEFINED PAGE)
   message(FATAL_ERROR "check_man_page.cmake: -DPAGE=<page> is required")
 endif()
 find_program(man_program man)
 if(NOT man_program)
-  message("man is not installed (Debian: man-db), so ${PAGE} is not checked")
-  return()
+  tarnvik_skip_test(MAN "man is not installed (Debian: man-db), so ${PAGE} is not checked")
 endif()
 
 # The page as man renders it for a terminal of 80 columns, in plain ASCII (the C locale), so that

@@ -4,5 +4,5 @@ add_test(NAME Device.OneCopyOfTheReaderHoweverManyUnitsCallIt
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reader-one-copy
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_one_copy.cmake)
-set_tests_properties(Device.OneCopyOfTheReaderHoweverManyUnitsCallIt PROPERTIES
-                     SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+set_tests_properties(Device.OneCopyOfTheReaderHoweverManyUnitsCallIt PROPERTIES TIMEOUT 300)
+tarnvik_test_may_skip(Device.OneCopyOfTheReaderHoweverManyUnitsCallIt)

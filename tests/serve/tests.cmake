@@ -5,15 +5,8 @@
 # What cannot run here is reported as a skipped test, or as a failed one when the environment sets
 # TARNVIK_REQUIRE_SERVE_TESTS at test time, as .ci/run does: there serve is always built and tested.
 
-# A test in place of one that cannot run, saying why.
-function(tarnvik_serve_test_unavailable name reason)
-  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DREASON=${reason}"
-           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/unavailable.cmake)
-  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
-endfunction()
-
 if(NOT TARGET tarnvik_inspect_serve)
-  tarnvik_serve_test_unavailable(Serve.NotBuilt "tarnvik-inspect serve is not in this build")
+  tarnvik_test_unavailable(Serve.NotBuilt SERVE "tarnvik-inspect serve is not in this build")
   return()
 endif()
 
@@ -24,10 +17,10 @@ target_compile_definitions(serve_test PRIVATE
 gtest_discover_tests(serve_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
 # Headless Chromium (Debian: chromium), driven over its DevTools pipe by Python's standard library
-# alone; the script skips itself (exit status 77) without Chromium unless the tests are required.
+# alone; the script skips itself without Chromium unless the tests are required.
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
-  tarnvik_serve_test_unavailable(Serve.ExampleSiteInARealBrowser "no Python 3 for the browser test")
+  tarnvik_test_unavailable(Serve.ExampleSiteInARealBrowser SERVE "no Python 3 for the browser test")
   return()
 endif()
 add_test(NAME Serve.ExampleSiteInARealBrowser
@@ -35,7 +28,8 @@ add_test(NAME Serve.ExampleSiteInARealBrowser
                  --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
                  --site ${PROJECT_SOURCE_DIR}/examples/site
                  --screenshot ${PROJECT_BINARY_DIR}/serve-preview.png)
-set_tests_properties(Serve.ExampleSiteInARealBrowser PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+set_tests_properties(Serve.ExampleSiteInARealBrowser PROPERTIES TIMEOUT 180)
+tarnvik_test_may_skip(Serve.ExampleSiteInARealBrowser)
 
 # The table of HTTP cases that the device's server answers too (tests/http), over its own site.
 add_test(NAME Serve.SharedHttpTable
