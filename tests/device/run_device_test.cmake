@@ -12,7 +12,7 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
 if(DEVICE_TOOLS_MISSING)
-  tarnvik_skip_test(DEVICE "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES} with --no-install-recommends")
+  tarnvik_skip_test(DEVICE "${DEVICE_TOOLS_REASON}")
 endif()
 
 string(RANDOM LENGTH 8 run_id)

@@ -26,14 +26,10 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME Inspect.JsonAgreesWithListUnderAnotherParser
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/json_test.py
                    --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>)
-  add_test(NAME Inspect.TreemapInARealBrowser
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/treemap_browser_test.py
-                   --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
-                   --site ${PROJECT_SOURCE_DIR}/examples/site
-                   --screenshot ${PROJECT_BINARY_DIR}/size-treemap.png)
   set_tests_properties(Inspect.JsonAgreesWithListUnderAnotherParser PROPERTIES TIMEOUT 60)
-  set_tests_properties(Inspect.TreemapInARealBrowser PROPERTIES TIMEOUT 120)
-  tarnvik_test_may_skip(Inspect.TreemapInARealBrowser)
+  tarnvik_add_site_browser_test(Inspect.TreemapInARealBrowser
+                                ${CMAKE_CURRENT_LIST_DIR}/treemap_browser_test.py
+                                size-treemap.png 120)
 else()
   tarnvik_test_unavailable(Inspect.PythonTestsNeedPython3 BROWSER
                            "no Python 3 for the JSON and treemap tests")

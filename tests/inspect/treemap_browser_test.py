@@ -87,7 +87,8 @@ def measure(executable, scratch, page):
     checked = page + ".measured.html"
     with open(checked, "w", encoding="utf-8") as out:
         out.write(text.replace("</body>", MEASURE + "</body>"))
-    dom = subprocess.run(chromium_command(executable, scratch) + ["--dump-dom", "file://" + checked],
+    dom = subprocess.run(chromium_command(executable, scratch)
+                         + ["--dump-dom", "file://" + checked],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                          timeout=WAIT_SECONDS, check=True).stdout
     found = re.search(r'<pre id="treemap-measured">(.*?)</pre>', dom, re.S)

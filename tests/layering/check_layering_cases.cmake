@@ -2,7 +2,8 @@
 # the check must pass it. The record may be included by the walk and the image writer and by no one
 # else below the driver, and itself include nothing of theirs.
 #
-#   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P tests/layering/check_layering_cases.cmake
+#   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> \
+#         -P tests/layering/check_layering_cases.cmake
 
 # Each case: name|source that includes|header it includes|pass or fail.
 set(cases
@@ -16,7 +17,7 @@ set(cases
   "the image writer includes another driver header|image/image_writer.cpp|driver/run_steps.hpp|fail"
   "the image writer includes the walk|image/image_writer.cpp|walk/directory_walk.hpp|fail"
   "common/ includes the record|common/console.cpp|driver/file_system_build.hpp|fail"
-  "tarnvik-inspect includes the record|inspect/commands/tree_match.cpp|driver/file_system_build.hpp|fail"
+  "tarnvik-inspect includes the record|inspect/tree_match.cpp|driver/file_system_build.hpp|fail"
   "tarnvik-stage includes the image writer|stage/staging.cpp|image/byte_order.hpp|fail")
 
 set(failures "")

@@ -23,13 +23,8 @@ if(NOT Python3_Interpreter_FOUND)
   tarnvik_test_unavailable(Serve.ExampleSiteInARealBrowser SERVE "no Python 3 for the browser test")
   return()
 endif()
-add_test(NAME Serve.ExampleSiteInARealBrowser
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/browser_test.py
-                 --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
-                 --site ${PROJECT_SOURCE_DIR}/examples/site
-                 --screenshot ${PROJECT_BINARY_DIR}/serve-preview.png)
-set_tests_properties(Serve.ExampleSiteInARealBrowser PROPERTIES TIMEOUT 180)
-tarnvik_test_may_skip(Serve.ExampleSiteInARealBrowser)
+tarnvik_add_site_browser_test(Serve.ExampleSiteInARealBrowser
+                              ${CMAKE_CURRENT_LIST_DIR}/browser_test.py serve-preview.png 180)
 
 # The table of HTTP cases that the device's server answers too (tests/http), over its own site.
 add_test(NAME Serve.SharedHttpTable
