@@ -5,7 +5,6 @@
 # The first test builds the firmwares that the others boot (a CTest fixture); a test that cannot run
 # skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run
 # does.
-set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
 set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
 add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
