@@ -60,14 +60,14 @@ cases=(
 )
 for case in "${cases[@]}"; do
   eval "typed=(${case%%=>*})"
-  want=$(echo ${case#*=>})
+  read -r -a offered <<< "${case#*=>}"
   COMP_WORDS=("${typed[@]}")
   COMP_CWORD=$((${#typed[@]} - 1))
   COMPREPLY=()
   function=$(complete -p "${typed[0]}" | sed 's/.* -F \([^ ]*\) .*/\1/')
   "$function" "${typed[0]}" "${typed[COMP_CWORD]}" "${typed[COMP_CWORD - 1]}"
   got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ *$//')
-  want=$(printf '%s\n' $want | LC_ALL=C sort | tr '\n' ' ' | sed 's/ *$//')
+  want=$(printf '%s\n' "${offered[@]}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ *$//')
   if [ "$got" != "$want" ]; then
     echo "$case: offered \"$got\""
     failures=$((failures + 1))
