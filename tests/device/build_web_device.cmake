@@ -24,8 +24,8 @@ if(NOT EXISTS "${LWIP_DIR}/src/core/tcp.c")
   if(missing)
     string(APPEND missing "; ")
   endif()
-  string(APPEND missing "no lwIP source tree at LWIP_DIR='${LWIP_DIR}' (an lwIP 2.1 tree; .ci/run "
-                        "unpacks Debian's source package lwip)")
+  string(APPEND missing "no lwIP source tree at LWIP_DIR='${LWIP_DIR}' (an lwIP 2.1 tree; "
+                        "scripts/setup all fetches Debian's source package lwip)")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 if(missing)

@@ -34,7 +34,6 @@ set_tests_properties(Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV3
 tarnvik_test_may_skip(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
                       Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheHostDoes)
 
-set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
 set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
 add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}

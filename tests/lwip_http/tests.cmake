@@ -3,12 +3,12 @@
 # client pcb talks to the server over the loopback netif on a fake clock. Without LWIP_DIR the
 # tests are reported as skipped, or failed where TARNVIK_REQUIRE_DEVICE_TESTS is set. Included
 # from tests/CMakeLists.txt.
-set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree, for the lwIP port's tests")
 set(lwip_test_dir ${CMAKE_CURRENT_LIST_DIR})
 
 if(NOT LWIP_DIR OR NOT EXISTS ${LWIP_DIR}/src/core/tcp.c)
   tarnvik_test_unavailable(LwipHttp.NeedsLwipSources DEVICE
-    "the lwIP port's tests need LWIP_DIR, an lwIP 2.1 source tree (LWIP_DIR is '${LWIP_DIR}')")
+    "the lwIP port's tests need LWIP_DIR, an lwIP 2.1 source tree (LWIP_DIR is '${LWIP_DIR}'; "
+    "scripts/setup all fetches one)")
   return()
 endif()
 

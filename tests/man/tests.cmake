@@ -1,6 +1,7 @@
 # The manual pages as they are installed (docs/man/CMakeLists.txt): each renders without a warning,
-# and tarnvik-inspect's page has an item for every command and option of its --help. Skipped where
-# man is not installed, unless TARNVIK_REQUIRE_MAN_TESTS is set; .ci/run installs it and sets that.
+# names the project's version, and tarnvik-inspect's page has an item for every command and option
+# of its --help. Skipped where man is not installed, unless TARNVIK_REQUIRE_MAN_TESTS is set; .ci/run
+# installs it and sets that.
 foreach(page IN LISTS TARNVIK_MAN_PAGES)
   get_filename_component(page_name "${page}" NAME)
   string(REGEX REPLACE "\\.gz$" "" page_name "${page_name}")
@@ -12,7 +13,7 @@ foreach(page IN LISTS TARNVIK_MAN_PAGES)
     set(help_program "")
   endif()
   add_test(NAME ${test_name}
-           COMMAND ${CMAKE_COMMAND} -DPAGE=${page} ${help_program}
+           COMMAND ${CMAKE_COMMAND} -DPAGE=${page} -DVERSION=${PROJECT_VERSION} ${help_program}
                    -P ${CMAKE_CURRENT_LIST_DIR}/check_man_page.cmake)
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 60)
   tarnvik_test_may_skip(${test_name})
