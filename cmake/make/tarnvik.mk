@@ -29,6 +29,7 @@
 # The programs are those installed beside this file (PREFIX/share/tarnvik/tarnvik.mk and
 # PREFIX/bin/); set TARNVIK and TARNVIK_STAGE before including it to use others.
 
+tarnvik_mk_version := @PROJECT_VERSION@
 tarnvik_mk_prefix := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 TARNVIK ?= $(tarnvik_mk_prefix)/bin/tarnvik
 TARNVIK_STAGE ?= $(tarnvik_mk_prefix)/bin/tarnvik-stage
@@ -54,7 +55,7 @@ $(1)_PACK_COMMAND := '$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_i
   --directory '$$($(1)_DIRECTORY)' --image '$$($(1)_IMAGE)' --stamp '$$($(1)_STAMP)' \
   --crc32 '$$($(1)_CRC32)' --depfile '$$($(1)_DEPFILE)' --depfile-phony-rules \
   --build-folder '$$($(1)_BUILD_FOLDER)' --name '$(1)' --c-source '$$($(1)_SOURCE)' \
-  --header '$$($(1)_HEADER)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
+  --header '$$($(1)_HEADER)' --package-version '$$(tarnvik_mk_version)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
   $$(if $$($(1)_SECTION),--section '$$($(1)_SECTION)') \
   $$(if $$($(1)_MAX_SIZE),--max-size '$$($(1)_MAX_SIZE)') \
   $$(if $$($(1)_GZIP_ONLY),--gzip-only) \

@@ -3,7 +3,8 @@
 # only what every layer uses (common/) and the build record, a plain record header of the driver's;
 # the walk also includes the entry record that it fills. tarnvik-inspect stands beside them and
 # includes only its own headers, common/, and the walk's entry classifier, so that it reads a tree
-# exactly as the walk does. Headers in <tarnvik/...> are public and open to all.
+# exactly as the walk does; tarnvik-stage, likewise, includes its own headers, common/ and the
+# classifier, besides the rules it compiles in. Headers in <tarnvik/...> are public and open to all.
 #
 #   cmake -DSOURCE_DIR=<repository> -P tests/layering/check_layering.cmake
 
@@ -12,9 +13,10 @@ set(allowed_walk "^(walk/|common/|image/file_entry\\.hpp$|driver/file_system_bui
 set(allowed_image "^(image/|common/|driver/file_system_build\\.hpp$)")
 set(allowed_driver "^(driver/|walk/|image/|common/)")
 set(allowed_inspect "^(inspect/|common/|walk/entry_classifier\\.hpp$|[^/]+$)")
+set(allowed_stage "^(stage/|common/|walk/entry_classifier\\.hpp$|[^/]+\\.inc$)")
 
 set(violations "")
-foreach(layer common walk image driver inspect)
+foreach(layer common walk image driver inspect stage)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/src/${layer}/*.cpp" "${SOURCE_DIR}/src/${layer}/*.hpp")
   foreach(source IN LISTS sources)
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
