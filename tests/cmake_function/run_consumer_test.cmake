@@ -251,8 +251,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 elseif(MODE STREQUAL "subdirectory")
   set(subdirectory -DTARNVIK_SOURCE_DIR=${SOURCE_DIR})
 
-  # Not cross compiling: the tarnvik built in this build packs, built first for that alone (the
-  # consumer adds the tree EXCLUDE_FROM_ALL).
+  # Not cross compiling: the tarnvik built in this build packs (the consumer adds the tree with a
+  # plain add_subdirectory(), so that the whole tree builds with it).
   set(build ${WORK_DIR}/consumer)
   configure_or_fail(${build} ${subdirectory} -DIMAGE_TREE=${tree})
   build_or_fail(${build})
@@ -263,7 +263,8 @@ elseif(MODE STREQUAL "subdirectory")
   check_program(${build} 4)
 
   # The parent project's install and package hold its own files only: tarnvik installs nothing
-  # and makes no CPack configuration of its own there.
+  # and makes no CPack configuration of its own there, and leaves the parent's install rules whole
+  # (no install script of the tree is left for the parent's to include).
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/installed
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/installed ${WORK_DIR}/installed/*)
