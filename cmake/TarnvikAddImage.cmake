@@ -124,8 +124,9 @@ function(_tarnvik_option_problem out option value)
   if(option STREQUAL "NAME" AND value IN_LIST _tarnvik_refused_keyword)
     set(${out} "the name is a keyword of C or C++ and cannot name a symbol" PARENT_SCOPE)
   elseif(option STREQUAL "NAME" AND value IN_LIST _tarnvik_refused_library)
-    set(${out} "the name ${value} is a function or object of the C library, which the image's "
-               "symbol would replace in the program: choose another name" PARENT_SCOPE)
+    string(CONCAT message "the name ${value} is a function or object of the C library, which "
+                  "the image's symbol would replace in the program: choose another name")
+    set(${out} "${message}" PARENT_SCOPE)
   endif()
 endfunction()
 

@@ -73,6 +73,17 @@ if(cmake_function_make)
                        SKIP_REGULAR_EXPRESSION "make fragment test skipped:")
 endif()
 
+# The globs of EXCLUDE and GZIP, GZIP_ONLY, and the values every option refuses: each table run
+# by tarnvik-stage, the CMake function and the Make fragment on one tree.
+if(cmake_function_make AND cmake_function_ninja)
+  add_test(NAME CMakeFunction.TheStageCMakeAndMakeShareTheGlobsAndTheRules
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_shared_rules.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_CURRENT_LIST_DIR}/consumer ${CMAKE_CURRENT_LIST_DIR}/make_consumer
+                   ${cmake_function_work}/shared_rules ${cmake_function_ninja} ${cmake_function_make})
+  set_tests_properties(CMakeFunction.TheStageCMakeAndMakeShareTheGlobsAndTheRules PROPERTIES
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+endif()
+
 # tarnvik-stage's pieces: globs, the gzip form, the CRC-32 and the depfile.
 if(TARGET tarnvik_stage_core)
   add_executable(stage_test ${PROJECT_SOURCE_DIR}/tests/stage_test.cpp)
