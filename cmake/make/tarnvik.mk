@@ -4,7 +4,9 @@
 # options, the same packing step (tarnvik-stage) and the same exact rebuilds as the CMake function
 # tarnvik_add_image(). docs/cmake.md is the reference. In a Makefile:
 #
-#   include $(shell pkg-config --variable=makefragment tarnvik)
+#   TARNVIK_MK := $(shell pkg-config --variable=makefragment tarnvik)
+#   $(if $(TARNVIK_MK),,$(error pkg-config finds no tarnvik: set PKG_CONFIG_PATH))
+#   include $(TARNVIK_MK)
 #   site_DIRECTORY := web                       # the folder to pack (required)
 #   site_EXCLUDE   := .DS_Store *.map *~ .git/  # globs of names left out
 #   site_GZIP      := *.html *.css *.js         # globs of files that get NAME.gz beside them
@@ -25,6 +27,7 @@
 # pack that fails, or makes an image over MAX_SIZE, leaves the previous image and object as they
 # were. The object is compiled with $(CC) $(CPPFLAGS) $(CFLAGS) (for a cross compiler, as the rest
 # of the firmware). Globs are passed to tarnvik-stage in single quotes, so none may hold one.
+# tarnvik-stage checks every option, and ends every pack with a line that gives the image's size.
 #
 # The programs are those installed beside this file (PREFIX/share/tarnvik/tarnvik.mk and
 # PREFIX/bin/); set TARNVIK and TARNVIK_STAGE before including it to use others.
