@@ -333,6 +333,14 @@ TEST(StageCommandLine, HelpVersionAndUsageErrorsAsTheOtherToolsGiveThem) {
          "tarnvik-stage: --tool, --directory, --image, --stamp, --crc32 and --depfile are "
          "required\n"},
     };
+    // The build's package is of another version: its rules and the C it expects are not these.
+    const tarnvik_test::RunResult other =
+        run({"--tool", "tarnvik", "--directory", "d", "--image", "i", "--stamp", "s", "--crc32",
+             "c", "--depfile", "f", "--package-version", "0.9.0"});
+    EXPECT_EQ(other.exitStatus, 1);
+    EXPECT_EQ(other.err, "tarnvik-stage: this tarnvik-stage is version " TARNVIK_STAGE_VERSION
+                         ", not 0.9.0, the version of the tarnvik package the build uses: use "
+                         "that package's tarnvik-stage\n");
     for (const auto& item : errors) {
         const tarnvik_test::RunResult result = run(item.arguments);
         EXPECT_EQ(result.exitStatus, 2) << item.line;
