@@ -4,9 +4,10 @@
 #                   [EXCLUDE <glob>...] [GZIP <glob>...] [GZIP_ONLY] [MAX_SIZE <bytes>]
 #                   [DEPENDS <file-or-target>...] [ALIGN <bytes>] [SECTION <section>])
 #
-# Packs <dir> with the host's tarnvik, through tarnvik-stage (which leaves out the EXCLUDE matches,
-# adds the GZIP forms and keeps the MAX_SIZE budget), into ${CMAKE_CURRENT_BINARY_DIR}/<name>.img
-# and makes <name> an object library whose one object holds that image, for a firmware to link:
+# Packs <dir> with the host's tarnvik, through tarnvik-stage (which checks every option, leaves out
+# the EXCLUDE matches, adds the GZIP forms, keeps the MAX_SIZE budget and writes <name>.c and
+# <name>.h), into ${CMAKE_CURRENT_BINARY_DIR}/<name>.img and makes <name> an object library whose
+# one object holds that image, for a firmware to link:
 #
 #   find_package(tarnvik 1.0 REQUIRED)      # or add_subdirectory() of the tarnvik source tree
 #   tarnvik_add_image(site DIRECTORY web EXCLUDE .DS_Store "*.map" GZIP "*.html" MAX_SIZE 65536)
@@ -219,27 +220,25 @@ function(tarnvik_add_image name)
       message(FATAL_ERROR "${fn}: ${keyword} is given without a value")
     endif()
   endforeach()
-  # The same rules as tarnvik-stage's, which checks every value again when it packs.
+  # The same rules as tarnvik-stage's, which checks every value again when it packs; each value is
+  # passed on to it as the option of the same name.
   _tarnvik_option_problem(problem NAME "${name}")
   set(given "")
-  foreach(option IN ITEMS ALIGN SECTION MAX_SIZE)
-    if(DEFINED arg_${option})
+  set(stage_options --name "${name}")
+  foreach(option IN ITEMS ALIGN SECTION MAX_SIZE EXCLUDE GZIP)
+    string(TOLOWER "--${option}" flag)
+    string(REPLACE "_" "-" flag "${flag}")
+    foreach(value IN LISTS arg_${option})
       list(APPEND given ${option})
+      list(APPEND stage_options ${flag} "${value}")
       if(NOT problem)
-        _tarnvik_option_problem(problem ${option} "${arg_${option}}")
-      endif()
-    endif()
-  endforeach()
-  foreach(option IN ITEMS EXCLUDE GZIP)
-    foreach(glob IN LISTS arg_${option})
-      list(APPEND given ${option})
-      if(NOT problem)
-        _tarnvik_option_problem(problem ${option} "${glob}")
+        _tarnvik_option_problem(problem ${option} "${value}")
       endif()
     endforeach()
   endforeach()
   if(arg_GZIP_ONLY)
     list(APPEND given GZIP_ONLY)
+    list(APPEND stage_options --gzip-only)
   endif()
   if(NOT problem)
     _tarnvik_requirement_problem(problem "${given}")
@@ -278,24 +277,6 @@ function(tarnvik_add_image name)
                           "Build outside that folder, or pack a folder that does not hold the build.")
     endif()
   endforeach()
-
-  set(stage_options --name "${name}")
-  foreach(option IN ITEMS ALIGN SECTION MAX_SIZE)
-    if(DEFINED arg_${option})
-      string(TOLOWER "${option}" flag)
-      string(REPLACE "_" "-" flag "${flag}")
-      list(APPEND stage_options --${flag} "${arg_${option}}")
-    endif()
-  endforeach()
-  foreach(glob IN LISTS arg_EXCLUDE)
-    list(APPEND stage_options --exclude "${glob}")
-  endforeach()
-  foreach(glob IN LISTS arg_GZIP)
-    list(APPEND stage_options --gzip "${glob}")
-  endforeach()
-  if(arg_GZIP_ONLY)
-    list(APPEND stage_options --gzip-only)
-  endif()
 
   _tarnvik_host_program(tool tool_depends tarnvik tarnvik::tarnvik TARNVIK_EXECUTABLE)
   _tarnvik_host_program(stage stage_depends tarnvik-stage tarnvik::stage TARNVIK_STAGE_EXECUTABLE)
