@@ -6,6 +6,7 @@
 // file are those it gives for the folder.
 #include "stage/staging.hpp"
 
+#include "common/file_descriptor.hpp"
 #include "stage/pack_outputs.hpp"
 #include "walk/entry_classifier.hpp"
 
@@ -38,7 +39,6 @@ constexpr std::size_t kMaxFolderPathLength = 511;
 struct Entry {
     std::string name;
     bool isFolder = false;
-    bool isRegular = false;
 };
 
 bool HasSuffix(const std::string& text, const std::string& suffix) {
@@ -50,16 +50,15 @@ bool HasSuffix(const std::string& text, const std::string& suffix) {
 // when the folder cannot be listed or its listing fails part-way: the entries after the failure
 // would be missing from the image.
 bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
-    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = descriptor < 0 ? nullptr : fdopendir(descriptor);
+    tarnvik::FileDescriptor descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = descriptor.IsOpen() ? fdopendir(descriptor.Get()) : nullptr;
     if (listing == nullptr) {
         const int failure = errno;
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
+        descriptor.Reset(-1);
         errno = failure;
         return false;
     }
+    descriptor.Release(); // the listing owns it now
     EntryClassifier classifier(dirfd(listing));
     bool failed = false;
     while (const dirent* item = NextEntry(listing, &failed)) {
@@ -70,14 +69,7 @@ bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
         if (kind == EntryKind::kSelfOrParent || name == "." || name == "..") {
             continue;
         }
-        Entry entry;
-        entry.name = name;
-        entry.isFolder = kind == EntryKind::kFolder;
-        struct stat status {};
-        entry.isRegular = !entry.isFolder &&
-                          fstatat(dirfd(listing), item->d_name, &status, 0) == 0 &&
-                          S_ISREG(status.st_mode);
-        entries->push_back(entry);
+        entries->push_back({name, kind == EntryKind::kFolder});
     }
     const int failure = failed ? errno : 0;
     closedir(listing);
@@ -87,14 +79,15 @@ bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
 
 // Whether the folder can be listed and its entries queried, as the packer's walk needs.
 bool CanWalk(const std::string& folder) {
-    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return false;
-    }
-    const bool searchable =
-        EntryClassifier(descriptor).Classify(".", DT_DIR) == EntryKind::kSelfOrParent;
-    close(descriptor);
-    return searchable;
+    const tarnvik::FileDescriptor descriptor(
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return descriptor.IsOpen() &&
+           EntryClassifier(descriptor.Get()).Classify(".", DT_DIR) == EntryKind::kSelfOrParent;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -196,8 +189,9 @@ struct Walker {
         }
         std::string data;
         std::string packed;
-        if (!entry.isRegular || !ReadFile(source + "/" + entry.name, &data) ||
-            !GzipBytes(data, &packed) || packed.size() >= data.size()) {
+        const std::string original = source + "/" + entry.name;
+        if (!IsRegularFile(original) || !ReadFile(original, &data) || !GzipBytes(data, &packed) ||
+            packed.size() >= data.size()) {
             return false;
         }
         const std::string gzPath = JoinPath(staged, gzName);
@@ -206,7 +200,7 @@ struct Walker {
             *failed = true;
             return false;
         }
-        tree->files.push_back({prefix + gzName, source + "/" + entry.name});
+        tree->files.push_back({prefix + gzName, original});
         return true;
     }
 
