@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 namespace tarnvik {
@@ -214,11 +215,10 @@ struct Walker {
         tree->foldersWalked.push_back(source);
 
         std::vector<Entry> kept;
-        for (const Entry& entry : entries) {
-            if (!MatchesAny(rules.exclude, prefix + entry.name, entry.isFolder)) {
-                kept.push_back(entry);
-            }
-        }
+        std::copy_if(entries.begin(), entries.end(), std::back_inserter(kept),
+                     [&](const Entry& entry) {
+                         return !MatchesAny(rules.exclude, prefix + entry.name, entry.isFolder);
+                     });
         // The gzip forms first, so that GZIP_ONLY knows which files have one.
         std::set<std::string> heldAsGzip;
         for (const Entry& entry : kept) {

@@ -212,19 +212,19 @@ std::string OptionsProblem(Options* options) {
     if (options->given.count("MAX_SIZE") != 0) {
         checked.emplace_back("MAX_SIZE", options->maxSizeText);
     }
-    for (const std::string& glob : options->rules.exclude) {
-        checked.emplace_back("EXCLUDE", glob);
-    }
-    for (const std::string& glob : options->rules.gzip) {
-        checked.emplace_back("GZIP", glob);
+    const std::pair<std::string, const std::vector<std::string>*> globs[] = {
+        {"EXCLUDE", &options->rules.exclude}, {"GZIP", &options->rules.gzip}};
+    for (const auto& list : globs) {
+        std::transform(list.second->begin(), list.second->end(), std::back_inserter(checked),
+                       [&](const std::string& glob) { return std::make_pair(list.first, glob); });
     }
     for (const auto& item : checked) {
-        const std::string problem = OptionProblem(item.first, item.second);
+        std::string problem = OptionProblem(item.first, item.second);
         if (!problem.empty()) {
             return problem;
         }
     }
-    const std::string requirement = RequirementProblem(options->given);
+    std::string requirement = RequirementProblem(options->given);
     if (!requirement.empty()) {
         return requirement;
     }
