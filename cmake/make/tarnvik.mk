@@ -8,7 +8,7 @@
 #   $(if $(TARNVIK_MK),,$(error pkg-config finds no tarnvik: set PKG_CONFIG_PATH))
 #   include $(TARNVIK_MK)
 #   site_DIRECTORY := web                       # the folder to pack (required)
-#   site_EXCLUDE   := .DS_Store *.map *~ .git/  # globs of names left out
+#   site_EXCLUDE   := .DS_Store *.map .git/ secret/key.pem  # globs of what is left out
 #   site_GZIP      := *.html *.css *.js         # globs of files that get NAME.gz beside them
 #   site_GZIP_ONLY := yes                       # drop NAME wherever NAME.gz is packed
 #   site_MAX_SIZE  := 65536                     # fail when the image grows past it
@@ -26,12 +26,14 @@
 # changes, is added, removed or renamed (the depfile NAME.img.d, included here, lists them), and a
 # pack that fails, or makes an image over MAX_SIZE, leaves the previous image and object as they
 # were. The object is compiled with $(CC) $(CPPFLAGS) $(CFLAGS) (for a cross compiler, as the rest
-# of the firmware). Globs are passed to tarnvik-stage in single quotes, so none may hold one.
+# of the firmware). A glob without '/' matches a last component, one with '/' the path below the
+# folder; globs are passed to tarnvik-stage in single quotes, so none may hold one.
 # tarnvik-stage checks every option, and ends every pack with a line that gives the image's size.
 #
 # The programs are those installed beside this file (PREFIX/share/tarnvik/tarnvik.mk and
 # PREFIX/bin/); set TARNVIK and TARNVIK_STAGE before including it to use others.
 
+# The package's version, which the tarnvik-stage that packs must have (it refuses to otherwise).
 tarnvik_mk_version := @PROJECT_VERSION@
 tarnvik_mk_prefix := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 TARNVIK ?= $(tarnvik_mk_prefix)/bin/tarnvik
