@@ -5,7 +5,8 @@
 #   GZIP and DEPENDS: after each edit of the table the image is packed exactly once and relinked,
 #   or (an edit the image does not see) left with its bytes and time stamp; then make has nothing
 #   to do. A failing pack, an image over MAX_SIZE, a refused name and a tree with no file left
-#   fail with one line each and keep the previous image and object.
+#   fail with one line each and keep the previous image and object. Where pkg-config finds no
+#   tarnvik, the documented pattern and examples/make-firmware stop make with a line that says so.
 # - examples/make-firmware/: the Cortex-M0 firmware built with plain make, booted in QEMU and
 #   compared line by line with what the host works out from the folder, after a first build and
 #   after an edit, an add and a remove in a copy of examples/site; nothing changed, nothing done.
@@ -137,6 +138,25 @@ for case in "${failures[@]}"; do
   check_program_holds_image "$label"
   echo "ok: make fragment, $label"
 done
+
+# Without PKG_CONFIG_PATH, pkg-config finds no package: the documented pattern (make_consumer's)
+# and examples/make-firmware stop with a line that names PKG_CONFIG_PATH and a non-zero status,
+# where a bare include of nothing would link the old image with status 0.
+printf 'changed where pkg-config cannot see\n' >> "$tree/index.html"
+cp -p "$build/site.img" "$work/before.img"
+mkdir -p "$work/no-packages"
+for project in tests/cmake_function/make_consumer examples/make-firmware; do
+  if PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$work/no-packages" \
+    "$make" -C "$source_dir/$project" "${options[@]}" > "$log" 2>&1; then
+    fail "$project: make succeeded without the package"
+  fi
+  grep -q "pkg-config finds no tarnvik: set PKG_CONFIG_PATH" "$log" ||
+    fail "$project: make did not say to set PKG_CONFIG_PATH"
+  cmp -s "$work/before.img" "$build/site.img" || fail "$project: the image changed without the package"
+  echo "ok: make fragment, $project stops where pkg-config finds no tarnvik"
+done
+run_make || fail "the make after the missing package failed"
+check_program_holds_image "the make after the missing package"
 
 # --- examples/make-firmware on the emulated Cortex-M0 ---
 missing=""

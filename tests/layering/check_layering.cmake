@@ -5,9 +5,9 @@
 # record are the only ones that run up a layer, and the record includes nothing of the project but
 # common/, so that no chain of includes leads from a lower layer through the record back to itself.
 # tarnvik-inspect stands beside them and includes only its own headers, common/, and the walk's
-# entry classifier, so that it reads a tree exactly as the walk does; tarnvik-stage includes only
-# its own headers, common/ and the list it generates. Headers in <tarnvik/...> are public and open
-# to all.
+# entry classifier, so that it reads a tree exactly as the walk does; tarnvik-stage, likewise,
+# includes its own headers, common/ and the classifier, besides the rules it compiles in. Headers
+# in <tarnvik/...> are public and open to all.
 #
 #   cmake -DSOURCE_DIR=<repository> -P tests/layering/check_layering.cmake
 
@@ -20,7 +20,7 @@ set(allowed_walk "^(walk/|common/|image/file_entry\\.hpp$|${record_pattern}$)")
 set(allowed_image "^(image/|common/|${record_pattern}$)")
 set(allowed_driver "^(driver/|walk/|image/|common/)")
 set(allowed_inspect "^(inspect/|common/|walk/entry_classifier\\.hpp$|[^/]+$)")
-set(allowed_stage "^(stage/|common/|refused_names\\.inc$)")
+set(allowed_stage "^(stage/|common/|walk/entry_classifier\\.hpp$|[^/]+\\.inc$)")
 
 set(violations "")
 foreach(layer common walk image driver inspect stage)

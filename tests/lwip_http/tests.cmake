@@ -20,6 +20,8 @@ add_library(tarnvik_test_lwip_tight STATIC ${lwip_core_sources})
 target_compile_definitions(tarnvik_test_lwip_tight PUBLIC TARNVIK_TEST_TIGHT_POOLS)
 foreach(lwip tarnvik_test_lwip tarnvik_test_lwip_tight)
   target_include_directories(${lwip} SYSTEM PUBLIC ${lwip_test_dir} ${LWIP_DIR}/src/include)
+  # httpd's fs.c includes the port's empty file list (lwipopts.h names it).
+  target_include_directories(${lwip} PRIVATE ${PROJECT_SOURCE_DIR}/ports/lwip)
   set_target_properties(${lwip} PROPERTIES C_STANDARD 99)
 endforeach()
 
