@@ -7,6 +7,7 @@
 #include "stage/staging.hpp"
 
 #include "common/file_descriptor.hpp"
+#include "common/path_limits.hpp"
 #include "stage/pack_outputs.hpp"
 #include "walk/entry_classifier.hpp"
 
@@ -32,10 +33,6 @@
 namespace tarnvik {
 namespace stage {
 namespace {
-
-// The packer's limit on a folder's path, which the staged tree keeps: a folder past it is staged
-// as a link, so that the packer reports it as it would in the folder itself.
-constexpr std::size_t kMaxFolderPathLength = 511;
 
 struct Entry {
     std::string name;
@@ -256,7 +253,8 @@ struct Walker {
         if (RefuseBuildFolder(from, shown)) {
             return 1;
         }
-        // A folder the packer could not walk is left to it, so that it reports it as it does.
+        // A folder the packer could not walk, or one whose path passes its limit, is left to it
+        // (staged as a link), so that it reports it as it does.
         if (!CanWalk(from) || toLength > kMaxFolderPathLength) {
             return Link(from, to) ? 0 : 1;
         }
