@@ -1233,53 +1233,38 @@ static void put_decimal(writer* w, uint32_t value) {
     put_bytes(w, digits + sizeof(digits) - count, count);
 }
 
+/* The reason phrases, each after its status's three digits. */
+static const char* const status_texts[] = {"200OK",
+                                           "201Created",
+                                           "202Accepted",
+                                           "204No Content",
+                                           "301Moved Permanently",
+                                           "304Not Modified",
+                                           "400Bad Request",
+                                           "403Forbidden",
+                                           "404Not Found",
+                                           "405Method Not Allowed",
+                                           "406Not Acceptable",
+                                           "408Request Timeout",
+                                           "409Conflict",
+                                           "411Length Required",
+                                           "413Content Too Large",
+                                           "414URI Too Long",
+                                           "422Unprocessable Content",
+                                           "431Request Header Fields Too Large",
+                                           "500Internal Server Error",
+                                           "501Not Implemented",
+                                           "503Service Unavailable"};
+
 static const char* status_text(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 304:
-        return "Not Modified";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 411:
-        return "Length Required";
-    case 413:
-        return "Content Too Large";
-    case 414:
-        return "URI Too Long";
-    case 422:
-        return "Unprocessable Content";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Unknown";
+    size_t i;
+    for (i = 0; i < sizeof(status_texts) / sizeof(status_texts[0]); i++) {
+        const char* text = status_texts[i];
+        if ((text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0') == status) {
+            return text + 3;
+        }
     }
+    return "Unknown";
 }
 
 static void put_status_line(writer* w, int status) {
