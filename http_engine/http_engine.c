@@ -1404,6 +1404,18 @@ static writer counting_writer(void) {
     return w;
 }
 
+static void write_route_head(writer* w, const tarnvik_http_session* session,
+                             const tarnvik_http_reply* reply) {
+    put_status_line(w, session->status);
+    put_text(w, "Content-Type: ");
+    put_text(w, reply->content_type);
+    put_text(w, "\r\nContent-Length: ");
+    put_decimal(w, (uint32_t)reply->body_length);
+    put_text(w, "\r\nCache-Control: no-cache\r\n");
+    put_connection(w, session);
+    put_text(w, "\r\n");
+}
+
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
  * and the head is written just before it. A reply the handler got wrong gives 500. */
 static void run_route(tarnvik_http_session* session) {
@@ -1430,14 +1442,7 @@ static void run_route(tarnvik_http_session* session) {
     session->status = (uint16_t)(reply.status >= 200 && reply.status <= 599 ? reply.status : 500);
     w = counting_writer();
     if (reply.content_type != NULL && reply.status == session->status) {
-        put_status_line(&w, session->status);
-        put_text(&w, "Content-Type: ");
-        put_text(&w, reply.content_type);
-        put_text(&w, "\r\nContent-Length: ");
-        put_decimal(&w, (uint32_t)reply.body_length);
-        put_text(&w, "\r\nCache-Control: no-cache\r\n");
-        put_connection(&w, session);
-        put_text(&w, "\r\n");
+        write_route_head(&w, session, &reply);
     }
     head = w.total;
     if (reply.content_type == NULL || reply.status != session->status ||
@@ -1450,14 +1455,7 @@ static void run_route(tarnvik_http_session* session) {
     w.out = (unsigned char*)body - head;
     w.capacity = head;
     w.total = 0;
-    put_status_line(&w, session->status);
-    put_text(&w, "Content-Type: ");
-    put_text(&w, reply.content_type);
-    put_text(&w, "\r\nContent-Length: ");
-    put_decimal(&w, (uint32_t)reply.body_length);
-    put_text(&w, "\r\nCache-Control: no-cache\r\n");
-    put_connection(&w, session);
-    put_text(&w, "\r\n");
+    write_route_head(&w, session, &reply);
     session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
     session->answer_length =
         (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));
