@@ -67,7 +67,12 @@
 extern "C" {
 #endif
 
-/* ---- limits: each may be defined before this header is included (on the command line, say) --- */
+/* ---- limits ----------------------------------------------------------------------------------
+ * Each may be defined on the compiler's command line (a CMake target's compile definitions), and
+ * then for every unit that includes this header, http_engine.c among them: the structs below are
+ * sized by them, so a unit that saw other values than http_engine.c would lay them out otherwise.
+ * A header of the firmware's own (lwipopts.h, say) that only some units include is no place for
+ * them. */
 
 /* Bytes of a request target (path, query and fragment, as sent); a longer one gets 414. */
 #ifndef TARNVIK_HTTP_TARGET_MAX
