@@ -751,10 +751,9 @@ static void end_coding_element(tarnvik_http_session* session) {
 }
 
 /* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS. The qvalue is read in thousandths into
- * value_number, its digits counted in the bits above 16; an element not of this form accepts
- * nothing. */
+ * value_number's low 16 bits, the count of its characters read above them; an element not of this
+ * form accepts nothing. */
 #define Q_DIGITS(number) ((number) >> 16)
-#define Q_INVALID 0x80000000ul
 
 static void quality_digit(tarnvik_http_session* session, unsigned char c) {
     static const uint32_t scale[3] = {100, 10, 1};
