@@ -356,8 +356,9 @@ TEST(ImageWriter, RefusesToCopyTheImageIntoItself) {
     EXPECT_EQ(ReadWholeFile(tree.Path("self.img")), "an image from an earlier run");
 }
 
-// Under another name the image cannot be told from a source until it is opened for the copy.
-TEST(ImageWriter, RefusesAHardLinkToTheImageWhenItMeetsIt) {
+// Under another name the image is told from a source by identity: the population pass compares
+// the existing output with its sources, and the writer refuses before it opens the image.
+TEST(ImageWriter, RefusesAHardLinkToTheImageBeforeOpeningIt) {
     const TempTree tree;
     tree.WriteFile("src/a", "a");
     tree.WriteFile("out.img", "an image from an earlier run");
@@ -366,9 +367,32 @@ TEST(ImageWriter, RefusesAHardLinkToTheImageWhenItMeetsIt) {
     ASSERT_EQ(build.Status(), 0);
     const WriterResult result = RunWriter(build.Get());
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Creating file system image in " + tree.Path("out.img") + "...\n");
+    EXPECT_EQ(result.err, "error: " + tree.Path("src/b") +
+                              " is the file system image being written and cannot be added to "
+                              "it.\n");
+    EXPECT_EQ(ReadWholeFile(tree.Path("out.img")), "an image from an earlier run");
+}
+
+// A source that becomes the image after the walk is still never copied into it: the copy refuses
+// it, once the image was truncated, and leaves what it wrote.
+TEST(ImageWriter, RefusesASourceThatBecameTheImageAfterTheWalkWhenItMeetsIt) {
+    const TempTree tree;
+    tree.WriteFile("src/a", "a");
+    tree.WriteFile("src/b", "b");
+    tree.WriteFile("out.img", "an image from an earlier run");
+    Build build(tree.Path("src"), tree.Path("out.img"));
+    ASSERT_EQ(build.Status(), 0);
+    tree.Remove("src/b");
+    ASSERT_EQ(link(tree.Path("out.img").c_str(), tree.Path("src/b").c_str()), 0);
+    const WriterResult result = RunWriter(build.Get());
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "\nerror: " + tree.Path("src/b") +
                               " is the file system image being written and cannot be added to "
                               "it.\n");
+    const std::vector<StoredEntry> entries = ReadEntryTable(ReadWholeFile(tree.Path("out.img")));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].binaryOffset, tarnvik::format::kPlaceholderBinaryOffset);
 }
 
 TEST(ImageWriter, AFullDiskIsReportedNamingTheImage) {
