@@ -58,6 +58,10 @@ extern "C" {
  * finished image never holds it. */
 #define TARNVIK_PLACEHOLDER_OFFSET 0xFFFFFFFFu
 
+/* The most bytes an image may have: every position in it, its end included, is a non-negative
+ * signed 32-bit value. */
+#define TARNVIK_MAX_IMAGE_SIZE 0x7FFFFFFFu
+
 /* The fields of an entry by number, for tarnvik_entry_field. */
 #define TARNVIK_FIELD_NAME 0u
 #define TARNVIK_FIELD_CONTENTS 1u

@@ -105,7 +105,8 @@ enum tarnvik_fault {
     TARNVIK_FAULT_TRAILING_BYTES,         /* bytes follow the image where it must fill its bound */
     TARNVIK_FAULT_NAME_IS_FOLDER,         /* entry: its name is also the folder of another name */
     TARNVIK_FAULT_SIZE_TOO_LARGE, /* entry: an offset or size does not fit this host's size_t */
-    TARNVIK_FAULT_NO_IMAGE        /* tarnvik_open was given a NULL tarnvik_image to fill */
+    TARNVIK_FAULT_NO_IMAGE,       /* tarnvik_open was given a NULL tarnvik_image to fill */
+    TARNVIK_FAULT_IMAGE_TOO_LARGE /* entry: its contents end the image past 2^31 - 1 bytes */
 };
 
 /* The entry a fault was found at, when it was found at none. */
@@ -369,6 +370,9 @@ static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout* la
     }
     if (offset > layout->bound || size > layout->bound - offset) {
         return TARNVIK_FAULT_CONTENTS_OUTSIDE_BOUND;
+    }
+    if (offset > TARNVIK_MAX_IMAGE_SIZE || size > TARNVIK_MAX_IMAGE_SIZE - offset) {
+        return TARNVIK_FAULT_IMAGE_TOO_LARGE;
     }
     *contents_end = TARNVIK_CAST(size_t, offset) + size;
     return TARNVIK_FAULT_NONE;
@@ -715,6 +719,8 @@ TARNVIK_API const char* tarnvik_fault_text(enum tarnvik_fault fault) {
         return "an offset or size does not fit this host's address range";
     case TARNVIK_FAULT_NO_IMAGE:
         return "no image structure was given to open into";
+    case TARNVIK_FAULT_IMAGE_TOO_LARGE:
+        return "contents end the image past 2^31 - 1 bytes";
     default:
         return "unknown fault";
     }

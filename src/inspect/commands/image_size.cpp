@@ -1,5 +1,6 @@
 #include "image_size.hpp"
 
+#include "counted_noun.hpp"
 #include "inspect_commands.hpp"
 #include "json_output.hpp"
 #include "printable_name.hpp"
@@ -42,14 +43,10 @@ std::string FolderLabel(const std::string& name) {
     return name.empty() ? "./" : PrintableName(name) + "/";
 }
 
-std::string Count(std::uint64_t count, const char* pOne, const char* pMany) {
-    return std::to_string(count) + " " + (count == 1 ? pOne : pMany);
-}
-
 std::string BudgetLine(const LoadedImage& image, std::uint64_t size, std::uint64_t budget) {
-    return image.path + ": " + Count(size, "byte", "bytes") + " fit the budget of " +
-           Count(budget, "byte", "bytes") + " with " + Count(budget - size, "byte", "bytes") +
-           " to spare";
+    return image.path + ": " + CountedNoun(size, "byte", "bytes") + " fit the budget of " +
+           CountedNoun(budget, "byte", "bytes") + " with " +
+           CountedNoun(budget - size, "byte", "bytes") + " to spare";
 }
 
 Json SizesAsJson(const LoadedImage& image, const ImageSizes& sizes, const SizeRequest& request) {
@@ -167,13 +164,14 @@ std::string SizeTable(const LoadedImage& image, const ImageSizes& sizes) {
     table += "\n";
     table += Heading("overhead");
     table += Line(sizes.header, of, "header");
-    table +=
-        Line(sizes.entryTable, of, "entry table, " + Count(sizes.fileCount, "entry", "entries"));
+    table += Line(sizes.entryTable, of,
+                  "entry table, " + CountedNoun(sizes.fileCount, "entry", "entries"));
     table += Line(sizes.filenameArea, of, "filename area");
     table += Line(sizes.Overhead(), of, "overhead in all");
     table += "\n";
-    table += Line(sizes.image, of,
-                  "the image: " + Count(sizes.fileCount, "file", "files") + " and the overhead");
+    table +=
+        Line(sizes.image, of,
+             "the image: " + CountedNoun(sizes.fileCount, "file", "files") + " and the overhead");
     return table;
 }
 
@@ -201,9 +199,9 @@ int SizeImage(const LoadedImage& image, const SizeRequest& request) {
     }
     if (!fits) {
         tarnvik::ReportError("%s: %s exceed the budget of %s by %s", image.path.c_str(),
-                             Count(sizes.image, "byte", "bytes").c_str(),
-                             Count(request.budget, "byte", "bytes").c_str(),
-                             Count(sizes.image - request.budget, "byte", "bytes").c_str());
+                             CountedNoun(sizes.image, "byte", "bytes").c_str(),
+                             CountedNoun(request.budget, "byte", "bytes").c_str(),
+                             CountedNoun(sizes.image - request.budget, "byte", "bytes").c_str());
         return 1;
     }
     return 0;

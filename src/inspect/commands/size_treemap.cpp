@@ -1,5 +1,6 @@
 #include "size_treemap.hpp"
 
+#include "counted_noun.hpp"
 #include "printable_name.hpp"
 #include "utf8_name.hpp"
 
@@ -285,7 +286,7 @@ std::string PageOf(const LoadedImage& image, const ImageSizes& sizes, const std:
                        path + ": " + std::to_string(sizes.image) + " bytes</title>\n<style>\n" +
                        kStyle + "</style>\n</head>\n<body>\n";
     page += "<h1>" + path + "</h1>\n<p>" + std::to_string(sizes.image) +
-            " bytes: " + std::to_string(sizes.fileCount) + " files (" +
+            " bytes: " + CountedNoun(sizes.fileCount, "file", "files") + " (" +
             std::to_string(sizes.contents) + " bytes) and the overhead (" +
             std::to_string(sizes.Overhead()) +
             " bytes: header, entry table, filename area). Each rectangle's area is its share of "
