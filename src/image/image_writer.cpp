@@ -406,10 +406,10 @@ bool EmptyLockedImage(int descriptor, bool waited, const struct stat& opened) {
 
 // The image is opened without blocking, so that a FIFO that no one reads fails to open (ENXIO)
 // instead of holding the run for ever; the flag is cleared at once, so that writes wait for a slow
-// reader as they should.
+// reader as they should. Of the flags F_SETFL sets, the open asked for no other, so all are
+// cleared in one call.
 bool ClearNonBlocking(int descriptor) {
-    const int flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    return fcntl(descriptor, F_SETFL, 0) == 0;
 }
 
 // A regular file is opened without truncating, locked, and only then emptied and written, so
