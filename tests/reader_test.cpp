@@ -616,7 +616,7 @@ TEST(CReader, RefusesAnImageThatEndsPast2GiBMinusOne) {
         tarnvik_image image{};
         std::uint32_t entry = 0;
         EXPECT_EQ(tarnvik_open(&image, pMapping, bound, &entry), testCase.fault);
-        EXPECT_EQ(entry, testCase.fault == TARNVIK_FAULT_NONE ? TARNVIK_NO_ENTRY : 0u);
+        EXPECT_EQ(entry, TARNVIK_NO_ENTRY); // a fault of the whole image
         EXPECT_EQ(image.size, testCase.fault == TARNVIK_FAULT_NONE ? bound : 0u);
         munmap(pMapping, bound);
     }
