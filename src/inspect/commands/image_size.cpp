@@ -53,6 +53,13 @@ std::size_t CommonPrefixLength(std::string_view first, std::string_view second) 
 // folder that the names have left is closed, and its totals added to the folder above it, once.
 // The folders come out in the order they were met, which is not yet the folders' order ("a.b/x"
 // comes before "a/x" in byte order).
+// A folder the sweep is in: its index, and where the '/' that ends its path stands in the names
+// below it.
+struct OpenFolder {
+    std::uint32_t folder;
+    std::size_t slash;
+};
+
 class FolderSweep {
   public:
     explicit FolderSweep(ImageSizes* pSizes) : pSizes_(pSizes) {
@@ -65,10 +72,10 @@ class FolderSweep {
         const std::size_t common = CommonPrefixLength(previous_, name);
         // A folder ended by the '/' at `slash` holds this name too exactly when the name before
         // it, which it held, agrees with this one up to that '/'.
-        while (open_.size() > 1 && open_.back().slash >= common) {
+        while (open_.size() > 1 && DeepestSlash() >= common) {
             CloseDeepest();
         }
-        std::size_t start = open_.size() == 1 ? 0 : open_.back().slash + 1;
+        std::size_t start = open_.size() == 1 ? 0 : DeepestSlash() + 1;
         for (std::size_t slash = name.find('/', start); slash != std::string_view::npos;
              slash = name.find('/', start)) {
             FolderTotal folder;
@@ -93,6 +100,11 @@ class FolderSweep {
     }
 
   private:
+    std::size_t DeepestSlash() const {
+        const OpenFolder& deepest = open_.back();
+        return deepest.slash;
+    }
+
     void CloseDeepest() {
         const FolderTotal& closed = pSizes_->folders[open_.back().folder];
         FolderTotal& parent = pSizes_->folders[closed.parent];
@@ -101,10 +113,6 @@ class FolderSweep {
         open_.pop_back();
     }
 
-    struct OpenFolder {
-        std::uint32_t folder;
-        std::size_t slash; // where the '/' that ends its path stands in the names below it
-    };
     ImageSizes* pSizes_;
     std::vector<OpenFolder> open_; // from the top folder down to the deepest one open
     std::string_view previous_;
@@ -150,9 +158,8 @@ void OrderFolders(ImageSizes* pSizes) {
         }
     }
     folders = std::move(ordered);
-    for (std::uint32_t& folder : pSizes->fileFolders) {
-        folder = newIndex[folder];
-    }
+    std::transform(pSizes->fileFolders.begin(), pSizes->fileFolders.end(),
+                   pSizes->fileFolders.begin(), [&](std::uint32_t f) { return newIndex[f]; });
 }
 
 void MeasureFolders(const LoadedImage& image, ImageSizes* pSizes) {
