@@ -141,7 +141,9 @@ uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
 /* Byte `depth` of entry `index`'s name, or -1 when the name is that long exactly. */
 static int name_byte(const tarnvik_image* image, uint32_t index, uint32_t depth) {
     tarnvik_file file;
-    tarnvik_file_at(image, index, &file);
+    if (!tarnvik_file_at(image, index, &file)) {
+        return -1;
+    }
     return file.name_length > depth ? (unsigned char)file.name[depth] : -1;
 }
 
@@ -451,12 +453,13 @@ static void word_byte(tarnvik_http_session* session, const char* const* words, u
     }
 }
 
-/* The word of `words` that the token was whole, or -1. */
+/* The word of `words` that the token was whole, or -1. A word still in the set matched every byte
+ * so far, so it is whole when it is exactly that long. */
 static int word_matched(const tarnvik_http_session* session, const char* const* words,
                         unsigned count) {
     unsigned i;
     for (i = 0; i < count; i++) {
-        if ((session->match_set & (1u << i)) && words[i][session->match] == '\0') {
+        if ((session->match_set & (1u << i)) && strlen(words[i]) == session->match) {
             return (int)i;
         }
     }
@@ -1291,7 +1294,7 @@ static void put_escaped(writer* w, const char* name, size_t length) {
 
 /* The folder's own name, from the image: the run's entries all begin with it. */
 static void put_location(writer* w, const tarnvik_http_session* session) {
-    tarnvik_file file;
+    tarnvik_file file = {0};
     tarnvik_file_at(session->engine->image, session->run.first, &file);
     put_text(w, "Location: /");
     put_escaped(w, file.name, session->run.depth);
@@ -1458,7 +1461,7 @@ static void measure_answer(tarnvik_http_session* session) {
 
 int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
                       size_t scratch_size, tarnvik_http_chunk* chunk) {
-    tarnvik_file file;
+    tarnvik_file file = {0};
     writer w;
     size_t left;
     if (session->step != STEP_ANSWER || room == 0 || scratch_size == 0) {
@@ -1568,7 +1571,7 @@ static void begin_request(tarnvik_http_session* session) {
     session->run.first = 0;
     session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
     session->route_set =
-        engine->route_count >= 32u ? 0xFFFFFFFFul : (uint32_t)((1ul << engine->route_count) - 1u);
+        engine->route_count >= 32u ? 0xFFFFFFFFu : (uint32_t)((1ul << engine->route_count) - 1u);
     session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
     session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
     session->entry = TARNVIK_HTTP_NO_ENTRY;
