@@ -429,4 +429,225 @@ TEST_P(PowerLoss, EveryCutOfEveryEraseAndProgramLeavesTheWholeOldImageOrTheWhole
 
 INSTANTIATE_TEST_SUITE_P(Slots, PowerLoss, testing::Range<std::size_t>(0, 4));
 
+// ---- updates and their refusals ---------------------------------------------------------------
+
+// Slot A holds `oldImage` with a trailer, slot B is erased; started.
+struct Device {
+    NorFlash flash{kNor};
+    tarnvik_slots_config config;
+    tarnvik_slots slots;
+    std::string oldImage = ImageOfSize(20000, 1);
+    std::string newImage = ImageOfSize(30000, 2);
+
+    Device() {
+        Install(&flash, kNor, 0, oldImage, 1);
+        config = flash.Config();
+        EXPECT_EQ(tarnvik_slots_start(&slots, &config), TARNVIK_SLOTS_OK);
+    }
+    // What the device serves now, and what it would serve after a reset.
+    void ExpectServing(const std::string& image) {
+        EXPECT_EQ(Opened(slots), image);
+        EXPECT_EQ(tarnvik_slots_seed(&slots), Crc(image));
+        tarnvik_slots fresh;
+        EXPECT_EQ(StartAndOpen(config, &fresh), image);
+    }
+};
+
+TEST(Slots, AnUpdateSwitchesWithoutAResetAndEachUpdateTakesTheOtherSlot) {
+    Device device;
+    EXPECT_EQ(tarnvik_slots_active(&device.slots), TARNVIK_SLOT_A);
+    ASSERT_EQ(Update(&device.slots, device.newImage, Crc(device.newImage)), TARNVIK_SLOTS_OK);
+    EXPECT_EQ(tarnvik_slots_active(&device.slots), TARNVIK_SLOT_B);
+    device.ExpectServing(device.newImage);
+    // The old slot stays as it was until the next update needs it.
+    EXPECT_EQ(0, std::memcmp(device.flash.bytes().data(), device.oldImage.data(),
+                             device.oldImage.size()));
+    const std::string third = ImageOfSize(25000, 3);
+    ASSERT_EQ(Update(&device.slots, third, Crc(third), 7), TARNVIK_SLOTS_OK);
+    EXPECT_EQ(tarnvik_slots_active(&device.slots), TARNVIK_SLOT_A);
+    device.ExpectServing(third);
+    EXPECT_TRUE(device.flash.faults.empty()) << device.flash.faults.front();
+}
+
+TEST(Slots, EveryRefusalLeavesTheOldImageServedAndTheNextUpdateWorks) {
+    struct Case {
+        const char* what;
+        std::function<tarnvik_slots_status(Device*)> attempt;
+        tarnvik_slots_status expected;
+    };
+    const std::vector<Case> cases = {
+        {"an image larger than a slot holds",
+         [](Device* device) {
+             return tarnvik_slots_begin(&device->slots, kNor.slotSize - kNor.pageSize + 1, 0);
+         },
+         TARNVIK_SLOTS_TOO_BIG},
+        {"a wrong CRC-32",
+         [](Device* device) {
+             return Update(&device->slots, device->newImage, Crc(device->newImage) ^ 1u);
+         },
+         TARNVIK_SLOTS_WRONG_CRC},
+        {"bytes that are no image, with their own CRC-32",
+         [](Device* device) {
+             std::string broken = device->newImage;
+             broken[8] = 9; // more entries than the table holds
+             return Update(&device->slots, broken, Crc(broken));
+         },
+         TARNVIK_SLOTS_IMAGE_INVALID},
+        {"fewer bytes than a header",
+         [](Device* device) { return tarnvik_slots_begin(&device->slots, 11, 0); },
+         TARNVIK_SLOTS_IMAGE_INVALID},
+        {"an upload cut short",
+         [](Device* device) {
+             std::size_t taken = 0;
+             tarnvik_slots_begin(&device->slots,
+                                 static_cast<std::uint32_t>(device->newImage.size()),
+                                 Crc(device->newImage));
+             tarnvik_slots_write(&device->slots, device->newImage.data(), 5000, &taken);
+             return tarnvik_slots_finish(&device->slots);
+         },
+         TARNVIK_SLOTS_TRUNCATED},
+        {"more bytes than announced",
+         [](Device* device) {
+             std::size_t taken = 0;
+             tarnvik_slots_begin(&device->slots, 1000, 0);
+             return tarnvik_slots_write(&device->slots, device->newImage.data(), 1001, &taken);
+         },
+         TARNVIK_SLOTS_TOO_LONG},
+        {"a second upload while one is received",
+         [](Device* device) {
+             tarnvik_slots_begin(&device->slots, 1000, 0);
+             const tarnvik_slots_status second = tarnvik_slots_begin(&device->slots, 1000, 0);
+             tarnvik_slots_abort(&device->slots);
+             return second;
+         },
+         TARNVIK_SLOTS_IN_PROGRESS},
+        {"an upload while a body still points into the slot it needs",
+         [](Device* device) {
+             tarnvik_slots_hold(&device->slots, TARNVIK_SLOT_B);
+             tarnvik_slots_hold(&device->slots, TARNVIK_SLOT_B);
+             tarnvik_slots_release(&device->slots, TARNVIK_SLOT_B);
+             const tarnvik_slots_status held = tarnvik_slots_begin(&device->slots, 1000, 0);
+             tarnvik_slots_release(&device->slots, TARNVIK_SLOT_B);
+             return held;
+         },
+         TARNVIK_SLOTS_SLOT_IN_USE},
+        {"a FLASH that fails a program",
+         [](Device* device) {
+             device->flash.failAt = static_cast<long>(device->flash.log.size()) + 20;
+             return Update(&device->slots, device->newImage, Crc(device->newImage));
+         },
+         TARNVIK_SLOTS_FLASH_FAILED},
+        {"bytes without a begin",
+         [](Device* device) {
+             std::size_t taken = 0;
+             return tarnvik_slots_write(&device->slots, "x", 1, &taken);
+         },
+         TARNVIK_SLOTS_NOT_STARTED},
+        {"a finish without a begin",
+         [](Device* device) { return tarnvik_slots_finish(&device->slots); },
+         TARNVIK_SLOTS_NOT_STARTED},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Device device;
+        const tarnvik_slots_status status = test.attempt(&device);
+        EXPECT_EQ(status, test.expected) << tarnvik_slots_status_text(status);
+        device.ExpectServing(device.oldImage);
+        device.flash.failAt = -1;
+        EXPECT_EQ(Update(&device.slots, device.newImage, Crc(device.newImage)), TARNVIK_SLOTS_OK);
+        device.ExpectServing(device.newImage);
+        EXPECT_TRUE(device.flash.faults.empty()) << device.flash.faults.front();
+    }
+}
+
+TEST(Slots, TheSlotLeftBehindIsNotErasedWhileHeldAndIsOnceReleased) {
+    Device device;
+    // A body of the old image is being sent when the update switches.
+    tarnvik_slots_hold(&device.slots, TARNVIK_SLOT_A);
+    ASSERT_EQ(Update(&device.slots, device.newImage, Crc(device.newImage)), TARNVIK_SLOTS_OK);
+    const std::string third = ImageOfSize(10000, 3);
+    EXPECT_EQ(Update(&device.slots, third, Crc(third)), TARNVIK_SLOTS_SLOT_IN_USE);
+    EXPECT_EQ(0, std::memcmp(device.flash.bytes().data(), device.oldImage.data(),
+                             device.oldImage.size()));
+    tarnvik_slots_release(&device.slots, TARNVIK_SLOT_A);
+    EXPECT_EQ(Update(&device.slots, third, Crc(third)), TARNVIK_SLOTS_OK);
+    device.ExpectServing(third);
+}
+
+TEST(Slots, AFlashThatAnswersBusyIsAskedAgainFromTheMainLoopWithTheSameOperation) {
+    Device device;
+    device.flash.busyAnswers = 3;
+    const tarnvik_slots_status begun = tarnvik_slots_begin(
+        &device.slots, static_cast<std::uint32_t>(device.newImage.size()), Crc(device.newImage));
+    ASSERT_EQ(begun, TARNVIK_SLOTS_OK);
+    // While the first erase is busy, no byte is taken and the old image is served.
+    std::size_t taken = 99;
+    EXPECT_EQ(tarnvik_slots_write(&device.slots, device.newImage.data(), 10, &taken),
+              TARNVIK_SLOTS_BUSY);
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(tarnvik_slots_poll(&device.slots), TARNVIK_SLOTS_BUSY);
+    EXPECT_EQ(Opened(device.slots), device.oldImage);
+    tarnvik_slots_abort(&device.slots);
+    EXPECT_EQ(Update(&device.slots, device.newImage, Crc(device.newImage), 333), TARNVIK_SLOTS_OK);
+    device.ExpectServing(device.newImage);
+    EXPECT_TRUE(device.flash.faults.empty()) << device.flash.faults.front();
+}
+
+TEST(Slots, AStartChoosesTheHigherSequenceAndIgnoresATrailerWhoseFieldsDoNotCheck) {
+    NorFlash flash(kNor);
+    const std::string a = ImageOfSize(5000, 1);
+    const std::string b = ImageOfSize(6000, 2);
+    Install(&flash, kNor, 0, a, 4);
+    Install(&flash, kNor, 1, b, 5);
+    const tarnvik_slots_config config = flash.Config(false);
+    tarnvik_slots slots;
+    EXPECT_EQ(StartAndOpen(config, &slots), b);
+    // A torn sequence number reads higher than the one written; the trailer's CRC refuses it.
+    const std::uint32_t sequenceAt =
+        flash.SlotOffset(0) + kNor.slotSize - TARNVIK_SLOT_TRAILER_SIZE + 8;
+    flash.bytes()[sequenceAt + 3] = 0x7F;
+    EXPECT_EQ(StartAndOpen(config, &slots), b);
+    // With the other trailer gone too, no slot has one that checks: slot A's image opens alone.
+    flash.bytes()[flash.SlotOffset(1) + kNor.slotSize - 1] ^= 0x01;
+    EXPECT_EQ(StartAndOpen(config, &slots), a);
+    EXPECT_EQ(tarnvik_slots_seed(&slots), Crc(a));
+    // An image whose bytes differ from its trailer's CRC-32 is never used.
+    Install(&flash, kNor, 1, b, 6);
+    flash.bytes()[flash.SlotOffset(1) + 4000] ^= 0x10;
+    EXPECT_EQ(StartAndOpen(config, &slots), "");
+    EXPECT_EQ(tarnvik_slots_start(&slots, &config), TARNVIK_SLOTS_NO_IMAGE);
+}
+
+TEST(Slots, AGeometryThatDoesNotHoldTogetherIsRefused) {
+    NorFlash flash(kNor);
+    const tarnvik_slots_config good = flash.Config();
+    const std::vector<std::function<void(tarnvik_slots_config*)>> breaks = {
+        [](tarnvik_slots_config* config) { config->slot[1] = config->slot[0] + 4096; },
+        [](tarnvik_slots_config* config) { config->sector_size = 4000; },
+        [](tarnvik_slots_config* config) { config->slot_size = 4096 * 17 + 1; },
+        [](tarnvik_slots_config* config) { config->page_size = 0; },
+        [](tarnvik_slots_config* config) { config->page_buffer = nullptr; },
+        [](tarnvik_slots_config* config) { config->program_page = nullptr; },
+        [](tarnvik_slots_config* config) {
+            config->page_size = config->sector_size = config->slot_size = 16;
+        },
+    };
+    for (std::size_t i = 0; i < breaks.size(); i++) {
+        tarnvik_slots_config config = good;
+        breaks[i](&config);
+        tarnvik_slots slots;
+        EXPECT_EQ(tarnvik_slots_start(&slots, &config), TARNVIK_SLOTS_BAD_CONFIG) << i;
+        EXPECT_EQ(tarnvik_slots_begin(&slots, 1000, 0), TARNVIK_SLOTS_BAD_CONFIG) << i;
+        EXPECT_EQ(tarnvik_slots_image(&slots)->file_count, 0u);
+    }
+}
+
+TEST(Crc32, IsZlibsInOnePieceAndInMany) {
+    const std::string bytes = tarnvik_test::PatternBytes(10007, 9);
+    EXPECT_EQ(tarnvik_crc32(0, bytes.data(), bytes.size()), Crc(bytes));
+    EXPECT_EQ(tarnvik_crc32(tarnvik_crc32(0, bytes.data(), 3), bytes.data() + 3, bytes.size() - 3),
+              Crc(bytes));
+    EXPECT_EQ(tarnvik_crc32(0, "123456789", 9), 0xCBF43926u);
+}
+
 } // namespace
