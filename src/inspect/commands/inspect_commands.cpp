@@ -36,7 +36,9 @@ int VerifyImage(const LoadedImage& image, const std::string* pDirectory) {
     const std::size_t imageSize = image.reader.Verify(tarnvik::ImageEnd::kAtBound).imageSize;
     std::printf("%s: verified: %" PRIu32 " files, %zu bytes", image.path.c_str(),
                 image.reader.FileCount(), imageSize);
-    if (image.offset != 0) {
+    if (image.updateFile) {
+        std::printf(", an update file with CRC-32 %08" PRIx32, image.updateCrc);
+    } else if (image.offset != 0) {
         std::printf(", at offset %" PRIu64, image.offset);
     }
     if (pDirectory != nullptr) {
