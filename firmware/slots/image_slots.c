@@ -136,27 +136,33 @@ tarnvik_slots_status tarnvik_slots_start(tarnvik_slots* slots, const tarnvik_slo
 }
 
 const tarnvik_image* tarnvik_slots_image(const tarnvik_slots* slots) {
-    return &slots->image;
+    TARNVIK_READER_ASSERT(slots != NULL);
+    return slots != NULL ? &slots->image : NULL;
 }
 
 int tarnvik_slots_active(const tarnvik_slots* slots) {
-    return slots->active;
+    TARNVIK_READER_ASSERT(slots != NULL);
+    return slots != NULL ? slots->active : TARNVIK_SLOT_NONE;
 }
 
 uint32_t tarnvik_slots_seed(const tarnvik_slots* slots) {
-    return slots->seed;
+    TARNVIK_READER_ASSERT(slots != NULL);
+    return slots != NULL ? slots->seed : 0;
+}
+
+static int is_slot(const tarnvik_slots* slots, int slot) {
+    TARNVIK_READER_ASSERT(slots != NULL && (slot == TARNVIK_SLOT_A || slot == TARNVIK_SLOT_B));
+    return slots != NULL && (slot == TARNVIK_SLOT_A || slot == TARNVIK_SLOT_B);
 }
 
 void tarnvik_slots_hold(tarnvik_slots* slots, int slot) {
-    if (slot == TARNVIK_SLOT_A || slot == TARNVIK_SLOT_B) {
-        if (slots->holds[slot] != UINT16_MAX) {
-            slots->holds[slot]++;
-        }
+    if (is_slot(slots, slot) && slots->holds[slot] != UINT16_MAX) {
+        slots->holds[slot]++;
     }
 }
 
 void tarnvik_slots_release(tarnvik_slots* slots, int slot) {
-    if ((slot == TARNVIK_SLOT_A || slot == TARNVIK_SLOT_B) && slots->holds[slot] > 0) {
+    if (is_slot(slots, slot) && slots->holds[slot] > 0) {
         slots->holds[slot]--;
     }
 }
@@ -354,7 +360,8 @@ static tarnvik_slots_status advance(tarnvik_slots* slots) {
 
 tarnvik_slots_status tarnvik_slots_begin(tarnvik_slots* slots, uint32_t length, uint32_t crc) {
     tarnvik_slots_status status;
-    if (slots->config == NULL) {
+    TARNVIK_READER_ASSERT(slots != NULL);
+    if (slots == NULL || slots->config == NULL) {
         return TARNVIK_SLOTS_BAD_CONFIG;
     }
     if (slots->step != STEP_IDLE) {
@@ -382,7 +389,10 @@ tarnvik_slots_status tarnvik_slots_begin(tarnvik_slots* slots, uint32_t length, 
 tarnvik_slots_status tarnvik_slots_write(tarnvik_slots* slots, const void* bytes, size_t length,
                                          size_t* taken) {
     const unsigned char* next = (const unsigned char*)bytes;
-    const tarnvik_slots_config* config = slots->config;
+    TARNVIK_READER_ASSERT(slots != NULL && taken != NULL && (bytes != NULL || length == 0));
+    if (taken == NULL || slots == NULL || (bytes == NULL && length > 0)) {
+        return TARNVIK_SLOTS_NOT_STARTED;
+    }
     *taken = 0;
     if (slots->step != STEP_ERASE && slots->step != STEP_RECEIVE) {
         return TARNVIK_SLOTS_NOT_STARTED;
@@ -400,11 +410,11 @@ tarnvik_slots_status tarnvik_slots_write(tarnvik_slots* slots, const void* bytes
         if (status != TARNVIK_SLOTS_OK) {
             return status;
         }
-        piece = config->page_size - slots->buffered;
+        piece = slots->config->page_size - slots->buffered;
         if (piece > length - *taken) {
             piece = length - *taken;
         }
-        memcpy(config->page_buffer + slots->buffered, next + *taken, piece);
+        memcpy(slots->config->page_buffer + slots->buffered, next + *taken, piece);
         slots->buffered += (uint32_t)piece;
         slots->received += (uint32_t)piece;
         *taken += piece;
@@ -412,7 +422,8 @@ tarnvik_slots_status tarnvik_slots_write(tarnvik_slots* slots, const void* bytes
 }
 
 tarnvik_slots_status tarnvik_slots_finish(tarnvik_slots* slots) {
-    if (slots->step == STEP_IDLE) {
+    TARNVIK_READER_ASSERT(slots != NULL);
+    if (slots == NULL || slots->step == STEP_IDLE) {
         return TARNVIK_SLOTS_NOT_STARTED;
     }
     if (slots->step == STEP_ERASE || slots->step == STEP_RECEIVE) {
@@ -428,13 +439,17 @@ tarnvik_slots_status tarnvik_slots_finish(tarnvik_slots* slots) {
 }
 
 void tarnvik_slots_abort(tarnvik_slots* slots) {
-    end_update(slots);
+    TARNVIK_READER_ASSERT(slots != NULL);
+    if (slots != NULL) {
+        end_update(slots);
+    }
 }
 
 tarnvik_slots_status tarnvik_slots_poll(tarnvik_slots* slots) {
     /* The read-back and the commit run from tarnvik_slots_finish alone, so that its caller is the
      * one that learns the outcome. */
-    if (slots->step != STEP_ERASE && slots->step != STEP_RECEIVE) {
+    TARNVIK_READER_ASSERT(slots != NULL);
+    if (slots == NULL || (slots->step != STEP_ERASE && slots->step != STEP_RECEIVE)) {
         return TARNVIK_SLOTS_OK;
     }
     return advance(slots);

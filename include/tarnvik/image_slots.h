@@ -35,6 +35,10 @@
  * then called again from the firmware's main loop (any call of an update, or tarnvik_slots_poll)
  * and asks again with the same arguments, until DONE or FAILED. A driver that works synchronously
  * simply does the operation and answers DONE.
+ *
+ * Caller mistakes. A NULL tarnvik_slots, out-parameter or bytes with a length gives the call's
+ * failure answer (BAD_CONFIG, NOT_STARTED, NULL, TARNVIK_SLOT_NONE or 0) and is never
+ * dereferenced; each such check first runs TARNVIK_READER_ASSERT, as the reader's do.
  */
 #ifndef TARNVIK_IMAGE_SLOTS_H
 #define TARNVIK_IMAGE_SLOTS_H

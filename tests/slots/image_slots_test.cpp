@@ -642,6 +642,28 @@ TEST(Slots, AGeometryThatDoesNotHoldTogetherIsRefused) {
     }
 }
 
+TEST(Slots, ACallWithANullArgumentGivesItsFailureAnswer) {
+    Device device;
+    std::size_t taken = 0;
+    EXPECT_EQ(tarnvik_slots_start(nullptr, &device.config), TARNVIK_SLOTS_BAD_CONFIG);
+    EXPECT_EQ(tarnvik_slots_begin(nullptr, 1000, 0), TARNVIK_SLOTS_BAD_CONFIG);
+    EXPECT_EQ(tarnvik_slots_write(nullptr, "x", 1, &taken), TARNVIK_SLOTS_NOT_STARTED);
+    ASSERT_EQ(tarnvik_slots_begin(&device.slots, 1000, 0), TARNVIK_SLOTS_OK);
+    EXPECT_EQ(tarnvik_slots_write(&device.slots, "x", 1, nullptr), TARNVIK_SLOTS_NOT_STARTED);
+    EXPECT_EQ(tarnvik_slots_write(&device.slots, nullptr, 1, &taken), TARNVIK_SLOTS_NOT_STARTED);
+    EXPECT_EQ(tarnvik_slots_write(&device.slots, nullptr, 0, &taken), TARNVIK_SLOTS_OK);
+    EXPECT_EQ(tarnvik_slots_finish(nullptr), TARNVIK_SLOTS_NOT_STARTED);
+    EXPECT_EQ(tarnvik_slots_poll(nullptr), TARNVIK_SLOTS_OK);
+    tarnvik_slots_abort(nullptr);
+    tarnvik_slots_hold(nullptr, TARNVIK_SLOT_A);
+    tarnvik_slots_hold(&device.slots, 2);
+    tarnvik_slots_release(nullptr, TARNVIK_SLOT_A);
+    EXPECT_EQ(tarnvik_slots_image(nullptr), nullptr);
+    EXPECT_EQ(tarnvik_slots_active(nullptr), TARNVIK_SLOT_NONE);
+    EXPECT_EQ(tarnvik_slots_seed(nullptr), 0u);
+    device.ExpectServing(device.oldImage);
+}
+
 TEST(Crc32, IsZlibsInOnePieceAndInMany) {
     const std::string bytes = tarnvik_test::PatternBytes(10007, 9);
     EXPECT_EQ(tarnvik_crc32(0, bytes.data(), bytes.size()), Crc(bytes));
