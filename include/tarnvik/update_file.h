@@ -79,7 +79,11 @@ static inline enum tarnvik_update_fault tarnvik_read_update_header(const void* b
  * `image_crc`; the image follows it. */
 static inline void tarnvik_write_update_header(unsigned char* bytes, uint32_t image_length,
                                                uint32_t image_crc) {
-    memcpy(bytes, TARNVIK_UPDATE_MAGIC, TARNVIK_UPDATE_MAGIC_SIZE);
+    /* The magic's bytes without its NUL, one by one: no string function is meant here. */
+    size_t i;
+    for (i = 0; i < TARNVIK_UPDATE_MAGIC_SIZE; i++) {
+        bytes[i] = TARNVIK_CAST(unsigned char, TARNVIK_UPDATE_MAGIC[i]);
+    }
     tarnvik_write_u32(bytes + TARNVIK_UPDATE_VERSION_OFFSET, TARNVIK_UPDATE_VERSION);
     tarnvik_write_u32(bytes + TARNVIK_UPDATE_LENGTH_OFFSET, image_length);
     tarnvik_write_u32(bytes + TARNVIK_UPDATE_IMAGE_CRC_OFFSET, image_crc);
