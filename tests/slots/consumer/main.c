@@ -1,0 +1,102 @@
+/* A firmware's use of the installed slots: two slots in RAM standing in for FLASH, erased, no image
+ * at start; an update file's header read, its image streamed in, and the file served after the
+ * switch. Exits 0 when every step answers as it should, printing the first that does not. */
+#include <tarnvik/image_slots.h>
+#include <tarnvik/update_file.h>
+
+#include <stdio.h>
+#include <string.h>
+
+/* web/index.htm (10 bytes), README (4 bytes) and web.cfg (0 bytes): the header, the table, the
+ * names and the contents, a line each. */
+/* clang-format off */
+static const unsigned char site[91] = {
+    'V', 'a', 'n', 't', 'o', 'r', 'i', 'n', 3, 0, 0, 0,
+    0x3E, 0, 0, 0, 0x4D, 0, 0, 0, 4, 0, 0, 0,
+    0x45, 0, 0, 0, 0x51, 0, 0, 0, 0, 0, 0, 0,
+    0x30, 0, 0, 0, 0x51, 0, 0, 0, 10, 0, 0, 0,
+    'w', 'e', 'b', '/', 'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 0,
+    'R', 'E', 'A', 'D', 'M', 'E', 0,
+    'w', 'e', 'b', '.', 'c', 'f', 'g', 0,
+    'r', 'e', 'a', 'd',
+    '<', 'p', '>', 'h', 'i', '<', '/', 'p', '>', '\n'};
+/* clang-format on */
+
+#define SLOT_SIZE 1024u
+static unsigned char flash[2 * SLOT_SIZE];
+static unsigned char page[16];
+
+static tarnvik_flash_answer erase_sector(void* context, uintptr_t address) {
+    (void)context;
+    memset(flash + (address - (uintptr_t)flash), 0xFF, 256);
+    return TARNVIK_FLASH_DONE;
+}
+
+static tarnvik_flash_answer program_page(void* context, uintptr_t address,
+                                         const unsigned char* data, size_t length) {
+    unsigned char* cells = flash + (address - (uintptr_t)flash);
+    size_t i;
+    (void)context;
+    for (i = 0; i < length; i++) {
+        cells[i] &= data[i];
+    }
+    return TARNVIK_FLASH_DONE;
+}
+
+static int step(int holds, const char* what) {
+    if (!holds) {
+        printf("failed: %s\n", what);
+    }
+    return holds;
+}
+
+int main(void) {
+    tarnvik_slots_config config;
+    tarnvik_slots slots;
+    tarnvik_update_header header;
+    tarnvik_file file;
+    unsigned char update[TARNVIK_UPDATE_HEADER_SIZE + sizeof(site)];
+    size_t taken = 0;
+    tarnvik_slots_status status;
+    memset(flash, 0xFF, sizeof(flash));
+    memset(&config, 0, sizeof(config));
+    config.slot[0] = flash;
+    config.slot[1] = flash + SLOT_SIZE;
+    config.slot_size = SLOT_SIZE;
+    config.sector_size = 256;
+    config.page_size = sizeof(page);
+    config.page_buffer = page;
+    config.erase_sector = erase_sector;
+    config.program_page = program_page;
+
+    tarnvik_write_update_header(update, sizeof(site), tarnvik_crc32(0, site, sizeof(site)));
+    memcpy(update + TARNVIK_UPDATE_HEADER_SIZE, site, sizeof(site));
+    if (!step(tarnvik_slots_start(&slots, &config) == TARNVIK_SLOTS_NO_IMAGE,
+              "no image at first") ||
+        !step(tarnvik_read_update_header(update, sizeof(update), &header) == TARNVIK_UPDATE_OK,
+              "the header reads") ||
+        !step(tarnvik_slots_begin(&slots, header.image_length, header.image_crc) ==
+                  TARNVIK_SLOTS_OK,
+              "begin") ||
+        !step(tarnvik_slots_write(&slots, update + TARNVIK_UPDATE_HEADER_SIZE, sizeof(site),
+                                  &taken) == TARNVIK_SLOTS_OK &&
+                  taken == sizeof(site),
+              "write")) {
+        return 1;
+    }
+    do {
+        status = tarnvik_slots_finish(&slots);
+    } while (status == TARNVIK_SLOTS_BUSY);
+    if (!step(status == TARNVIK_SLOTS_OK, tarnvik_slots_status_text(status)) ||
+        !step(tarnvik_slots_active(&slots) == TARNVIK_SLOT_B, "slot B in use") ||
+        !step(tarnvik_find(tarnvik_slots_image(&slots), "README", 6, &file) &&
+                  memcmp(file.data, "read", 4) == 0,
+              "README served from slot B") ||
+        !step(tarnvik_slots_start(&slots, &config) == TARNVIK_SLOTS_OK &&
+                  tarnvik_slots_seed(&slots) == header.image_crc,
+              "the update chosen after a reset")) {
+        return 1;
+    }
+    printf("slots consumer: ok\n");
+    return 0;
+}
