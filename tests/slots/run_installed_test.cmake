@@ -6,33 +6,25 @@
 #         -P this file
 cmake_minimum_required(VERSION 3.25)
 
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-
-function(run_consumer program)
-  execute_process(COMMAND ${program} RESULT_VARIABLE status OUTPUT_VARIABLE output
+# Runs the command after `what`; fails with its output unless it succeeds, else prints it.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
                   ERROR_VARIABLE output)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${program} failed:\n${output}")
+    message(FATAL_ERROR "${what} failed:\n${output}")
   endif()
-  message("${program}: ${output}")
 endfunction()
 
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run("installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
 set(build ${WORK_DIR}/cmake)
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${build}
-                        -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-                        -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(status EQUAL 0)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-endif()
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "building the consumer with CMake failed:\n${output}")
-endif()
-run_consumer(${build}/slots_consumer)
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${build}
+    -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix})
+run("building the consumer with CMake" ${CMAKE_COMMAND} --build ${build})
+run("the consumer built with CMake" ${build}/slots_consumer)
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/share/pkgconfig)
@@ -41,11 +33,8 @@ execute_process(COMMAND ${PKG_CONFIG} --cflags tarnvik OUTPUT_VARIABLE cflags
 execute_process(COMMAND ${PKG_CONFIG} --variable=slots_source tarnvik OUTPUT_VARIABLE source
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(cflags UNIX_COMMAND "${cflags}")
-execute_process(COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror ${cflags}
-                        ${CMAKE_CURRENT_LIST_DIR}/consumer/main.c ${source}
-                        -o ${WORK_DIR}/pkg-config-consumer
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "building the consumer with pkg-config's flags failed:\n${output}")
-endif()
-run_consumer(${WORK_DIR}/pkg-config-consumer)
+run("building the consumer with pkg-config's flags" ${C_COMPILER} -std=c99 -Wall -Wextra
+    -Wpedantic -Werror ${cflags} ${CMAKE_CURRENT_LIST_DIR}/consumer/main.c ${source}
+    -o ${WORK_DIR}/pkg-config-consumer)
+run("the consumer built with pkg-config's flags" ${WORK_DIR}/pkg-config-consumer)
+message("the installed module built and ran through CMake and through pkg-config")

@@ -1,26 +1,13 @@
 /* A firmware's use of the installed slots: two slots in RAM standing in for FLASH, erased, no image
  * at start; an update file's header read, its image streamed in, and the file served after the
  * switch. Exits 0 when every step answers as it should, printing the first that does not. */
+#include "../../worked_example_image.h"
+
 #include <tarnvik/image_slots.h>
 #include <tarnvik/update_file.h>
 
 #include <stdio.h>
 #include <string.h>
-
-/* web/index.htm (10 bytes), README (4 bytes) and web.cfg (0 bytes): the header, the table, the
- * names and the contents, a line each. */
-/* clang-format off */
-static const unsigned char site[91] = {
-    'V', 'a', 'n', 't', 'o', 'r', 'i', 'n', 3, 0, 0, 0,
-    0x3E, 0, 0, 0, 0x4D, 0, 0, 0, 4, 0, 0, 0,
-    0x45, 0, 0, 0, 0x51, 0, 0, 0, 0, 0, 0, 0,
-    0x30, 0, 0, 0, 0x51, 0, 0, 0, 10, 0, 0, 0,
-    'w', 'e', 'b', '/', 'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 0,
-    'R', 'E', 'A', 'D', 'M', 'E', 0,
-    'w', 'e', 'b', '.', 'c', 'f', 'g', 0,
-    'r', 'e', 'a', 'd',
-    '<', 'p', '>', 'h', 'i', '<', '/', 'p', '>', '\n'};
-/* clang-format on */
 
 #define SLOT_SIZE 1024u
 static unsigned char flash[2 * SLOT_SIZE];
@@ -55,7 +42,7 @@ int main(void) {
     tarnvik_slots slots;
     tarnvik_update_header header;
     tarnvik_file file;
-    unsigned char update[TARNVIK_UPDATE_HEADER_SIZE + sizeof(site)];
+    unsigned char update[TARNVIK_UPDATE_HEADER_SIZE + sizeof(worked_example)];
     size_t taken = 0;
     tarnvik_slots_status status;
     memset(flash, 0xFF, sizeof(flash));
@@ -69,8 +56,9 @@ int main(void) {
     config.erase_sector = erase_sector;
     config.program_page = program_page;
 
-    tarnvik_write_update_header(update, sizeof(site), tarnvik_crc32(0, site, sizeof(site)));
-    memcpy(update + TARNVIK_UPDATE_HEADER_SIZE, site, sizeof(site));
+    tarnvik_write_update_header(update, sizeof(worked_example),
+                                tarnvik_crc32(0, worked_example, sizeof(worked_example)));
+    memcpy(update + TARNVIK_UPDATE_HEADER_SIZE, worked_example, sizeof(worked_example));
     if (!step(tarnvik_slots_start(&slots, &config) == TARNVIK_SLOTS_NO_IMAGE,
               "no image at first") ||
         !step(tarnvik_read_update_header(update, sizeof(update), &header) == TARNVIK_UPDATE_OK,
@@ -78,9 +66,9 @@ int main(void) {
         !step(tarnvik_slots_begin(&slots, header.image_length, header.image_crc) ==
                   TARNVIK_SLOTS_OK,
               "begin") ||
-        !step(tarnvik_slots_write(&slots, update + TARNVIK_UPDATE_HEADER_SIZE, sizeof(site),
-                                  &taken) == TARNVIK_SLOTS_OK &&
-                  taken == sizeof(site),
+        !step(tarnvik_slots_write(&slots, update + TARNVIK_UPDATE_HEADER_SIZE,
+                                  sizeof(worked_example), &taken) == TARNVIK_SLOTS_OK &&
+                  taken == sizeof(worked_example),
               "write")) {
         return 1;
     }
