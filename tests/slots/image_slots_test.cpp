@@ -537,6 +537,20 @@ TEST(Slots, EveryRefusalLeavesTheOldImageServedAndTheNextUpdateWorks) {
              return Update(&device->slots, device->newImage, Crc(device->newImage));
          },
          TARNVIK_SLOTS_FLASH_FAILED},
+        {"a FLASH that fails the first erase",
+         [](Device* device) {
+             device->flash.failAt = static_cast<long>(device->flash.log.size());
+             return Update(&device->slots, device->newImage, Crc(device->newImage));
+         },
+         TARNVIK_SLOTS_FLASH_FAILED},
+        {"a FLASH that fails the trailer's program",
+         [](Device* device) {
+             Device rehearsal;
+             Update(&rehearsal.slots, rehearsal.newImage, Crc(rehearsal.newImage));
+             device->flash.failAt = static_cast<long>(rehearsal.flash.log.size()) - 1;
+             return Update(&device->slots, device->newImage, Crc(device->newImage));
+         },
+         TARNVIK_SLOTS_FLASH_FAILED},
         {"bytes without a begin",
          [](Device* device) {
              std::size_t taken = 0;
