@@ -36,6 +36,10 @@
  * and asks again with the same arguments, until DONE or FAILED. A driver that works synchronously
  * simply does the operation and answers DONE.
  *
+ * Threads. The calls that change the state (start, hold and release, the update's) are made from
+ * one thread, the main loop's; the image in use is only read, by as many as need it, and stays
+ * where it is until an update that would erase it, which holds keep off.
+ *
  * Caller mistakes. A NULL tarnvik_slots, out-parameter or bytes with a length gives the call's
  * failure answer (BAD_CONFIG, NOT_STARTED, NULL, TARNVIK_SLOT_NONE or 0) and is never
  * dereferenced; each such check first runs TARNVIK_READER_ASSERT, as the reader's do.
