@@ -14,11 +14,13 @@ if(slots_sanitizers)
 endif()
 gtest_discover_tests(image_slots_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
 
-# The installed module, found by a firmware's CMake build and by its Makefile through pkg-config.
-add_test(NAME Slots.InstalledModuleBuildsThroughCMakeAndPkgConfig
-         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+# The installed module, found by a firmware's CMake build and by its Makefile through pkg-config,
+# taking an update on the host and on the emulated Cortex-M3 and Cortex-M0.
+add_test(NAME Slots.InstalledModuleTakesAnUpdateOnTheHostAndOnEmulatedCores
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/slots_consumer
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                  -DC_COMPILER=${CMAKE_C_COMPILER}
                  -P ${CMAKE_CURRENT_LIST_DIR}/run_installed_test.cmake)
-set_tests_properties(Slots.InstalledModuleBuildsThroughCMakeAndPkgConfig PROPERTIES TIMEOUT 300)
+set_tests_properties(Slots.InstalledModuleTakesAnUpdateOnTheHostAndOnEmulatedCores PROPERTIES
+                     TIMEOUT 300)

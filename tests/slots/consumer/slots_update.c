@@ -1,20 +1,35 @@
 /* A firmware's use of the installed slots: two slots in RAM standing in for FLASH, erased, no image
- * at start; an update file's header read, its image streamed in, and the file served after the
- * switch. Exits 0 when every step answers as it should, printing the first that does not. */
+ * at start; an update file's header read, its image streamed in through a FLASH that answers busy
+ * before each operation is done, and the file served after the switch. The same code runs on the
+ * host and on the emulated boards; it answers 0 when every step answers as it should, and says the
+ * first that does not. */
 #include "../../worked_example_image.h"
 
 #include <tarnvik/image_slots.h>
 #include <tarnvik/update_file.h>
 
-#include <stdio.h>
+#include "slots_update.h"
+
 #include <string.h>
 
 #define SLOT_SIZE 1024u
 static unsigned char flash[2 * SLOT_SIZE];
 static unsigned char page[16];
 
+/* Every operation is busy the first time it is asked for, as a FLASH is while it erases or
+ * programs. */
+static int asked;
+
+static int still_busy(void) {
+    asked = !asked;
+    return asked;
+}
+
 static tarnvik_flash_answer erase_sector(void* context, uintptr_t address) {
     (void)context;
+    if (still_busy()) {
+        return TARNVIK_FLASH_BUSY;
+    }
     memset(flash + (address - (uintptr_t)flash), 0xFF, 256);
     return TARNVIK_FLASH_DONE;
 }
@@ -24,6 +39,9 @@ static tarnvik_flash_answer program_page(void* context, uintptr_t address,
     unsigned char* cells = flash + (address - (uintptr_t)flash);
     size_t i;
     (void)context;
+    if (still_busy()) {
+        return TARNVIK_FLASH_BUSY;
+    }
     for (i = 0; i < length; i++) {
         cells[i] &= data[i];
     }
@@ -32,18 +50,38 @@ static tarnvik_flash_answer program_page(void* context, uintptr_t address,
 
 static int step(int holds, const char* what) {
     if (!holds) {
-        printf("failed: %s\n", what);
+        slots_update_say("failed: ");
+        slots_update_say(what);
+        slots_update_say("\n");
     }
     return holds;
 }
 
-int main(void) {
+/* Offers the image in pieces of 7 bytes, going on from the "main loop" while the FLASH is busy;
+ * a bounded number of rounds, so that a module that never gets on fails instead of hanging. */
+static int stream(tarnvik_slots* slots, const unsigned char* bytes, size_t length) {
+    size_t at = 0;
+    int rounds;
+    for (rounds = 0; at < length && rounds < 10000; rounds++) {
+        size_t taken = 0;
+        const size_t piece = length - at < 7 ? length - at : 7;
+        const tarnvik_slots_status status = tarnvik_slots_write(slots, bytes + at, piece, &taken);
+        at += taken;
+        if (status == TARNVIK_SLOTS_BUSY) {
+            tarnvik_slots_poll(slots);
+        } else if (status != TARNVIK_SLOTS_OK) {
+            return 0;
+        }
+    }
+    return at == length;
+}
+
+int slots_update_run(void) {
     tarnvik_slots_config config;
     tarnvik_slots slots;
     tarnvik_update_header header;
     tarnvik_file file;
     unsigned char update[TARNVIK_UPDATE_HEADER_SIZE + sizeof(worked_example)];
-    size_t taken = 0;
     tarnvik_slots_status status;
     memset(flash, 0xFF, sizeof(flash));
     memset(&config, 0, sizeof(config));
@@ -66,10 +104,8 @@ int main(void) {
         !step(tarnvik_slots_begin(&slots, header.image_length, header.image_crc) ==
                   TARNVIK_SLOTS_OK,
               "begin") ||
-        !step(tarnvik_slots_write(&slots, update + TARNVIK_UPDATE_HEADER_SIZE,
-                                  sizeof(worked_example), &taken) == TARNVIK_SLOTS_OK &&
-                  taken == sizeof(worked_example),
-              "write")) {
+        !step(stream(&slots, update + TARNVIK_UPDATE_HEADER_SIZE, sizeof(worked_example)),
+              "the image streamed in")) {
         return 1;
     }
     do {
@@ -85,6 +121,6 @@ int main(void) {
               "the update chosen after a reset")) {
         return 1;
     }
-    printf("slots consumer: ok\n");
+    slots_update_say("slots consumer: ok\n");
     return 0;
 }
