@@ -632,6 +632,65 @@ TEST(Slots, AStartChoosesTheHigherSequenceAndIgnoresATrailerWhoseFieldsDoNotChec
     EXPECT_EQ(tarnvik_slots_start(&slots, &config), TARNVIK_SLOTS_NO_IMAGE);
 }
 
+// One of two slots damaged, as bit rot or a forged trailer leave it: a start opens a committed
+// image whole, the other slot's when this one's is not intact, and never bytes that were not
+// committed.
+TEST(Slots, AStartOverADamagedSlotOpensAWholeCommittedImage) {
+    const std::string images[2] = {ImageOfSize(3000, 1), ImageOfSize(3500, 2)};
+    const std::uint32_t trailerAt = kNor.slotSize - TARNVIK_SLOT_TRAILER_SIZE;
+    std::uint32_t random = 12345;
+    const auto next = [&random](std::uint32_t below) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % below;
+    };
+    std::size_t opened[3] = {0, 0, 0};
+    for (int round = 0; round < 3000; round++) {
+        NorFlash flash(kNor);
+        Install(&flash, kNor, 0, images[0], 3);
+        Install(&flash, kNor, 1, images[1], 4);
+        const int slot = static_cast<int>(next(2));
+        unsigned char* base = flash.bytes().data() + flash.SlotOffset(slot);
+        if (round % 2 == 0) {
+            // A few bits flipped, in the trailer, the image's head or anywhere in the image.
+            const std::uint32_t flips = 1 + next(4);
+            for (std::uint32_t i = 0; i < flips; i++) {
+                const std::uint32_t region = next(3);
+                const std::uint32_t at = region == 0   ? trailerAt + next(TARNVIK_SLOT_TRAILER_SIZE)
+                                         : region == 1 ? next(64)
+                                                       : next(3000);
+                base[at] ^= static_cast<unsigned char>(1u << next(8));
+            }
+        } else {
+            // A trailer whose own CRC holds over made-up fields.
+            unsigned char* trailer = base + trailerAt;
+            const std::uint32_t field = 8 + 4 * next(3);
+            tarnvik_write_u32(trailer + field, next(2) == 0 ? next(8000) : random);
+            tarnvik_write_u32(trailer + TARNVIK_SLOT_TRAILER_CRC_OFFSET,
+                              tarnvik_crc32(0, trailer, TARNVIK_SLOT_TRAILER_CRC_OFFSET));
+        }
+        const tarnvik_slots_config config = flash.Config(false);
+        tarnvik_slots slots;
+        const std::string image = StartAndOpen(config, &slots);
+        const bool untouched[2] = {
+            std::memcmp(flash.bytes().data(), images[0].data(), images[0].size()) == 0,
+            std::memcmp(flash.bytes().data() + flash.SlotOffset(1), images[1].data(),
+                        images[1].size()) == 0};
+        if (image.empty()) {
+            opened[2]++;
+            continue;
+        }
+        const int which = image == images[0] ? 0 : 1;
+        ASSERT_TRUE(image == images[which] && untouched[which])
+            << "round " << round << ": a start opened bytes that were never committed";
+        opened[which]++;
+    }
+    // The slot left alone always opens, and both outcomes were met: the damage was not all of one
+    // kind.
+    EXPECT_EQ(opened[2], 0u);
+    EXPECT_GT(opened[0], 0u);
+    EXPECT_GT(opened[1], 0u);
+}
+
 TEST(Slots, AGeometryThatDoesNotHoldTogetherIsRefused) {
     NorFlash flash(kNor);
     const tarnvik_slots_config good = flash.Config();
