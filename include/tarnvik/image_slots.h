@@ -136,8 +136,9 @@ typedef struct tarnvik_slots {
     unsigned char step; /* what the update does next */
 } tarnvik_slots;
 
-/* Finds the image to use, as described above, and opens it. OK, NO_IMAGE (an update can still be
- * received, into slot B) or BAD_CONFIG (nothing works). */
+/* Finds the image to use, as described above, and opens it: once, at boot, since the state begins
+ * again with no hold and no update. OK, NO_IMAGE (an update can still be received, into slot B) or
+ * BAD_CONFIG (nothing works). */
 tarnvik_slots_status tarnvik_slots_start(tarnvik_slots* slots, const tarnvik_slots_config* config);
 
 /* The image in use, opened (file_count 0 when there is none), and the slot it is in. */
