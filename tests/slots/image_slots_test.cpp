@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -284,6 +285,16 @@ std::uint32_t Crc(const std::string& bytes) {
     return ZlibCrc32(0, bytes.data(), bytes.size());
 }
 
+// An image as a failure shows it: its length and CRC-32 rather than 64 KiB of bytes.
+std::string Id(const std::string& image) {
+    if (image.empty()) {
+        return "no image";
+    }
+    char crc[9];
+    std::snprintf(crc, sizeof(crc), "%08x", static_cast<unsigned>(Crc(image)));
+    return std::to_string(image.size()) + " bytes with CRC-32 " + crc;
+}
+
 // ---- power loss ------------------------------------------------------------------------------
 
 // How a cut leaves the cells of the operation it interrupts.
@@ -347,10 +358,10 @@ std::size_t CutEveryOperation(const PowerLossCase& test) {
     const tarnvik_slots_config config = flash.Config(test.zlibCrc);
 
     tarnvik_slots slots;
-    EXPECT_EQ(StartAndOpen(config, &slots), oldImage);
+    EXPECT_EQ(Id(StartAndOpen(config, &slots)), Id(oldImage));
     EXPECT_EQ(tarnvik_slots_active(&slots), test.oldSlot);
     EXPECT_EQ(Update(&slots, newImage, Crc(newImage)), TARNVIK_SLOTS_OK);
-    EXPECT_EQ(Opened(slots), newImage);
+    EXPECT_EQ(Id(Opened(slots)), Id(newImage));
     EXPECT_EQ(tarnvik_slots_seed(&slots), Crc(newImage));
     EXPECT_TRUE(flash.faults.empty()) << flash.faults.front();
     const std::vector<Operation> operations = flash.log;
@@ -381,7 +392,7 @@ std::size_t CutEveryOperation(const PowerLossCase& test) {
         }
         flash.Apply(operation);
     }
-    EXPECT_EQ(StartAndOpen(config, &slots), newImage);
+    EXPECT_EQ(Id(StartAndOpen(config, &slots)), Id(newImage));
     EXPECT_EQ(tarnvik_slots_active(&slots), 1 - test.oldSlot);
     EXPECT_EQ(tarnvik_slots_seed(&slots), Crc(newImage));
     return cuts;
@@ -446,10 +457,10 @@ struct Device {
     }
     // What the device serves now, and what it would serve after a reset.
     void ExpectServing(const std::string& image) {
-        EXPECT_EQ(Opened(slots), image);
+        EXPECT_EQ(Id(Opened(slots)), Id(image));
         EXPECT_EQ(tarnvik_slots_seed(&slots), Crc(image));
         tarnvik_slots fresh;
-        EXPECT_EQ(StartAndOpen(config, &fresh), image);
+        EXPECT_EQ(Id(StartAndOpen(config, &fresh)), Id(image));
     }
 };
 
@@ -600,7 +611,7 @@ TEST(Slots, AFlashThatAnswersBusyIsAskedAgainFromTheMainLoopWithTheSameOperation
               TARNVIK_SLOTS_BUSY);
     EXPECT_EQ(taken, 0u);
     EXPECT_EQ(tarnvik_slots_poll(&device.slots), TARNVIK_SLOTS_BUSY);
-    EXPECT_EQ(Opened(device.slots), device.oldImage);
+    EXPECT_EQ(Id(Opened(device.slots)), Id(device.oldImage));
     tarnvik_slots_abort(&device.slots);
     EXPECT_EQ(Update(&device.slots, device.newImage, Crc(device.newImage), 333), TARNVIK_SLOTS_OK);
     device.ExpectServing(device.newImage);
@@ -615,20 +626,20 @@ TEST(Slots, AStartChoosesTheHigherSequenceAndIgnoresATrailerWhoseFieldsDoNotChec
     Install(&flash, kNor, 1, b, 5);
     const tarnvik_slots_config config = flash.Config(false);
     tarnvik_slots slots;
-    EXPECT_EQ(StartAndOpen(config, &slots), b);
+    EXPECT_EQ(Id(StartAndOpen(config, &slots)), Id(b));
     // A torn sequence number reads higher than the one written; the trailer's CRC refuses it.
     const std::uint32_t sequenceAt =
         flash.SlotOffset(0) + kNor.slotSize - TARNVIK_SLOT_TRAILER_SIZE + 8;
     flash.bytes()[sequenceAt + 3] = 0x7F;
-    EXPECT_EQ(StartAndOpen(config, &slots), b);
+    EXPECT_EQ(Id(StartAndOpen(config, &slots)), Id(b));
     // With the other trailer gone too, no slot has one that checks: slot A's image opens alone.
     flash.bytes()[flash.SlotOffset(1) + kNor.slotSize - 1] ^= 0x01;
-    EXPECT_EQ(StartAndOpen(config, &slots), a);
+    EXPECT_EQ(Id(StartAndOpen(config, &slots)), Id(a));
     EXPECT_EQ(tarnvik_slots_seed(&slots), Crc(a));
     // An image whose bytes differ from its trailer's CRC-32 is never used.
     Install(&flash, kNor, 1, b, 6);
     flash.bytes()[flash.SlotOffset(1) + 4000] ^= 0x10;
-    EXPECT_EQ(StartAndOpen(config, &slots), "");
+    EXPECT_EQ(Id(StartAndOpen(config, &slots)), Id(""));
     EXPECT_EQ(tarnvik_slots_start(&slots, &config), TARNVIK_SLOTS_NO_IMAGE);
 }
 
