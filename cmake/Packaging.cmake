@@ -67,12 +67,34 @@ install(FILES "${tarnvik_debian_docs}/copyright" "${tarnvik_changelog}"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian-docs EXCLUDE_FROM_ALL)
 
 # The manual as it reads in the repository: README.md, with the pages and pictures of docs/ beside
-# it in docs/, so that the README's links hold in share/doc/tarnvik too. Installed by cmake --install
-# as well; the manual pages of docs/man are installed into share/man instead (docs/man).
-file(GLOB tarnvik_doc_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md"
-     "${PROJECT_SOURCE_DIR}/docs/*.png")
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES ${tarnvik_doc_pages} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
+# it in docs/, and the examples in examples/, so that the README's links hold in share/doc/tarnvik
+# too. Installed by cmake --install as well. The manual pages of docs/man are installed into
+# share/man instead (docs/man), so each link to one (docs/man/tarnvik.1, or man/tarnvik.1 from
+# docs/) is made one to the page installed there, in the copy of the page that is installed.
+file(GLOB tarnvik_doc_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+file(GLOB tarnvik_doc_pictures CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.png")
+set(tarnvik_man_suffix "")
+if(TARNVIK_GZIP)
+  set(tarnvik_man_suffix ".gz")
+endif()
+foreach(page IN ITEMS "${PROJECT_SOURCE_DIR}/README.md" ${tarnvik_doc_pages})
+  cmake_path(RELATIVE_PATH page BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE relative)
+  cmake_path(GET relative PARENT_PATH folder)
+  cmake_path(APPEND CMAKE_INSTALL_FULL_DOCDIR "${folder}" OUTPUT_VARIABLE installed_folder)
+  cmake_path(RELATIVE_PATH CMAKE_INSTALL_FULL_MANDIR BASE_DIRECTORY "${installed_folder}"
+             OUTPUT_VARIABLE to_man)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
+  file(READ "${page}" text)
+  string(REGEX REPLACE "\\]\\((docs/)?man/([a-z-]+)\\.([1-9])\\)"
+         "](${to_man}/man\\3/\\2.\\3${tarnvik_man_suffix})" text "${text}")
+  set(copy "${PROJECT_BINARY_DIR}/installed-docs/${relative}")
+  file(WRITE "${copy}.new" "${text}")
+  file(COPY_FILE "${copy}.new" "${copy}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${copy}.new")
+  install(FILES "${copy}" DESTINATION "${CMAKE_INSTALL_DOCDIR}/${folder}")
+endforeach()
+install(FILES ${tarnvik_doc_pictures} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # Run by cpack once the files are installed into its staging tree, before it packs them: the
 # changelog's latest entry must be the project's version, so that a new version is not packaged

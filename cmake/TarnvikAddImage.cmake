@@ -4,9 +4,10 @@
 #                   [EXCLUDE <glob>...] [GZIP <glob>...] [GZIP_ONLY] [MAX_SIZE <bytes>]
 #                   [DEPENDS <file-or-target>...] [ALIGN <bytes>] [SECTION <section>])
 #
-# Packs <dir> with the host's tarnvik, through tarnvik-stage (which leaves out the EXCLUDE matches,
-# adds the GZIP forms and keeps the MAX_SIZE budget), into ${CMAKE_CURRENT_BINARY_DIR}/<name>.img
-# and makes <name> an object library whose one object holds that image, for a firmware to link:
+# Packs <dir> with the host's tarnvik, through tarnvik-stage (which checks every option, leaves out
+# the EXCLUDE matches, adds the GZIP forms, keeps the MAX_SIZE budget and writes <name>.c and
+# <name>.h), into ${CMAKE_CURRENT_BINARY_DIR}/<name>.img and makes <name> an object library whose
+# one object holds that image, for a firmware to link:
 #
 #   find_package(tarnvik 1.0 REQUIRED)      # or add_subdirectory() of the tarnvik source tree
 #   tarnvik_add_image(site DIRECTORY web EXCLUDE .DS_Store "*.map" GZIP "*.html" MAX_SIZE 65536)
@@ -61,34 +62,111 @@ endif()
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
 
-# Quotes text as the contents of a C string literal (backslash, double quote and question mark,
-# the last against trigraphs).
-function(_tarnvik_c_string out text)
-  string(REPLACE "\\" "\\\\" text "${text}")
-  string(REPLACE "\"" "\\\"" text "${text}")
-  string(REPLACE "?" "\\?" text "${text}")
-  set(${out} "${text}" PARENT_SCOPE)
+# The rules of an image's options (tarnvik_image_options.list) and the names no image may take
+# (tarnvik_refused_names.list), both beside this file: tarnvik-stage compiles the same two files in
+# and checks every value again when it packs, for this function and the Make fragment alike.
+set_property(GLOBAL PROPERTY _TARNVIK_RULES_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# The version of the package, which the tarnvik-stage that packs must have: set by project() in
+# the tarnvik tree, and by find_package() before it reads the package.
+if(DEFINED tarnvik_VERSION)
+  set_property(GLOBAL PROPERTY _TARNVIK_VERSION "${tarnvik_VERSION}")
+endif()
+
+# Reads the two lists into the caller's scope: _tarnvik_refused_keyword and
+# _tarnvik_refused_library, and _tarnvik_rule_count rules _tarnvik_rule_<N>_option, _kind,
+# _pattern and _message, N from 1, in the file's order.
+function(_tarnvik_read_image_rules)
+  get_property(dir GLOBAL PROPERTY _TARNVIK_RULES_DIR)
+  file(STRINGS "${dir}/tarnvik_refused_names.list" lines REGEX "^(keyword|library) ")
+  set(_tarnvik_refused_keyword "")
+  set(_tarnvik_refused_library "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE " +" ";" words "${line}")
+    list(POP_FRONT words kind)
+    list(APPEND _tarnvik_refused_${kind} ${words})
+  endforeach()
+  set(_tarnvik_refused_keyword "${_tarnvik_refused_keyword}" PARENT_SCOPE)
+  set(_tarnvik_refused_library "${_tarnvik_refused_library}" PARENT_SCOPE)
+  set(rule_line "^([A-Z_]+) (must|never|requires) ([^ ]+) (.+)$")
+  file(STRINGS "${dir}/tarnvik_image_options.list" lines REGEX "${rule_line}")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    math(EXPR count "${count} + 1")
+    string(REGEX MATCH "${rule_line}" line "${line}")
+    set(_tarnvik_rule_${count}_option "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    set(_tarnvik_rule_${count}_kind "${CMAKE_MATCH_2}" PARENT_SCOPE)
+    set(_tarnvik_rule_${count}_pattern "${CMAKE_MATCH_3}" PARENT_SCOPE)
+    set(_tarnvik_rule_${count}_message "${CMAKE_MATCH_4}" PARENT_SCOPE)
+  endforeach()
+  set(_tarnvik_rule_count ${count} PARENT_SCOPE)
 endfunction()
 
-# The names no image may take (keywords, and the C library's own symbols), shared with
-# tarnvik-stage, which refuses the same names for the Make fragment.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tarnvik_refused_names.list" _tarnvik_refused_lines
-     REGEX "^(keyword|library) ")
-set(_tarnvik_keywords "")
-set(_tarnvik_library_names "")
-foreach(_tarnvik_line IN LISTS _tarnvik_refused_lines)
-  string(REGEX REPLACE " +" ";" _tarnvik_words "${_tarnvik_line}")
-  list(POP_FRONT _tarnvik_words _tarnvik_kind)
-  if(_tarnvik_kind STREQUAL "keyword")
-    list(APPEND _tarnvik_keywords ${_tarnvik_words})
-  else()
-    list(APPEND _tarnvik_library_names ${_tarnvik_words})
+# Sets out to why `value` cannot be given to the option `option` (NAME, ALIGN, ...), or to "".
+function(_tarnvik_option_problem out option value)
+  _tarnvik_read_image_rules()
+  set(${out} "" PARENT_SCOPE)
+  foreach(index RANGE 1 ${_tarnvik_rule_count})
+    if(NOT _tarnvik_rule_${index}_option STREQUAL option OR
+       _tarnvik_rule_${index}_kind STREQUAL "requires")
+      continue()
+    endif()
+    if(value MATCHES "${_tarnvik_rule_${index}_pattern}")
+      set(found TRUE)
+    else()
+      set(found FALSE)
+    endif()
+    if((found AND _tarnvik_rule_${index}_kind STREQUAL "never") OR
+       (NOT found AND _tarnvik_rule_${index}_kind STREQUAL "must"))
+      string(REPLACE "@VALUE@" "${value}" message "${_tarnvik_rule_${index}_message}")
+      set(${out} "${message}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  if(option STREQUAL "NAME" AND value IN_LIST _tarnvik_refused_keyword)
+    set(${out} "the name is a keyword of C or C++ and cannot name a symbol" PARENT_SCOPE)
+  elseif(option STREQUAL "NAME" AND value IN_LIST _tarnvik_refused_library)
+    string(CONCAT message "the name ${value} is a function or object of the C library, which "
+                  "the image's symbol would replace in the program: choose another name")
+    set(${out} "${message}" PARENT_SCOPE)
   endif()
-endforeach()
-unset(_tarnvik_refused_lines)
-unset(_tarnvik_line)
-unset(_tarnvik_words)
-unset(_tarnvik_kind)
+endfunction()
+
+# Sets out to why the options given (a list of their names) do not go together, or to "".
+function(_tarnvik_requirement_problem out given)
+  _tarnvik_read_image_rules()
+  set(${out} "" PARENT_SCOPE)
+  foreach(index RANGE 1 ${_tarnvik_rule_count})
+    if(_tarnvik_rule_${index}_kind STREQUAL "requires" AND
+       _tarnvik_rule_${index}_option IN_LIST given AND
+       NOT _tarnvik_rule_${index}_pattern IN_LIST given)
+      set(${out} "${_tarnvik_rule_${index}_message}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Stops configuring when the tarnvik-stage at `path` is not of this package's version: its
+# rules, its options and the C it writes are those of its own version.
+function(_tarnvik_check_stage_version fn path)
+  get_property(version GLOBAL PROPERTY _TARNVIK_VERSION)
+  if(NOT version)
+    return()
+  endif()
+  execute_process(COMMAND "${path}" --version OUTPUT_VARIABLE answer ERROR_QUIET
+                  RESULT_VARIABLE status)
+  string(STRIP "${answer}" answer)
+  if(NOT status EQUAL 0 OR NOT answer STREQUAL "tarnvik-stage ${version}")
+    if(NOT status EQUAL 0 OR answer STREQUAL "")
+      set(answer "gives no version")
+    else()
+      set(answer "is ${answer}")
+    endif()
+    message(FATAL_ERROR
+      "${fn}: the tarnvik-stage at ${path} ${answer}, and this tarnvik package is ${version}: "
+      "install that version of tarnvik on the build host, or give its tarnvik-stage with "
+      "-DTARNVIK_STAGE_EXECUTABLE=/path/to/tarnvik-stage.")
+  endif()
+endfunction()
 
 # Sets out to a host program of the package (tarnvik or tarnvik-stage: <program>, its imported or
 # built target <target>, its cache variable <variable>) as a command word (a path or a generator
@@ -142,19 +220,31 @@ function(tarnvik_add_image name)
       message(FATAL_ERROR "${fn}: ${keyword} is given without a value")
     endif()
   endforeach()
-  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
-    message(FATAL_ERROR "${fn}: the name must be a C identifier (letters, digits and _, not "
-                        "starting with a digit), since it names the image's symbols")
+  # The same rules as tarnvik-stage's, which checks every value again when it packs; each value is
+  # passed on to it as the option of the same name.
+  _tarnvik_option_problem(problem NAME "${name}")
+  set(given "")
+  set(stage_options --name "${name}")
+  foreach(option IN ITEMS ALIGN SECTION MAX_SIZE EXCLUDE GZIP)
+    string(TOLOWER "--${option}" flag)
+    string(REPLACE "_" "-" flag "${flag}")
+    foreach(value IN LISTS arg_${option})
+      list(APPEND given ${option})
+      list(APPEND stage_options ${flag} "${value}")
+      if(NOT problem)
+        _tarnvik_option_problem(problem ${option} "${value}")
+      endif()
+    endforeach()
+  endforeach()
+  if(arg_GZIP_ONLY)
+    list(APPEND given GZIP_ONLY)
+    list(APPEND stage_options --gzip-only)
   endif()
-  if(name IN_LIST _tarnvik_keywords)
-    message(FATAL_ERROR "${fn}: the name is a keyword of C or C++ and cannot name a symbol")
+  if(NOT problem)
+    _tarnvik_requirement_problem(problem "${given}")
   endif()
-  if(name IN_LIST _tarnvik_library_names)
-    message(FATAL_ERROR "${fn}: the name ${name} is a function or object of the C library, which "
-                        "the image's symbol would replace in the program: choose another name")
-  endif()
-  if(name MATCHES "^(__|_[A-Z])")
-    message(FATAL_ERROR "${fn}: the name ${name} is reserved for the compiler and the C library")
+  if(problem)
+    message(FATAL_ERROR "${fn}: ${problem}")
   endif()
 
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
@@ -188,55 +278,15 @@ function(tarnvik_add_image name)
     endif()
   endforeach()
 
-  set(align 4)
-  if(DEFINED arg_ALIGN)
-    if(NOT arg_ALIGN MATCHES "^[0-9]+$")
-      message(FATAL_ERROR "${fn}: ALIGN ${arg_ALIGN} is not a number of bytes")
-    endif()
-    math(EXPR align "${arg_ALIGN}")
-    math(EXPR low_bits "${align} & (${align} - 1)")
-    if(align EQUAL 0 OR NOT low_bits EQUAL 0)
-      message(FATAL_ERROR "${fn}: ALIGN ${arg_ALIGN} is not a power of two")
-    endif()
-  endif()
-  set(section ".rodata.${name}")
-  if(DEFINED arg_SECTION)
-    if(NOT arg_SECTION MATCHES "^[A-Za-z0-9_.$-]+$")
-      message(FATAL_ERROR "${fn}: SECTION '${arg_SECTION}' is not a section name (letters, "
-                          "digits, _ . $ -)")
-    endif()
-    set(section "${arg_SECTION}")
-  endif()
-
-  set(stage_options "")
-  if(DEFINED arg_MAX_SIZE)
-    if(NOT arg_MAX_SIZE MATCHES "^[0-9]+$" OR arg_MAX_SIZE MATCHES "^[0-9]{20}")
-      message(FATAL_ERROR "${fn}: MAX_SIZE ${arg_MAX_SIZE} is not a number of bytes")
-    endif()
-    list(APPEND stage_options --max-size "${arg_MAX_SIZE}")
-  endif()
-  foreach(glob IN LISTS arg_EXCLUDE)
-    if(glob STREQUAL "" OR glob STREQUAL "/" OR glob MATCHES "/.")
-      message(FATAL_ERROR "${fn}: EXCLUDE '${glob}' is not a glob of one name (a '/' may only end "
-                          "it, to match folders only)")
-    endif()
-    list(APPEND stage_options --exclude "${glob}")
-  endforeach()
-  foreach(glob IN LISTS arg_GZIP)
-    if(glob STREQUAL "" OR glob MATCHES "/")
-      message(FATAL_ERROR "${fn}: GZIP '${glob}' is not a glob of one file name")
-    endif()
-    list(APPEND stage_options --gzip "${glob}")
-  endforeach()
-  if(arg_GZIP_ONLY)
-    if(NOT arg_GZIP)
-      message(FATAL_ERROR "${fn}: GZIP_ONLY drops the files that GZIP matches, and there is no GZIP")
-    endif()
-    list(APPEND stage_options --gzip-only)
-  endif()
-
   _tarnvik_host_program(tool tool_depends tarnvik tarnvik::tarnvik TARNVIK_EXECUTABLE)
   _tarnvik_host_program(stage stage_depends tarnvik-stage tarnvik::stage TARNVIK_STAGE_EXECUTABLE)
+  if(NOT stage MATCHES "^\\$<")
+    _tarnvik_check_stage_version("${fn}" "${stage}")
+  endif()
+  get_property(package_version GLOBAL PROPERTY _TARNVIK_VERSION)
+  if(package_version)
+    list(APPEND stage_options --package-version "${package_version}")
+  endif()
 
   set(image "${CMAKE_CURRENT_BINARY_DIR}/${name}.img")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${name}.img.stamp")
@@ -245,11 +295,12 @@ function(tarnvik_add_image name)
   set(header "${generated_dir}/${name}.h")
   set(source "${generated_dir}/${name}.c")
   set(crc_file "${generated_dir}/${name}.crc32")
+  file(MAKE_DIRECTORY "${generated_dir}")
 
   set(pack_command "${stage}" --tool "${tool}" --label "${fn}" --directory "${root}"
       --shown-directory "${arg_DIRECTORY}" --image "${image}" --stamp "${stamp}"
       --crc32 "${crc_file}" --depfile "${depfile}" --build-folder "${CMAKE_BINARY_DIR}"
-      ${stage_options})
+      --c-source "${source}" --header "${header}" ${stage_options})
   # The image and its CRC change only when the image's bytes do, so a pack that makes the same
   # image (a change that an EXCLUDE hides) compiles and links nothing.
   if(CMAKE_GENERATOR MATCHES "Ninja")
@@ -257,7 +308,7 @@ function(tarnvik_add_image name)
     # depends on from the depfile, each time anew.
     add_custom_command(
       OUTPUT "${stamp}"
-      BYPRODUCTS "${image}" "${crc_file}"
+      BYPRODUCTS "${image}" "${crc_file}" "${source}" "${header}"
       COMMAND ${pack_command}
       DEPENDS ${tool_depends} ${stage_depends} ${arg_DEPENDS}
       DEPFILE "${depfile}"
@@ -279,69 +330,14 @@ function(tarnvik_add_image name)
     add_custom_target(${name}_tarnvik_pack
       COMMAND ${pack_command} --skip-when-current ${depends_options}
               --announce "Packing ${root} into ${name}.img"
-      BYPRODUCTS "${stamp}" "${image}" "${crc_file}"
+      BYPRODUCTS "${stamp}" "${image}" "${crc_file}" "${source}" "${header}"
       DEPENDS ${tool_depends} ${stage_depends} ${arg_DEPENDS}
       VERBATIM)
     set(pack_source "")
   endif()
 
-  # Both files are written only when their text changes, so reconfiguring rebuilds nothing.
-  # In the assembler string, a backslash or quote of the path is escaped once for the assembler and
-  # once more for C.
-  string(REPLACE "\\" "\\\\" asm_image "${image}")
-  string(REPLACE "\"" "\\\"" asm_image "${asm_image}")
-  _tarnvik_c_string(c_image "${asm_image}")
-  string(REPLACE "*/" "* /" comment_root "${root}")
-  file(CONFIGURE OUTPUT "${source}" @ONLY CONTENT [[
-/* Generated by tarnvik_add_image(@name@) from @comment_root@; do not edit.
- * The image packed from that folder, between the global symbols @name@ and @name@_end, and its
- * CRC-32 as @name@_crc32. The image is a dependency of this file in the build, since compilers do
- * not list .incbin files as one. */
-#include <stdint.h>
-
-__asm__(
-    "\t.pushsection \"@section@\", \"a\", %progbits\n"
-    "\t.balign @align@\n"
-    "\t.global @name@\n"
-    "\t.type @name@, %object\n"
-    "@name@:\n"
-    "\t.incbin \"@c_image@\"\n"
-    "\t.global @name@_end\n"
-    "\t.type @name@_end, %object\n"
-    "@name@_end:\n"
-    "\t.size @name@, @name@_end - @name@\n"
-    "\t.popsection\n");
-
-extern const uint32_t @name@_crc32;
-const uint32_t @name@_crc32 =
-#include "@name@.crc32"
-    ;
-]])
-  file(CONFIGURE OUTPUT "${header}" @ONLY CONTENT [[
-/* Generated by tarnvik_add_image(@name@) from @comment_root@; do not edit. */
-#ifndef TARNVIK_IMAGE_@name@_H
-#define TARNVIK_IMAGE_@name@_H
-
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The image's first byte, aligned to @align@ bytes in section @section@, and one past its last:
- * the image is (size_t)(@name@_end - @name@) bytes long. @name@_crc32 is the CRC-32 of those
- * bytes (IEEE polynomial), the same for the same image. */
-extern const unsigned char @name@[];
-extern const unsigned char @name@_end[];
-extern const uint32_t @name@_crc32;
-
-#ifdef __cplusplus
-}
-#endif
-
-#endif
-]])
-
+  # tarnvik-stage writes the C source and the header, each only when its text changes, so that a
+  # pack that makes the same image compiles nothing.
   # With Ninja, the stamp listed as a source attaches the packing step to this target.
   add_library(${name} OBJECT "${source}" "${header}" ${pack_source})
   if(TARGET ${name}_tarnvik_pack)

@@ -1,42 +1,32 @@
 // The driver's steps: the command line, building the entry table, and releasing the build record.
 #include "driver/run_steps.hpp"
+#include "image/file_entry.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+using tarnvik_test::CaptureOutput;
 using tarnvik_test::kUsage;
 using tarnvik_test::ListingOrder;
+using tarnvik_test::Output;
 using tarnvik_test::TempTree;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
-struct Captured {
-    int status;
-    std::string out;
-    std::string err;
-};
+// What the step under test returned and printed.
+using Captured = Output;
 
 Captured ParseArguments(std::vector<const char*> arguments, FileSystemBuild* pBuild) {
-    CaptureStdout();
-    CaptureStderr();
-    const int status =
-        _ParseCommandLine(static_cast<int>(arguments.size()), arguments.data(), pBuild);
-    std::string out = GetCapturedStdout();
-    return {status, out, GetCapturedStderr()};
+    return CaptureOutput([&] {
+        return _ParseCommandLine(static_cast<int>(arguments.size()), arguments.data(), pBuild);
+    });
 }
 
 Captured BuildEntries(FileSystemBuild* pBuild) {
-    CaptureStdout();
-    CaptureStderr();
-    const int status = _BuildFileEntries(pBuild);
-    std::string out = GetCapturedStdout();
-    return {status, out, GetCapturedStderr()};
+    return CaptureOutput([&] { return _BuildFileEntries(pBuild); });
 }
 
 std::string EnumeratingLine(const std::string& root) {

@@ -3,9 +3,12 @@
 #include "image/byte_order.hpp"
 #include "image/entry_order.hpp"
 #include "image/image_writer.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
+
+#include <tarnvik/image_layout.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,15 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using tarnvik_test::CaptureOutput;
 using tarnvik_test::LittleEndian32;
+using tarnvik_test::Output;
 using tarnvik_test::ReadEntryTable;
 using tarnvik_test::ReadWholeFile;
 using tarnvik_test::StoredEntry;
 using tarnvik_test::TempTree;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -49,9 +50,9 @@ class Build {
         : root_(root), output_(output) {
         build_.pRootSourceDirectory = root_.c_str();
         build_.pOutputBinaryFilename = output_.c_str();
-        CaptureStdout();
-        status_ = _BuildFileEntries(&build_);
-        GetCapturedStdout();
+        const Output built = CaptureOutput([&] { return _BuildFileEntries(&build_); });
+        status_ = built.status;
+        std::fputs(built.err.c_str(), stderr); // shown, as a failing test's reason
     }
     ~Build() { _FreeFileSystemBuild(&build_); }
     Build(const Build&) = delete;
@@ -67,18 +68,11 @@ class Build {
     int status_ = -1;
 };
 
-struct WriterResult {
-    int status;
-    std::string out;
-    std::string err;
-};
+// What the step under test returned and printed.
+using WriterResult = Output;
 
 WriterResult RunWriter(FileSystemBuild* pBuild) {
-    CaptureStdout();
-    CaptureStderr();
-    const int status = _CreateFileSystemImage(pBuild);
-    std::string out = GetCapturedStdout();
-    return {status, out, GetCapturedStderr()};
+    return CaptureOutput([&] { return _CreateFileSystemImage(pBuild); });
 }
 
 } // namespace
@@ -134,7 +128,7 @@ TEST(ByteOrder, PutsAndGetsEveryValueLeastSignificantByteFirst) {
         unsigned char put[4] = {0xAA, 0xAA, 0xAA, 0xAA};
         tarnvik::PutLittleEndian32(testCase.value, put);
         EXPECT_EQ(std::memcmp(put, testCase.bytes, 4), 0);
-        EXPECT_EQ(tarnvik::GetLittleEndian32(testCase.bytes), testCase.value);
+        EXPECT_EQ(tarnvik_read_u32(testCase.bytes), testCase.value);
 
         // The swapped value lies in memory as the image's bytes, and swapping again restores it.
         const std::uint32_t swapped = tarnvik::SwapToImageOrder(testCase.value);

@@ -3,7 +3,7 @@
 // dispatch to each command through the one table.
 #include "command_line.hpp"
 #include "hand_made_image.hpp"
-#include "inspect_capture.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 namespace {
 
 using tarnvik_inspect::ServeEntry;
-using tarnvik_inspect_test::CaptureOutput;
-using tarnvik_inspect_test::Output;
+using tarnvik_test::CaptureOutput;
+using tarnvik_test::Output;
 using tarnvik_test::TempTree;
 
 // What the fake serve was called with. It takes the addresses that the tests use as numeric
@@ -69,7 +69,10 @@ std::string Joined(const std::vector<std::string>& arguments) {
     return joined;
 }
 
-TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndTheUsage) {
+// What every usage error prints after its one line, so that the line does not scroll off.
+constexpr const char* kTryHelp = "Try 'tarnvik-inspect --help' for more information.\n";
+
+TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndWhereTheHelpIs) {
     struct Case {
         std::vector<std::string> arguments;
         const char* message;
@@ -77,8 +80,9 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndTheUsage)
     const Case cases[] = {
         {{}, "no command given"},
         {{"--offset", "0"}, "no command given"},
-        {{"lst", "image.bin"}, "unknown command \"lst\""},
-        {{"List", "image.bin"}, "unknown command \"List\""},
+        {{"lst", "image.bin"}, "unknown command \"lst\"; did you mean \"list\"?"},
+        {{"List", "image.bin"}, "unknown command \"List\"; did you mean \"list\"?"},
+        {{"frobnicate", "image.bin"}, "unknown command \"frobnicate\""},
         {{"list"}, "list takes IMAGE"},
         {{"list", "a", "b"}, "list takes IMAGE"},
         {{"verify"}, "verify takes IMAGE [DIR]"},
@@ -138,10 +142,34 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndTheUsage)
         const Output run = RunInspect(test.arguments);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, std::string("error: ") + test.message + "\n\n" +
-                               tarnvik_inspect::UsageText(true));
+        EXPECT_EQ(run.err, std::string("error: ") + test.message + "\n" + kTryHelp);
     }
     EXPECT_EQ(gServeCall.calls, 0) << "serve was called on a command line it cannot understand";
+}
+
+TEST(InspectCommandLine, SuggestsTheCommandWithinASlipOfTheKeyboard) {
+    struct Case {
+        const char* typed;
+        const char* suggested; // null: too far from every command for a guess
+    };
+    const Case cases[] = {
+        {"lst", "list"},        {"lsit", "list"},      {"LIST", "list"},
+        {"verfy", "verify"},    {"verifyy", "verify"}, {"extarct", "extract"},
+        {"xtract", "extract"},  {"ct", "cat"},         {"sise", "size"},
+        {"dif", "diff"},        {"serv", "serve"},     {"ls", nullptr},
+        {"vrfy", nullptr},      {"", nullptr},         {"unpack", nullptr},
+        {"catalogue", nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.typed);
+        const Output run = RunInspect({test.typed, "image.bin"});
+        std::string expected = std::string("error: unknown command \"") + test.typed + "\"";
+        if (test.suggested != nullptr) {
+            expected += std::string("; did you mean \"") + test.suggested + "\"?";
+        }
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, expected + "\n" + kTryHelp);
+    }
 }
 
 // The entries of one section of the help ("Commands:" or "Options:"): the text before the
@@ -216,7 +244,7 @@ TEST(InspectCommandLine, HelpAndVersionReportStandardOutputThatCannotBeWritten) 
     for (const char* pOption : {"--help", "--version"}) {
         SCOPED_TRACE(pOption);
         const std::vector<const char*> argv = {"tarnvik-inspect", pOption};
-        const Output run = tarnvik_inspect_test::CaptureOutputOnAFullDisk(
+        const Output run = tarnvik_test::CaptureOutputOnAFullDisk(
             [&] { return tarnvik_inspect::RunCommandLine(2, argv.data(), ServeBuilt()); });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "error: cannot write to standard output: No space left on device\n");

@@ -3,10 +3,10 @@
 #include "hand_made_image.hpp"
 #include "image_file.hpp"
 #include "image_search.hpp"
-#include "inspect_capture.hpp"
 #include "inspect_commands.hpp"
 #include "mapped_file.hpp"
 #include "printable_name.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
 #include <tarnvik/crc32.h>
@@ -32,9 +32,9 @@ namespace {
 
 using tarnvik_inspect::ImageOffset;
 using tarnvik_inspect::LoadedImage;
-using tarnvik_inspect_test::CaptureOutput;
-using tarnvik_inspect_test::CaptureOutputOnAFullDisk;
-using tarnvik_inspect_test::Output;
+using tarnvik_test::CaptureOutput;
+using tarnvik_test::CaptureOutputOnAFullDisk;
+using tarnvik_test::Output;
 using tarnvik_test::PatternBytes;
 using tarnvik_test::TempTree;
 

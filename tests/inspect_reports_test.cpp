@@ -4,9 +4,9 @@
 #include "image_diff.hpp"
 #include "image_file.hpp"
 #include "image_size.hpp"
-#include "inspect_capture.hpp"
 #include "json_output.hpp"
 #include "size_treemap.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 #include "utf8_name.hpp"
 
@@ -24,9 +24,9 @@ using tarnvik_inspect::ImageOffset;
 using tarnvik_inspect::LoadedImage;
 using tarnvik_inspect::SizeRequest;
 using tarnvik_inspect::TreemapRectangle;
-using tarnvik_inspect_test::CaptureOutput;
-using tarnvik_inspect_test::CaptureOutputOnAFullDisk;
-using tarnvik_inspect_test::Output;
+using tarnvik_test::CaptureOutput;
+using tarnvik_test::CaptureOutputOnAFullDisk;
+using tarnvik_test::Output;
 using tarnvik_test::TempTree;
 
 // Writes `bytes` to `name` in the scratch folder and loads it; fails the test when it does not.

@@ -507,7 +507,7 @@ TEST(Extract, CreatesTheTargetAndRefusesToOverwrite) {
                   "cannot create directory");
 }
 
-TEST(CommandLine, RefusesWhatItCannotUnderstandWithUsageAndStatus2) {
+TEST(CommandLine, RefusesWhatItCannotUnderstandWithOneLineAndStatus2) {
     const std::vector<std::vector<std::string>> lines = {
         {},
         {"lst", "image.bin"},
@@ -538,7 +538,7 @@ TEST(CommandLine, RefusesWhatItCannotUnderstandWithUsageAndStatus2) {
         const RunResult run = Inspect(line);
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find("Usage: tarnvik-inspect"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Try 'tarnvik-inspect --help'"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
 }

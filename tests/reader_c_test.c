@@ -11,7 +11,7 @@
 
 static int failures = 0;
 
-static void check(int condition, const char *what) {
+static void check(int condition, const char* what) {
     if (!condition) {
         printf("check failed: %s\n", what);
         failures++;
@@ -20,7 +20,7 @@ static void check(int condition, const char *what) {
 
 int main(void) {
     unsigned char flash[1 + sizeof(worked_example) + 16];
-    const unsigned char *base = flash + 1;
+    const unsigned char* base = flash + 1;
     tarnvik_image image;
     tarnvik_file file;
     tarnvik_url_match match;

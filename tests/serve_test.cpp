@@ -566,7 +566,7 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err.rfind("error: " + message, 0), 0u) << run.err;
         EXPECT_EQ(run.err.find("error: ", 1), std::string::npos) << "more than one error line";
-        EXPECT_NE(run.err.find("Usage: tarnvik-inspect"), std::string::npos);
+        EXPECT_NE(run.err.find("Try 'tarnvik-inspect --help'"), std::string::npos);
         EXPECT_EQ(run.out, "");
     }
 }

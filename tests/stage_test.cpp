@@ -1,7 +1,11 @@
-// tarnvik-stage's pieces: the glob rules of EXCLUDE and GZIP, the gzip form every build must make
-// alike, the CRC-32 of the image's identity, and a depfile that carries any byte of a name.
+// tarnvik-stage's pieces: the glob rules of EXCLUDE and GZIP, the shared rules of the options, the
+// gzip form every build must make alike and where none is made, the CRC-32 of the image's identity,
+// a depfile that carries any byte of a name, and the program's command line as a user meets it.
+#include "stage/option_rules.hpp"
 #include "stage/pack_outputs.hpp"
 #include "stage/staging.hpp"
+#include "support/captured_call.hpp"
+#include "support/program_runner.hpp"
 #include "support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -21,10 +26,10 @@ using tarnvik::stage::Crc32;
 using tarnvik::stage::DepfileText;
 using tarnvik::stage::GzipBytes;
 using tarnvik::stage::MatchesAny;
+using tarnvik::stage::OptionProblem;
+using tarnvik::stage::RequirementProblem;
 using tarnvik::stage::StagedTree;
 using tarnvik::stage::StageTree;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 struct GlobCase {
     const char* glob;
@@ -48,6 +53,88 @@ TEST(StageGlobs, MatchALastComponentAsFnmatchDoesAndATrailingSlashOnlyFolders) {
             << item.glob << " against " << item.name << (item.isFolder ? " (a folder)" : "");
     }
     EXPECT_FALSE(MatchesAny({}, "anything", false));
+}
+
+// A glob with a "/" is matched against the path below the folder, each wildcard within one
+// component; one without, against the last component at any depth.
+TEST(StageGlobs, MatchAPathWhereTheGlobHoldsASlash) {
+    const GlobCase cases[] = {
+        {"secret/key.pem", "secret/key.pem", false, true},
+        {"secret/key.pem", "a/secret/key.pem", false, false}, // anchored at the folder packed
+        {"key.pem", "a/secret/key.pem", false, true},         // a last component at any depth
+        {"/key.pem", "key.pem", false, true},
+        {"/key.pem", "a/key.pem", false, false}, // a leading "/" anchors a name
+        {"docs/*.map", "docs/a.map", false, true},
+        {"docs/*.map", "docs/sub/b.map", false, false}, // "*" never crosses a "/"
+        {"*/HEAD", ".git/HEAD", false, true},           // nor stops at a leading dot
+        {"a/?/f", "a/b/f", false, true},
+        {"a/?/f", "a/b/c/f", false, false},
+        {"a/*/", "a/secret", true, true},
+        {"a/*/", "a/secret", false, false},
+        {"build/", "x/build", true, true}, // a trailing "/" alone anchors nothing
+        {"css/[ab].css", "css/a.css", false, true},
+        {"css/[ab].css", "css/c.css", false, false},
+    };
+    for (const GlobCase& item : cases) {
+        EXPECT_EQ(MatchesAny({item.glob}, item.name, item.isFolder), item.matches)
+            << item.glob << " against " << item.name << (item.isFolder ? " (a folder)" : "");
+    }
+}
+
+// The rules come from cmake/tarnvik_image_options.list, which CMake reads too: these are the
+// values at their edges, read by std::regex as CMake reads them.
+TEST(StageOptionRules, RefuseExactlyTheValuesTheSharedListRefuses) {
+    const struct {
+        const char* option;
+        const char* value;
+        const char* problem; // "" where the value is good
+    } cases[] = {
+        {"NAME", "site", ""},
+        {"NAME", "_site2", ""},
+        {"NAME", "_", "the name _ must hold a letter or digit"},
+        {"NAME", "2site",
+         "the name must be a C identifier (letters, digits and _, not starting "
+         "with a digit), since it names the image's symbols"},
+        {"NAME", "__site", "the name __site is reserved for the compiler and the C library"},
+        {"NAME", "_Site", "the name _Site is reserved for the compiler and the C library"},
+        {"NAME", "while", "the name is a keyword of C or C++ and cannot name a symbol"},
+        {"NAME", "memcpy",
+         "the name memcpy is a function or object of the C library, which the "
+         "image's symbol would replace in the program: choose another name"},
+        {"ALIGN", "1", ""},
+        {"ALIGN", "2147483648", ""},
+        {"ALIGN", "131072", ""},
+        {"ALIGN", "4294967296", "ALIGN 4294967296 is not a power of two from 1 to 2147483648"},
+        {"ALIGN", "0", "ALIGN 0 is not a power of two from 1 to 2147483648"},
+        {"ALIGN", "04", "ALIGN 04 is not a power of two from 1 to 2147483648"},
+        {"ALIGN", "12", "ALIGN 12 is not a power of two from 1 to 2147483648"},
+        {"ALIGN", "4k", "ALIGN 4k is not a number of bytes"},
+        {"SECTION", ".rodata.site$1-a_b", ""},
+        {"SECTION", ".rodata.a\"b",
+         "SECTION '.rodata.a\"b' is not a section name (letters, digits, _ . $ -)"},
+        {"SECTION", ".data x",
+         "SECTION '.data x' is not a section name (letters, digits, _ . $ -)"},
+        {"MAX_SIZE", "9999999999999999999", ""},
+        {"MAX_SIZE", "10000000000000000000",
+         "MAX_SIZE 10000000000000000000 is not a number of bytes below 10000000000000000000"},
+        {"MAX_SIZE", "-1", "MAX_SIZE -1 is not a number of bytes"},
+        {"EXCLUDE", "secret/key.pem", ""},
+        {"EXCLUDE", "**.map", ""}, // no "/": the same as "*.map"
+        {"EXCLUDE", "/", "EXCLUDE '/' is no glob: a '/' at the end of one means folders only"},
+        {"EXCLUDE", "a//b", "EXCLUDE 'a//b' holds an empty component ('//'), which no path has"},
+        {"EXCLUDE", "secret/**",
+         "EXCLUDE 'secret/**' holds '**', which is no more than '*': a '*' never crosses a '/' (a "
+         "glob without '/' matches a name at any depth)"},
+        {"GZIP", "css/*.css", ""},
+        {"GZIP", "css/", "GZIP 'css/' matches folders only, and only files get a gzip form"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(OptionProblem(item.option, item.value), item.problem)
+            << item.option << " " << item.value;
+    }
+    EXPECT_EQ(RequirementProblem({"GZIP_ONLY"}),
+              "GZIP_ONLY drops the files that GZIP matches, and there is no GZIP");
+    EXPECT_EQ(RequirementProblem({"GZIP_ONLY", "GZIP"}), "");
 }
 
 std::string Inflate(const std::string& packed) {
@@ -85,6 +172,50 @@ TEST(StageGzip, TheSameBytesEveryTimeWithNoNameNoTimeAndAFixedOsByte) {
         EXPECT_EQ(first.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10));
         EXPECT_EQ(Inflate(first), input);
     }
+}
+
+std::string Repeated(const std::string& line) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += line;
+    }
+    return text;
+}
+
+// A gzip form whose name a folder holds, or that no file system could name, is not made: the
+// plain file stays, also under GZIP_ONLY, and one line says so.
+TEST(StageGzip, NoFormWhereItsNameIsAFolderOrTooLongAndThePlainFileStays) {
+    const std::string longName = std::string(251, 'n') + ".css"; // 255 bytes; its .gz would be 258
+    tarnvik_test::TempTree tree;
+    tree.WriteFile("site/x.css", Repeated("body { color: red; }\n"));
+    tree.WriteFile("site/x.css.gz/inner.txt", "a folder of that name");
+    tree.WriteFile("site/y.css", Repeated("h1 { color: blue; }\n"));
+    tree.WriteFile("site/" + longName, Repeated("p { margin: 0; }\n"));
+    tarnvik::stage::StageRules rules;
+    rules.gzip = {"*.css"};
+    rules.gzipOnly = true;
+    StagedTree staged;
+    const tarnvik_test::Output run = tarnvik_test::CaptureOutput([&] {
+        return StageTree("label", tree.Path("site"), "site", rules, tree.Path("stage"), 5, &staged);
+    });
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string& out = run.out;
+    EXPECT_NE(
+        out.find("label: x.css is packed as it is, with no gzip form: x.css.gz is a folder\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("label: " + longName + " is packed as it is, with no gzip form: the name " +
+                       longName + ".gz would be longer than 255 bytes\n"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> names;
+    for (const auto& file : staged.files) {
+        names.push_back(file.imageName);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{longName, "x.css", "x.css.gz/inner.txt", "y.css.gz"}));
 }
 
 TEST(StageCrc32, IsTheIeeeCrcOfZlib) {
@@ -157,11 +288,62 @@ TEST(StageWalk, AListingThatFailsPartWayRefusesTheStage) {
         tree.WriteFile("site/sub/deeper/page.html", "p");
         tree.WriteFile(std::string("site/") + testCase.pFile + pAfter, "x");
         StagedTree staged;
-        CaptureStderr();
-        const int status =
-            StageTree("label", tree.Path("site"), "site", {}, tree.Path("stage"), 5, &staged);
-        EXPECT_EQ(GetCapturedStderr(), std::string("label: ") + testCase.pError);
-        EXPECT_EQ(status, 1);
+        const tarnvik_test::Output stage = tarnvik_test::CaptureOutput([&] {
+            return StageTree("label", tree.Path("site"), "site", {}, tree.Path("stage"), 5,
+                             &staged);
+        });
+        EXPECT_EQ(stage.err, std::string("label: ") + testCase.pError);
+        EXPECT_EQ(stage.status, 1);
+    }
+}
+
+// The program as a user meets it: --help and --version on standard output with status 0, and an
+// unknown option or a missing value as one error line, the short usage and status 2.
+TEST(StageCommandLine, HelpVersionAndUsageErrorsAsTheOtherToolsGiveThem) {
+    const auto run = [](const std::vector<std::string>& arguments) {
+        tarnvik_test::RunRequest request;
+        request.arguments = {TARNVIK_STAGE_PATH};
+        request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+        return tarnvik_test::RunProgram(request);
+    };
+    const std::string usage =
+        "Usage: tarnvik-stage --tool TARNVIK --directory DIR --image IMAGE --stamp STAMP\n"
+        "                     --crc32 FILE --depfile FILE [OPTION]...\n";
+    for (const char* help : {"--help", "-h"}) {
+        const tarnvik_test::RunResult result = run({"--label", "x", help});
+        EXPECT_EQ(result.exitStatus, 0) << help;
+        EXPECT_EQ(result.out.compare(0, usage.size(), usage), 0) << result.out;
+        EXPECT_NE(result.out.find("  --exclude GLOB"), std::string::npos);
+        EXPECT_EQ(result.err, "");
+    }
+    const tarnvik_test::RunResult version = run({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, "tarnvik-stage " TARNVIK_STAGE_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* line;
+    } errors[] = {
+        {{"--bogus"}, "tarnvik-stage: unknown option --bogus\n"},
+        {{"--gzip-only", "-x", "--tool", "tarnvik"}, "tarnvik-stage: unknown option -x\n"},
+        {{"--tool"}, "tarnvik-stage: --tool needs a value\n"},
+        {{"--tool", "tarnvik"},
+         "tarnvik-stage: --tool, --directory, --image, --stamp, --crc32 and --depfile are "
+         "required\n"},
+    };
+    // The build's package is of another version: its rules and the C it expects are not these.
+    const tarnvik_test::RunResult other =
+        run({"--tool", "tarnvik", "--directory", "d", "--image", "i", "--stamp", "s", "--crc32",
+             "c", "--depfile", "f", "--package-version", "0.9.0"});
+    EXPECT_EQ(other.exitStatus, 1);
+    EXPECT_EQ(other.err, "tarnvik-stage: this tarnvik-stage is version " TARNVIK_STAGE_VERSION
+                         ", not 0.9.0, the version of the tarnvik package the build uses: use "
+                         "that package's tarnvik-stage\n");
+    for (const auto& item : errors) {
+        const tarnvik_test::RunResult result = run(item.arguments);
+        EXPECT_EQ(result.exitStatus, 2) << item.line;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, item.line + usage + "Try 'tarnvik-stage --help' for more.\n");
     }
 }
 

@@ -1,6 +1,8 @@
 // The two walks over the source tree: what the sizing pass counts, what the population pass stores,
 // and what both do with trees that are too deep or that change between them.
 #include "driver/run_steps.hpp"
+#include "image/file_entry.hpp"
+#include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 #include "walk/directory_walk.hpp"
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,12 +23,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using tarnvik_test::CaptureOutput;
 using tarnvik_test::ListingOrder;
+using tarnvik_test::Output;
 using tarnvik_test::RestrictedRun;
 using tarnvik_test::RunWithoutPermissionOverride;
 using tarnvik_test::TempTree;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -39,10 +42,11 @@ struct SizingResult {
 // Runs the sizing pass with both outputs preset to a value it must overwrite (or keep, on failure).
 SizingResult RunSizingPass(const std::string& root) {
     SizingResult result{0, 0xDEAD, 0xBEEF, {}};
-    CaptureStderr();
-    result.status =
-        _CountFilesInDirectoryTree(root.c_str(), 0, &result.fileCount, &result.filenameSize);
-    result.err = GetCapturedStderr();
+    const Output sizing = CaptureOutput([&] {
+        return _CountFilesInDirectoryTree(root.c_str(), 0, &result.fileCount, &result.filenameSize);
+    });
+    result.status = sizing.status;
+    result.err = sizing.err;
     return result;
 }
 
@@ -73,15 +77,13 @@ class SizedBuild {
     FileSystemBuild build_{};
 };
 
-struct PopulationResult {
-    int status;
-    std::string err;
-};
+// What the step under test returned and printed.
+using PopulationResult = Output;
 
 PopulationResult RunPopulationPass(FileSystemBuild* pBuild) {
-    CaptureStderr();
-    const int status = _PopulateEntriesFromDirectoryTree(pBuild, pBuild->pRootSourceDirectory, "");
-    return {status, GetCapturedStderr()};
+    return CaptureOutput([&] {
+        return _PopulateEntriesFromDirectoryTree(pBuild, pBuild->pRootSourceDirectory, "");
+    });
 }
 
 std::string ChangedTreeMessage(const std::string& root) {
@@ -113,6 +115,12 @@ struct TreeCase {
     std::uint32_t fileCount;
     std::uint32_t filenameSize;
 };
+
+// A case is shown by its name, in test output and in the test's name that ctest lists; the bytes of
+// its function object would change from build to build.
+void PrintTo(const TreeCase& treeCase, std::ostream* pOut) {
+    *pOut << treeCase.description;
+}
 
 class SizingPassTotals : public testing::TestWithParam<TreeCase> {};
 
@@ -416,9 +424,11 @@ TEST(PopulationPass, RefusesAnImageDirectoryNameOver511Characters) {
     FileSystemBuild build{};
     build.pRootSourceDirectory = tree.Root().c_str();
     const std::string prefix(508, 'p');
-    CaptureStderr();
-    EXPECT_EQ(_PopulateEntriesFromDirectoryTree(&build, tree.Root().c_str(), prefix.c_str()), 1);
-    EXPECT_EQ(GetCapturedStderr(), "error: " + prefix + "sub/ pathname is too long.\n");
+    const Output population = CaptureOutput([&] {
+        return _PopulateEntriesFromDirectoryTree(&build, tree.Root().c_str(), prefix.c_str());
+    });
+    EXPECT_EQ(population.status, 1);
+    EXPECT_EQ(population.err, "error: " + prefix + "sub/ pathname is too long.\n");
 }
 
 // A tree changed between the two passes: the sizes measured by the first no longer hold.
@@ -427,6 +437,10 @@ struct TreeChange {
     std::function<void(const TempTree&)> change;
     bool reportedByPopulationPass; // otherwise by the completeness check after it
 };
+
+void PrintTo(const TreeChange& treeChange, std::ostream* pOut) {
+    *pOut << treeChange.description;
+}
 
 class ChangedTree : public testing::TestWithParam<TreeChange> {};
 
@@ -444,9 +458,9 @@ TEST_P(ChangedTree, StopsTheRunWithTheChangedTreeMessage) {
     } else {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        CaptureStderr();
-        EXPECT_EQ(CheckEveryEntryFilled(build.Get()), 1);
-        EXPECT_EQ(GetCapturedStderr(), ChangedTreeMessage(tree.Root()));
+        const Output check = CaptureOutput([&] { return CheckEveryEntryFilled(build.Get()); });
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.err, ChangedTreeMessage(tree.Root()));
     }
     // Neither buffer was written past its end.
     EXPECT_LE(build.Get()->FilenameBufferUsed, build.Get()->FilenameBufferSize);

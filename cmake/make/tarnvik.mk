@@ -4,9 +4,11 @@
 # options, the same packing step (tarnvik-stage) and the same exact rebuilds as the CMake function
 # tarnvik_add_image(). docs/cmake.md is the reference. In a Makefile:
 #
-#   include $(shell pkg-config --variable=makefragment tarnvik)
+#   TARNVIK_MK := $(shell pkg-config --variable=makefragment tarnvik)
+#   $(if $(TARNVIK_MK),,$(error pkg-config finds no tarnvik: set PKG_CONFIG_PATH))
+#   include $(TARNVIK_MK)
 #   site_DIRECTORY := web                       # the folder to pack (required)
-#   site_EXCLUDE   := .DS_Store *.map *~ .git/  # globs of names left out
+#   site_EXCLUDE   := .DS_Store *.map .git/ secret/key.pem  # globs of what is left out
 #   site_GZIP      := *.html *.css *.js         # globs of files that get NAME.gz beside them
 #   site_GZIP_ONLY := yes                       # drop NAME wherever NAME.gz is packed
 #   site_MAX_SIZE  := 65536                     # fail when the image grows past it
@@ -24,11 +26,15 @@
 # changes, is added, removed or renamed (the depfile NAME.img.d, included here, lists them), and a
 # pack that fails, or makes an image over MAX_SIZE, leaves the previous image and object as they
 # were. The object is compiled with $(CC) $(CPPFLAGS) $(CFLAGS) (for a cross compiler, as the rest
-# of the firmware). Globs are passed to tarnvik-stage in single quotes, so none may hold one.
+# of the firmware). A glob without '/' matches a last component, one with '/' the path below the
+# folder; globs are passed to tarnvik-stage in single quotes, so none may hold one.
+# tarnvik-stage checks every option, and ends every pack with a line that gives the image's size.
 #
 # The programs are those installed beside this file (PREFIX/share/tarnvik/tarnvik.mk and
 # PREFIX/bin/); set TARNVIK and TARNVIK_STAGE before including it to use others.
 
+# The package's version, which the tarnvik-stage that packs must have (it refuses to otherwise).
+tarnvik_mk_version := @PROJECT_VERSION@
 tarnvik_mk_prefix := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 TARNVIK ?= $(tarnvik_mk_prefix)/bin/tarnvik
 TARNVIK_STAGE ?= $(tarnvik_mk_prefix)/bin/tarnvik-stage
@@ -54,7 +60,7 @@ $(1)_PACK_COMMAND := '$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_i
   --directory '$$($(1)_DIRECTORY)' --image '$$($(1)_IMAGE)' --stamp '$$($(1)_STAMP)' \
   --crc32 '$$($(1)_CRC32)' --depfile '$$($(1)_DEPFILE)' --depfile-phony-rules \
   --build-folder '$$($(1)_BUILD_FOLDER)' --name '$(1)' --c-source '$$($(1)_SOURCE)' \
-  --header '$$($(1)_HEADER)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
+  --header '$$($(1)_HEADER)' --package-version '$$(tarnvik_mk_version)' $$(if $$($(1)_ALIGN),--align '$$($(1)_ALIGN)') \
   $$(if $$($(1)_SECTION),--section '$$($(1)_SECTION)') \
   $$(if $$($(1)_MAX_SIZE),--max-size '$$($(1)_MAX_SIZE)') \
   $$(if $$($(1)_GZIP_ONLY),--gzip-only) \

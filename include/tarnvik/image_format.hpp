@@ -37,6 +37,9 @@ constexpr std::uint32_t kEntryBinarySize = TARNVIK_ENTRY_CONTENTS_SIZE;
 // What an entry's contents offset holds until the writer has copied that entry's file; a finished
 // image never holds it.
 constexpr std::uint32_t kPlaceholderBinaryOffset = TARNVIK_PLACEHOLDER_OFFSET;
+// The largest image, and so the largest position, offset or size the builder records: 2^31 - 1.
+constexpr std::uint32_t kMaxImageSize = TARNVIK_MAX_IMAGE_SIZE;
+
 // Image offset of the filename area, the first byte after the entry table.
 constexpr std::uint64_t FilenameAreaOffset(std::uint64_t fileCount) {
     return kEntryTableOffset + kEntrySize * fileCount;

@@ -58,6 +58,10 @@ extern "C" {
  * finished image never holds it. */
 #define TARNVIK_PLACEHOLDER_OFFSET 0xFFFFFFFFu
 
+/* The largest image, and so the largest offset or size that any of its fields holds: every position
+ * in an image stays a non-negative signed 32-bit value, 2^31 - 1 at most. */
+#define TARNVIK_MAX_IMAGE_SIZE 0x7FFFFFFFu
+
 /* The fields of an entry by number, for tarnvik_entry_field. */
 #define TARNVIK_FIELD_NAME 0u
 #define TARNVIK_FIELD_CONTENTS 1u

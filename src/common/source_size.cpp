@@ -1,12 +1,14 @@
 #include "common/source_size.hpp"
 
+#include <tarnvik/image_format.hpp>
+
 #include <unistd.h>
 
 namespace tarnvik {
 namespace {
 
 // Positions and sizes are recorded as signed 32-bit values.
-constexpr off_t kMaxSourceSize = 0x7FFFFFFF;
+constexpr off_t kMaxSourceSize = tarnvik::format::kMaxImageSize;
 
 } // namespace
 

@@ -1,10 +1,13 @@
-// The one record that carries a run's state from the command line to the image writer.
+// The one record that carries a run's state from the command line to the image writer. The walk
+// and the image writer include it, so it includes nothing of theirs: the entry table is held by
+// pointer, and the entry record is the image's own (image/file_entry.hpp), which a source that
+// reads or fills entries includes itself.
 #ifndef TARNVIK_DRIVER_FILE_SYSTEM_BUILD_HPP
 #define TARNVIK_DRIVER_FILE_SYSTEM_BUILD_HPP
 
-#include "image/file_entry.hpp"
-
 #include <cstdint>
+
+struct FileEntry;
 
 struct FileSystemBuild {
     const char* pRootSourceDirectory;  // borrowed from the argument vector

@@ -1,5 +1,6 @@
 // The image's byte order, whatever the host's: every integer of the image is an unsigned 32-bit
-// value stored least significant byte first.
+// value stored least significant byte first. These are the writer's side; an image is read back
+// with tarnvik_read_u32 of <tarnvik/image_layout.h>, the reader's own.
 #ifndef TARNVIK_IMAGE_BYTE_ORDER_HPP
 #define TARNVIK_IMAGE_BYTE_ORDER_HPP
 
@@ -17,12 +18,6 @@ inline void PutLittleEndian32(std::uint32_t value, unsigned char* pBytes) {
     pBytes[1] = static_cast<unsigned char>(value >> 8);
     pBytes[2] = static_cast<unsigned char>(value >> 16);
     pBytes[3] = static_cast<unsigned char>(value >> 24);
-}
-
-inline std::uint32_t GetLittleEndian32(const unsigned char* pBytes) {
-    return static_cast<std::uint32_t>(pBytes[0]) | static_cast<std::uint32_t>(pBytes[1]) << 8 |
-           static_cast<std::uint32_t>(pBytes[2]) << 16 |
-           static_cast<std::uint32_t>(pBytes[3]) << 24;
 }
 
 // The value whose bytes in memory are the little-endian bytes of `value`: `value` itself on a

@@ -3,8 +3,10 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/path_limits.hpp"
 #include "common/source_size.hpp"
 #include "image/byte_order.hpp"
+#include "image/file_entry.hpp"
 
 #include <tarnvik/image_format.hpp>
 
@@ -28,7 +30,7 @@ namespace {
 
 // Positions and sizes are recorded as signed 32-bit values, and the image's fields hold 32 bits;
 // anything larger is refused as a host with 32-bit positions would refuse it.
-constexpr off_t kMaxPosition = 0x7FFFFFFF;
+constexpr off_t kMaxPosition = tarnvik::format::kMaxImageSize;
 
 struct StreamCloser {
     void operator()(std::FILE* pStream) const { std::fclose(pStream); }
@@ -130,7 +132,7 @@ using tarnvik::FileDescriptor;
 
 // The most folders open at once: the root and one per level below it. The walks hand down image
 // directory names of at most 511 characters, and each level takes at least two ("x/").
-constexpr std::size_t kMaxOpenFolders = 1 + 511 / 2;
+constexpr std::size_t kMaxOpenFolders = 1 + tarnvik::kMaxFolderPathLength / 2;
 
 // The folders from the root down to the one of the file being copied, each open and each opened
 // relative to the one above it, so that the kernel looks up one name per folder instead of walking

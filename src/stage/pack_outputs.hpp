@@ -17,7 +17,8 @@ namespace stage {
 int RunPacker(const std::string& tool, const std::string& workingFolder, const std::string& root,
               const std::string& image, std::string* output);
 
-// The names an image holds, in table order; false when the bytes are no whole image.
+// The names an image holds, in table order; false when the bytes are not one whole image that the
+// reader opens.
 bool ImageNames(const std::string& image, std::vector<std::string>* names);
 
 // The CRC-32 of the IEEE polynomial, as zlib's crc32, of all of `bytes`.
@@ -35,10 +36,10 @@ bool DepfileText(const std::string& target, const std::vector<std::string>& depe
 // both as the source's #include and .incbin see them) between the symbols `name` and
 // `name`_end in `section`, aligned to `align` bytes; and the header that declares them.
 std::string ImageSource(const std::string& name, const std::string& image,
-                        const std::string& crcFile, const std::string& section, unsigned align,
-                        const std::string& from);
-std::string ImageHeader(const std::string& name, const std::string& section, unsigned align,
-                        const std::string& from);
+                        const std::string& crcFile, const std::string& section,
+                        const std::string& align, const std::string& from);
+std::string ImageHeader(const std::string& name, const std::string& section,
+                        const std::string& align, const std::string& from);
 
 // Reads or writes a whole file; WriteIfChanged leaves a file that already holds `data` untouched.
 bool ReadFile(const std::string& path, std::string* data);

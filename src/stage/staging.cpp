@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
 //
-// The walk of tarnvik-stage takes entries as the packer does (every entry but "." and "..", a
-// folder being what a status query says is one, everything else a file), so that the staged tree
-// holds what the packer would have found, minus the exclusions. Each file is staged as a link to
-// its source: the packer then classifies and reads the source itself, and its messages about a
+// The walk of tarnvik-stage takes entries with the packer's own classifier, so that the staged
+// tree holds what the packer would have found, minus the exclusions. Each file is staged as a link
+// to its source: the packer then classifies and reads the source itself, and its messages about a
 // file are those it gives for the folder.
 #include "stage/staging.hpp"
 
+#include "common/file_descriptor.hpp"
+#include "common/path_limits.hpp"
 #include "stage/pack_outputs.hpp"
+#include "walk/entry_classifier.hpp"
 
 // The input of deflate is read only: zlib declares it const when asked to.
 #define ZLIB_CONST
 #include <zlib.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,20 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 namespace tarnvik {
 namespace stage {
 namespace {
 
-// The packer's limit on a folder's path, which the staged tree keeps: a folder past it is staged
-// as a link, so that the packer reports it as it would in the folder itself.
-constexpr std::size_t kMaxFolderPathLength = 511;
-
 struct Entry {
     std::string name;
     bool isFolder = false;
-    bool isRegular = false;
 };
 
 bool HasSuffix(const std::string& text, const std::string& suffix) {
@@ -45,31 +44,48 @@ bool HasSuffix(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The entries of a listing, in its order; false, with errno set, when the folder cannot be listed
-// or its listing fails part-way: the entries after the failure would be missing from the image.
+// The entries of a listing, in its order, as the packer classifies them; false, with errno set,
+// when the folder cannot be listed or its listing fails part-way: the entries after the failure
+// would be missing from the image.
 bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
-    DIR* listing = opendir(folder.c_str());
+    tarnvik::FileDescriptor descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = descriptor.IsOpen() ? fdopendir(descriptor.Get()) : nullptr;
     if (listing == nullptr) {
+        const int failure = errno;
+        descriptor.Reset(-1);
+        errno = failure;
         return false;
     }
-    // readdir sets errno only for a failure, never at the end.
-    for (errno = 0; const dirent* item = readdir(listing); errno = 0) {
-        Entry entry;
-        entry.name = item->d_name;
-        if (entry.name == "." || entry.name == "..") {
+    descriptor.Release(); // the listing owns it now
+    EntryClassifier classifier(dirfd(listing));
+    bool failed = false;
+    while (const dirent* item = NextEntry(listing, &failed)) {
+        const EntryKind kind = classifier.Classify(item->d_name, item->d_type);
+        // In a folder whose entries cannot be queried, "." and ".." read as files, which only
+        // the packer can report: the stage leaves them out, and such a folder to the packer.
+        const std::string name = item->d_name;
+        if (kind == EntryKind::kSelfOrParent || name == "." || name == "..") {
             continue;
         }
-        struct stat status {};
-        if (stat((folder + "/" + entry.name).c_str(), &status) == 0) {
-            entry.isFolder = S_ISDIR(status.st_mode);
-            entry.isRegular = S_ISREG(status.st_mode);
-        }
-        entries->push_back(entry);
+        entries->push_back({name, kind == EntryKind::kFolder});
     }
-    const int failure = errno;
+    const int failure = failed ? errno : 0;
     closedir(listing);
     errno = failure;
-    return failure == 0;
+    return !failed;
+}
+
+// Whether the folder can be listed and its entries queried, as the packer's walk needs.
+bool CanWalk(const std::string& folder) {
+    const tarnvik::FileDescriptor descriptor(
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return descriptor.IsOpen() &&
+           EntryClassifier(descriptor.Get()).Classify(".", DT_DIR) == EntryKind::kSelfOrParent;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -127,6 +143,65 @@ struct Walker {
         return false;
     }
 
+    void Note(const std::string& text) const {
+        std::printf("%s: %s\n", label.c_str(), text.c_str());
+    }
+
+    // Why the file `entry` of `kept` (at `path` in the image) gets no gzip form although GZIP
+    // matches it, or "" when it may get one. A NAME.gz already in the folder is its gzip form.
+    static std::string WhyNoGzipForm(const Entry& entry, const std::vector<Entry>& kept,
+                                     const std::string& path) {
+        const std::string gzName = entry.name + ".gz";
+        const auto taken = std::find_if(kept.begin(), kept.end(),
+                                        [&](const Entry& other) { return other.name == gzName; });
+        if (taken != kept.end() && taken->isFolder) {
+            return path + " is packed as it is, with no gzip form: " + path + ".gz is a folder";
+        }
+        if (gzName.size() > NAME_MAX) {
+            return path + " is packed as it is, with no gzip form: the name " + gzName +
+                   " would be longer than " + std::to_string(NAME_MAX) + " bytes";
+        }
+        return "";
+    }
+
+    // Stages the gzip form of the file `entry` where GZIP matches it and it compresses; true
+    // when the image then holds a gzip form of it (one made here, or a NAME.gz file of the
+    // folder), and false with `*failed` set when it cannot be written.
+    bool StageGzipForm(const Entry& entry, const std::vector<Entry>& kept,
+                       const std::string& source, const std::string& staged,
+                       const std::string& prefix, bool* failed) {
+        const std::string path = prefix + entry.name;
+        if (entry.isFolder || HasSuffix(entry.name, ".gz") ||
+            !MatchesAny(rules.gzip, path, false)) {
+            return false;
+        }
+        const std::string why = WhyNoGzipForm(entry, kept, path);
+        if (!why.empty()) {
+            Note(why);
+            return false;
+        }
+        const std::string gzName = entry.name + ".gz";
+        if (std::any_of(kept.begin(), kept.end(),
+                        [&](const Entry& other) { return other.name == gzName; })) {
+            return true;
+        }
+        std::string data;
+        std::string packed;
+        const std::string original = source + "/" + entry.name;
+        if (!IsRegularFile(original) || !ReadFile(original, &data) || !GzipBytes(data, &packed) ||
+            packed.size() >= data.size()) {
+            return false;
+        }
+        const std::string gzPath = JoinPath(staged, gzName);
+        if (!WriteFile(gzPath, packed)) {
+            Refuse("cannot write " + gzPath);
+            *failed = true;
+            return false;
+        }
+        tree->files.push_back({prefix + gzName, original});
+        return true;
+    }
+
     int Walk(const std::string& source, const std::string& shown, const std::string& staged,
              std::size_t stagedLength, const std::string& prefix) {
         std::vector<Entry> entries;
@@ -137,34 +212,19 @@ struct Walker {
         tree->foldersWalked.push_back(source);
 
         std::vector<Entry> kept;
-        std::set<std::string> keptNames;
-        for (const Entry& entry : entries) {
-            if (!MatchesAny(rules.exclude, entry.name, entry.isFolder)) {
-                kept.push_back(entry);
-                keptNames.insert(entry.name);
-            }
-        }
-        // A gzip form is made where the folder holds no entry of that name already.
-        std::set<std::string> compressedNames;
+        std::copy_if(entries.begin(), entries.end(), std::back_inserter(kept),
+                     [&](const Entry& entry) {
+                         return !MatchesAny(rules.exclude, prefix + entry.name, entry.isFolder);
+                     });
+        // The gzip forms first, so that GZIP_ONLY knows which files have one.
+        std::set<std::string> heldAsGzip;
         for (const Entry& entry : kept) {
-            if (entry.isFolder) {
-                continue;
+            bool failed = false;
+            if (StageGzipForm(entry, kept, source, staged, prefix, &failed)) {
+                heldAsGzip.insert(entry.name);
             }
-            const std::string gzName = entry.name + ".gz";
-            if (MatchesAny(rules.gzip, entry.name, false) && !HasSuffix(entry.name, ".gz") &&
-                keptNames.count(gzName) == 0 && entry.isRegular) {
-                std::string data;
-                std::string packed;
-                if (ReadFile(source + "/" + entry.name, &data) && GzipBytes(data, &packed) &&
-                    packed.size() < data.size()) {
-                    const std::string gzPath = JoinPath(staged, gzName);
-                    if (!WriteFile(gzPath, packed)) {
-                        Refuse("cannot write " + gzPath);
-                        return 1;
-                    }
-                    tree->files.push_back({prefix + gzName, source + "/" + entry.name});
-                    compressedNames.insert(gzName);
-                }
+            if (failed) {
+                return 1;
             }
         }
         for (const Entry& entry : kept) {
@@ -177,10 +237,7 @@ struct Walker {
                 }
                 continue;
             }
-            const std::string gzName = entry.name + ".gz";
-            const bool heldAsGzip = compressedNames.count(gzName) != 0 ||
-                                    (keptNames.count(gzName) != 0 && !HasSuffix(entry.name, ".gz"));
-            if (rules.gzipOnly && MatchesAny(rules.gzip, entry.name, false) && heldAsGzip) {
+            if (rules.gzipOnly && heldAsGzip.count(entry.name) != 0) {
                 continue;
             }
             if (!Link(from, to)) {
@@ -196,15 +253,11 @@ struct Walker {
         if (RefuseBuildFolder(from, shown)) {
             return 1;
         }
-        // A folder the packer could not walk is left to it, so that it reports it as it does.
-        DIR* probe = opendir(from.c_str());
-        if (probe == nullptr || toLength > kMaxFolderPathLength) {
-            if (probe != nullptr) {
-                closedir(probe);
-            }
+        // A folder the packer could not walk, or one whose path passes its limit, is left to it
+        // (staged as a link), so that it reports it as it does.
+        if (!CanWalk(from) || toLength > kMaxFolderPathLength) {
             return Link(from, to) ? 0 : 1;
         }
-        closedir(probe);
         if (mkdir(to.c_str(), 0755) != 0) {
             Refuse("cannot make the folder " + to + ": " + std::strerror(errno));
             return 1;
@@ -215,7 +268,9 @@ struct Walker {
 
 } // namespace
 
-bool MatchesAny(const std::vector<std::string>& globs, const std::string& name, bool isFolder) {
+bool MatchesAny(const std::vector<std::string>& globs, const std::string& path, bool isFolder) {
+    const std::size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     for (const std::string& glob : globs) {
         std::string pattern = glob;
         if (HasSuffix(pattern, "/")) {
@@ -224,7 +279,16 @@ bool MatchesAny(const std::vector<std::string>& globs, const std::string& name, 
             }
             pattern.pop_back();
         }
-        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+        if (pattern.find('/') == std::string::npos) {
+            if (fnmatch(pattern.c_str(), last.c_str(), 0) == 0) {
+                return true;
+            }
+            continue;
+        }
+        if (pattern[0] == '/') {
+            pattern.erase(0, 1);
+        }
+        if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0) {
             return true;
         }
     }

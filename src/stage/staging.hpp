@@ -30,9 +30,13 @@ struct StagedTree {
     std::vector<std::string> foldersWalked; // every source folder listed, the root first
 };
 
-// Whether `name`, a last path component, matches one of `globs` (fnmatch, case-sensitive);
-// a glob ending in "/" matches folders only.
-bool MatchesAny(const std::vector<std::string>& globs, const std::string& name, bool isFolder);
+// Whether the entry at `path` (relative to the folder packed, "css/site.css") matches one of
+// `globs`, case-sensitively. A glob that holds a "/" matches the whole path, each "*", "?" or
+// "[...]" within one component (fnmatch with FNM_PATHNAME; a leading "/" only anchors it, as every
+// such glob is anchored); one without matches the last component, at any depth. A leading "." is
+// matched by "*" like any other byte. A "/" at the end means folders only, and is not counted
+// as one that anchors the glob.
+bool MatchesAny(const std::vector<std::string>& globs, const std::string& path, bool isFolder);
 
 // The deflate of `data` in gzip form, the same bytes on every run: level 9, no name, time 0, a
 // fixed OS byte. False when zlib fails.
@@ -40,7 +44,9 @@ bool GzipBytes(const std::string& data, std::string* out);
 
 // Stages the folder `source` (an absolute path, shown in messages as `shown`) into the new folder
 // `stageRoot`, whose path the packer counts from `stageRootLength` characters. On a refusal prints
-// one line, prefixed with `label`, and returns 1.
+// one line, prefixed with `label`, and returns 1. A file that GZIP matches but that gets no gzip
+// form, since its NAME.gz is a folder or too long a name, stays as it is, with one line on
+// standard output that says so.
 int StageTree(const std::string& label, const std::string& source, const std::string& shown,
               const StageRules& rules, const std::string& stageRoot, std::size_t stageRootLength,
               StagedTree* tree);

@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: MIT
 //
-// tarnvik-stage: the packing step of tarnvik_add_image() and of the Make fragment. It stages the
-// folder (exclusions left out, gzip forms added), packs the staged tree with tarnvik from the
-// staged root's parent, so that the root the packer prints and counts is the folder's own name,
-// checks the size budget, and only then replaces the image; it writes the image's CRC-32, a
-// depfile naming the folders walked and the source of every file the image holds, and for Make
-// the C source and header.
-//
-//   tarnvik-stage --tool TARNVIK --label LABEL --directory DIR --image IMAGE --stamp STAMP
-//                 --crc32 FILE --depfile FILE [--shown-directory TEXT] [--exclude GLOB]...
-//                 [--gzip GLOB]... [--gzip-only] [--max-size BYTES] [--build-folder DIR]...
-//                 [--depfile-phony-rules] [--skip-when-current [--depends FILE]...]
-//                 [--announce TEXT]
-//                 [--name NAME --c-source FILE --header FILE [--align N] [--section NAME]]
+// tarnvik-stage: the packing step of tarnvik_add_image() and of the Make fragment, and the one
+// place that checks an image's options and writes its C source and header. It stages the folder
+// (exclusions left out, gzip forms added), packs the staged tree with tarnvik from the staged
+// root's parent, so that the root the packer prints and counts is the folder's own name, checks
+// the size budget, and only then replaces the image; it writes the image's CRC-32, a depfile naming
+// the folders walked and the source of every file the image holds, and the C source and header.
+// The help text below lists every option.
 //
 // With --c-source, the CRC file must lie in the source's folder, which the source includes it from.
+#include "stage/option_rules.hpp"
 #include "stage/pack_outputs.hpp"
 #include "stage/staging.hpp"
 
@@ -35,22 +30,65 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace tarnvik::stage;
 
-// The names that cannot name an image: keywords, and the C library's and POSIX's own symbols.
-const char* const kRefusedNames[] = {
-#include "refused_names.inc"
-};
+constexpr int kUsageStatus = 2;
+
+const char kUsage[] =
+    "Usage: tarnvik-stage --tool TARNVIK --directory DIR --image IMAGE --stamp STAMP\n"
+    "                     --crc32 FILE --depfile FILE [OPTION]...\n";
+
+const char kHelp[] =
+    "The packing step of tarnvik_add_image() and of the Make fragment, run by the build: stages\n"
+    "DIR (the excluded names left out, the gzip forms added), packs it with TARNVIK, replaces\n"
+    "IMAGE when its bytes change, and writes its CRC-32, the depfile and the C source and header.\n"
+    "\n"
+    "Options:\n"
+    "  --tool TARNVIK           the packer (a name on the PATH, or a path)\n"
+    "  --directory DIR          the folder to pack\n"
+    "  --image IMAGE            the image, replaced only by a whole one within the budget\n"
+    "  --stamp STAMP            touched after every pack, with the time the walk began\n"
+    "  --crc32 FILE             where the image's CRC-32 is written, as a C expression\n"
+    "  --depfile FILE           the depfile of the stamp\n"
+    "  --name NAME              the image's symbol, in the C source and header\n"
+    "  --c-source FILE          the C source that places the image (needs --name, --header)\n"
+    "  --header FILE            the header that declares the image's symbols\n"
+    "  --align BYTES            the symbol's alignment, a power of two (default 4)\n"
+    "  --section SECTION        the image's section (default .rodata.NAME)\n"
+    "  --exclude GLOB           leave out what matches (repeatable)\n"
+    "  --gzip GLOB              add NAME.gz beside each file that matches (repeatable)\n"
+    "  --gzip-only              leave a file out wherever its NAME.gz is packed\n"
+    "  --max-size BYTES         fail, keeping the previous image, when the image is larger\n"
+    "  --label TEXT             what starts every message (default tarnvik-stage)\n"
+    "  --shown-directory TEXT   DIR as messages show it\n"
+    "  --build-folder DIR       refuse a folder of the tree that resolves into DIR (repeatable)\n"
+    "  --depfile-phony-rules    give every dependency a rule of its own, for make\n"
+    "  --skip-when-current      do nothing when the last pack is newer than all it read\n"
+    "  --depends FILE           one more file that --skip-when-current compares (repeatable)\n"
+    "  --announce TEXT          a line to print before packing\n"
+    "  --package-version VERSION  refuse to run unless this program is of VERSION\n"
+    "  -h, --help               show this text\n"
+    "  --version                show the name and version of this program\n"
+    "\n"
+    "A glob that holds a '/' matches the path below DIR, each '*' within one component; one\n"
+    "without matches the last component at any depth; a '/' at its end means folders only.\n";
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "tarnvik-stage: %s\n%sTry 'tarnvik-stage --help' for more.\n",
+                 text.c_str(), kUsage);
+    return kUsageStatus;
+}
 
 struct Options {
     std::string tool, label, directory, shownDirectory, image, stamp, crcFile, depfile;
-    std::string name, cSource, header, section;
-    unsigned long align = 4;
-    bool hasMaxSize = false;
+    std::string name, cSource, header, section, packageVersion;
+    std::string align = "4";
+    std::string maxSizeText;
     bool phonyDepfileRules = false;
     bool skipWhenCurrent = false;
     std::string announce;
@@ -59,6 +97,7 @@ struct Options {
     unsigned long long maxSize = 0;
     StageRules rules;
     std::vector<std::string> buildFolders;
+    std::set<std::string> given; // the image's options given, as the build scripts name them
 };
 
 int Fail(const Options& options, const std::string& text) {
@@ -66,65 +105,79 @@ int Fail(const Options& options, const std::string& text) {
     return 1;
 }
 
-bool ParseNumber(const std::string& text, unsigned long long* value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 19) {
-        return false;
-    }
-    *value = std::strtoull(text.c_str(), nullptr, 10);
-    return true;
+// What the command line leaves main to do: run, or exit with `status` at once.
+struct ParseResult {
+    bool run;
+    int status;
+};
+
+ParseResult ExitWith(int status) {
+    return {false, status};
 }
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+ParseResult PrintAndExit(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return ExitWith(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1);
+}
+
+ParseResult ParseOptions(int argc, char** argv, Options* options) {
     const std::map<std::string, std::string*> values = {
-        {"--tool", &options->tool},           {"--label", &options->label},
-        {"--directory", &options->directory}, {"--shown-directory", &options->shownDirectory},
-        {"--image", &options->image},         {"--stamp", &options->stamp},
-        {"--crc32", &options->crcFile},       {"--depfile", &options->depfile},
-        {"--name", &options->name},           {"--c-source", &options->cSource},
-        {"--header", &options->header},       {"--section", &options->section},
-        {"--announce", &options->announce}};
+        {"--tool", &options->tool},
+        {"--label", &options->label},
+        {"--directory", &options->directory},
+        {"--shown-directory", &options->shownDirectory},
+        {"--image", &options->image},
+        {"--stamp", &options->stamp},
+        {"--crc32", &options->crcFile},
+        {"--depfile", &options->depfile},
+        {"--name", &options->name},
+        {"--c-source", &options->cSource},
+        {"--header", &options->header},
+        {"--section", &options->section},
+        {"--announce", &options->announce},
+        {"--align", &options->align},
+        {"--max-size", &options->maxSizeText},
+        {"--package-version", &options->packageVersion}};
+    const std::map<std::string, std::vector<std::string>*> lists = {
+        {"--exclude", &options->rules.exclude},
+        {"--gzip", &options->rules.gzip},
+        {"--depends", &options->depends},
+        {"--build-folder", &options->buildFolders}};
+    const std::map<std::string, bool*> flags = {
+        {"--gzip-only", &options->rules.gzipOnly},
+        {"--skip-when-current", &options->skipWhenCurrent},
+        {"--depfile-phony-rules", &options->phonyDepfileRules}};
+    // The options the build scripts know by these names, whose values the shared rules check.
+    const std::map<std::string, std::string> imageOptions = {
+        {"--align", "ALIGN"},     {"--section", "SECTION"}, {"--max-size", "MAX_SIZE"},
+        {"--exclude", "EXCLUDE"}, {"--gzip", "GZIP"},       {"--gzip-only", "GZIP_ONLY"}};
     options->arguments.assign(argv + 1, argv + argc);
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--gzip-only") {
-            options->rules.gzipOnly = true;
+        if (option == "-h" || option == "--help") {
+            return PrintAndExit(std::string(kUsage) + "\n" + kHelp);
+        }
+        if (option == "--version") {
+            return PrintAndExit("tarnvik-stage " TARNVIK_STAGE_VERSION "\n");
+        }
+        if (imageOptions.count(option) != 0) {
+            options->given.insert(imageOptions.at(option));
+        }
+        if (flags.count(option) != 0) {
+            *flags.at(option) = true;
             continue;
         }
-        if (option == "--skip-when-current") {
-            options->skipWhenCurrent = true;
-            continue;
-        }
-        if (option == "--depfile-phony-rules") {
-            options->phonyDepfileRules = true;
-            continue;
+        if (values.count(option) == 0 && lists.count(option) == 0) {
+            return ExitWith(UsageError("unknown option " + option));
         }
         if (i + 1 == argc) {
-            std::fprintf(stderr, "tarnvik-stage: %s needs a value\n", option.c_str());
-            return false;
+            return ExitWith(UsageError(option + " needs a value"));
         }
         const std::string value = argv[++i];
-        unsigned long long number = 0;
         if (values.count(option) != 0) {
             *values.at(option) = value;
-        } else if (option == "--exclude") {
-            options->rules.exclude.push_back(value);
-        } else if (option == "--gzip") {
-            options->rules.gzip.push_back(value);
-        } else if (option == "--depends") {
-            options->depends.push_back(value);
-        } else if (option == "--build-folder") {
-            options->buildFolders.push_back(value);
-        } else if (option == "--max-size" && ParseNumber(value, &number)) {
-            options->hasMaxSize = true;
-            options->maxSize = number;
-        } else if (option == "--align" && ParseNumber(value, &number) && number != 0 &&
-                   (number & (number - 1)) == 0 && number <= 65536) {
-            options->align = static_cast<unsigned long>(number);
         } else {
-            std::fprintf(stderr, "tarnvik-stage: %s %s is not understood\n", option.c_str(),
-                         value.c_str());
-            return false;
+            lists.at(option)->push_back(value);
         }
     }
     if (options->label.empty()) {
@@ -134,56 +187,64 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                                            &options->stamp, &options->crcFile,   &options->depfile};
     if (std::any_of(std::begin(required), std::end(required),
                     [](const std::string* value) { return value->empty(); })) {
-        std::fprintf(stderr, "tarnvik-stage: --tool, --directory, --image, --stamp, --crc32 "
-                             "and --depfile are required\n");
-        return false;
+        return ExitWith(UsageError(
+            "--tool, --directory, --image, --stamp, --crc32 and --depfile are required"));
+    }
+    if (!options->cSource.empty() && (options->name.empty() || options->header.empty())) {
+        return ExitWith(UsageError("--c-source needs --name and --header"));
     }
     if (options->shownDirectory.empty()) {
         options->shownDirectory = options->directory;
     }
-    if (!options->cSource.empty() && (options->name.empty() || options->header.empty())) {
-        std::fprintf(stderr, "tarnvik-stage: --c-source needs --name and --header\n");
-        return false;
+    return {true, 0};
+}
+
+// Why the image's options cannot be used, by the rules that the CMake function reads too; ""
+// when they can.
+std::string OptionsProblem(Options* options) {
+    std::vector<std::pair<std::string, std::string>> checked;
+    if (!options->cSource.empty()) {
+        checked.emplace_back("NAME", options->name);
+    }
+    checked.emplace_back("ALIGN", options->align);
+    if (options->given.count("SECTION") != 0) {
+        checked.emplace_back("SECTION", options->section);
+    }
+    if (options->given.count("MAX_SIZE") != 0) {
+        checked.emplace_back("MAX_SIZE", options->maxSizeText);
+    }
+    const std::pair<std::string, const std::vector<std::string>*> globs[] = {
+        {"EXCLUDE", &options->rules.exclude}, {"GZIP", &options->rules.gzip}};
+    for (const auto& list : globs) {
+        std::transform(list.second->begin(), list.second->end(), std::back_inserter(checked),
+                       [&](const std::string& glob) { return std::make_pair(list.first, glob); });
+    }
+    for (const auto& item : checked) {
+        std::string problem = OptionProblem(item.first, item.second);
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    std::string requirement = RequirementProblem(options->given);
+    if (!requirement.empty()) {
+        return requirement;
     }
     if (options->section.empty()) {
         options->section = ".rodata." + options->name;
     }
-    return true;
+    options->maxSize = std::strtoull(options->maxSizeText.c_str(), nullptr, 10);
+    return "";
 }
 
-// Why `name` cannot name an image's symbols, or "" when it can.
-std::string NameProblem(const std::string& name) {
-    const bool identifier =
-        !name.empty() &&
-        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                               "0123456789_") == std::string::npos &&
-        !(name[0] >= '0' && name[0] <= '9');
-    if (!identifier) {
-        return "the name must be a C identifier (letters, digits and _, not starting with a "
-               "digit), since it names the image's symbols";
+// The line every pack ends with: "site: 2871 bytes (MAX_SIZE 65536, 62665 left)".
+std::string SizeLine(const Options& options, const std::string& root, std::size_t size) {
+    std::string line =
+        (options.name.empty() ? root : options.name) + ": " + std::to_string(size) + " bytes";
+    if (options.given.count("MAX_SIZE") != 0) {
+        line += " (MAX_SIZE " + std::to_string(options.maxSize) + ", " +
+                std::to_string(options.maxSize - size) + " left)";
     }
-    for (const char* refused : kRefusedNames) {
-        const std::string entry = refused;
-        const std::size_t space = entry.find(' ');
-        if (entry.compare(space + 1, std::string::npos, name) != 0) {
-            continue;
-        }
-        if (entry.compare(0, space, "keyword") == 0) {
-            return "the name is a keyword of C or C++ and cannot name a symbol";
-        }
-        return "the name " + name +
-               " is a function or object of the C library, which the "
-               "image's symbol would replace in the program: choose another name";
-    }
-    if (name.compare(0, 2, "__") == 0 ||
-        (name[0] == '_' && name.size() > 1 && name[1] >= 'A' && name[1] <= 'Z')) {
-        return "the name " + name + " is reserved for the compiler and the C library";
-    }
-    if (name.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
-        std::string::npos) {
-        return "the name must hold a letter or digit";
-    }
-    return "";
+    return line;
 }
 
 std::string Absolute(const std::string& path) {
@@ -289,11 +350,15 @@ std::string FormatCrc(std::uint32_t crc) {
 }
 
 int Run(Options& options) {
-    if (!options.cSource.empty()) {
-        const std::string problem = NameProblem(options.name);
-        if (!problem.empty()) {
-            return Fail(options, problem);
-        }
+    if (!options.packageVersion.empty() && options.packageVersion != TARNVIK_STAGE_VERSION) {
+        return Fail(options, "this tarnvik-stage is version " TARNVIK_STAGE_VERSION ", not " +
+                                 options.packageVersion +
+                                 ", the version of the tarnvik package the build uses: use that "
+                                 "package's tarnvik-stage");
+    }
+    const std::string problem = OptionsProblem(&options);
+    if (!problem.empty()) {
+        return Fail(options, problem);
     }
     for (const std::string& folder : options.buildFolders) {
         char real[PATH_MAX];
@@ -348,7 +413,7 @@ int Run(Options& options) {
         std::remove(partial.c_str());
         return Fail(options, "tarnvik wrote no image that can be read back: " + partial);
     }
-    if (options.hasMaxSize && bytes.size() > options.maxSize) {
+    if (options.given.count("MAX_SIZE") != 0 && bytes.size() > options.maxSize) {
         std::remove(partial.c_str());
         return Fail(options, "the image is " + std::to_string(bytes.size()) + " bytes, " +
                                  std::to_string(bytes.size() - options.maxSize) +
@@ -404,11 +469,9 @@ int Run(Options& options) {
         const std::string crcInclude = LastComponent(options.crcFile);
         if (!WriteIfChanged(options.cSource,
                             ImageSource(options.name, image, crcInclude, options.section,
-                                        static_cast<unsigned>(options.align),
-                                        options.shownDirectory)) ||
+                                        options.align, options.shownDirectory)) ||
             !WriteIfChanged(options.header, ImageHeader(options.name, options.section,
-                                                        static_cast<unsigned>(options.align),
-                                                        options.shownDirectory))) {
+                                                        options.align, options.shownDirectory))) {
             return Fail(options, "cannot write " + options.cSource + " or " + options.header);
         }
     }
@@ -416,6 +479,7 @@ int Run(Options& options) {
         !TouchAt(options.stamp, walkBegan)) {
         return Fail(options, "cannot write " + options.stamp);
     }
+    std::printf("%s\n", SizeLine(options, root, bytes.size()).c_str());
     return 0;
 }
 
@@ -423,8 +487,6 @@ int Run(Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!ParseOptions(argc, argv, &options)) {
-        return 1;
-    }
-    return Run(options);
+    const ParseResult parsed = ParseOptions(argc, argv, &options);
+    return parsed.run ? Run(options) : parsed.status;
 }

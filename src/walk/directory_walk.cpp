@@ -3,6 +3,7 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "image/file_entry.hpp"
 #include "walk/entry_classifier.hpp"
 #include "walk/folder_listing.hpp"
 

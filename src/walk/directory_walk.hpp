@@ -4,17 +4,20 @@
 #ifndef TARNVIK_WALK_DIRECTORY_WALK_HPP
 #define TARNVIK_WALK_DIRECTORY_WALK_HPP
 
+#include "common/path_limits.hpp"
 #include "driver/file_system_build.hpp"
+
+#include <tarnvik/image_format.hpp>
 
 #include <cstdint>
 
 // The longest directory path, and the longest image directory name, that the walks hand down to a
 // subdirectory; each must fit with its NUL in a buffer of this size plus one.
-constexpr std::uint32_t kMaxChildPathLength = 511;
+constexpr std::uint32_t kMaxChildPathLength = tarnvik::kMaxFolderPathLength;
 
 // The largest head (header, entry table and filename area) an image may have: every position in
 // the image must be a non-negative signed 32-bit value.
-constexpr std::uint64_t kMaxImageHeadSize = 0x7FFFFFFF;
+constexpr std::uint64_t kMaxImageHeadSize = tarnvik::format::kMaxImageSize;
 
 // Whether an image of `fileCount` files whose names take `filenameBytes` bytes has a head that
 // fits.

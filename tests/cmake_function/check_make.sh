@@ -5,7 +5,8 @@
 #   GZIP and DEPENDS: after each edit of the table the image is packed exactly once and relinked,
 #   or (an edit the image does not see) left with its bytes and time stamp; then make has nothing
 #   to do. A failing pack, an image over MAX_SIZE, a refused name and a tree with no file left
-#   fail with one line each and keep the previous image and object.
+#   fail with one line each and keep the previous image and object. Where pkg-config finds no
+#   tarnvik, the documented pattern and examples/make-firmware stop make with a line that says so.
 # - examples/make-firmware/: the Cortex-M0 firmware built with plain make, booted in QEMU and
 #   compared line by line with what the host works out from the folder, after a first build and
 #   after an edit, an add and a remove in a copy of examples/site; nothing changed, nothing done.
@@ -22,6 +23,14 @@ work=$3
 make=$4
 fixture=$5
 
+# What cannot run here goes by the one rule of tests/support/requirements.cmake: skipped, or a
+# failure where TARNVIK_REQUIRE_DEVICE_TESTS is set. $1 is "test" (then this script ends at once)
+# or "part".
+cannot_run() {
+  "${CMAKE:-cmake}" -DPART=DEVICE -DSCOPE="$1" -DREASON="$2" \
+    -P "$source_dir/tests/support/requirements.cmake" || exit 1
+}
+
 fail() {
   echo "MAKE FRAGMENT CHECK FAILED: $*" >&2
   if [ -n "${log:-}" ] && [ -f "$log" ]; then
@@ -31,8 +40,7 @@ fail() {
   exit 1
 }
 if ! command -v pkg-config > /dev/null; then
-  [ -z "${TARNVIK_REQUIRE_DEVICE_TESTS:-}" ] || fail "pkg-config is missing"
-  echo "make fragment test skipped: no pkg-config"
+  cannot_run test "no pkg-config"
   exit 0
 fi
 
@@ -131,14 +139,32 @@ for case in "${failures[@]}"; do
   echo "ok: make fragment, $label"
 done
 
+# Without PKG_CONFIG_PATH, pkg-config finds no package: the documented pattern (make_consumer's)
+# and examples/make-firmware stop with a line that names PKG_CONFIG_PATH and a non-zero status,
+# where a bare include of nothing would link the old image with status 0.
+printf 'changed where pkg-config cannot see\n' >> "$tree/index.html"
+cp -p "$build/site.img" "$work/before.img"
+mkdir -p "$work/no-packages"
+for project in tests/cmake_function/make_consumer examples/make-firmware; do
+  if PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$work/no-packages" \
+    "$make" -C "$source_dir/$project" "${options[@]}" > "$log" 2>&1; then
+    fail "$project: make succeeded without the package"
+  fi
+  grep -q "pkg-config finds no tarnvik: set PKG_CONFIG_PATH" "$log" ||
+    fail "$project: make did not say to set PKG_CONFIG_PATH"
+  cmp -s "$work/before.img" "$build/site.img" || fail "$project: the image changed without the package"
+  echo "ok: make fragment, $project stops where pkg-config finds no tarnvik"
+done
+run_make || fail "the make after the missing package failed"
+check_program_holds_image "the make after the missing package"
+
 # --- examples/make-firmware on the emulated Cortex-M0 ---
 missing=""
 for tool in arm-none-eabi-gcc qemu-system-arm timeout; do
   command -v "$tool" > /dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
-  [ -z "${TARNVIK_REQUIRE_DEVICE_TESTS:-}" ] || fail "device tools missing:$missing"
-  echo "make firmware part skipped: missing$missing"
+  cannot_run part "examples/make-firmware: missing$missing"
   exit 0
 fi
 site=$work/site

@@ -235,7 +235,7 @@ for case in "${odd_cases[@]}"; do
     "$inspect" verify "$base/build/site.img" "$t" > "$log" 2>&1 || echo "note: $label: verify of the folder disagrees"
   else
     if [ "$(id -u)" = 0 ] && [ "$label" = "an unsearchable folder" ]; then
-      echo "skipped: $label (root can search any folder)"
+      echo "not run as root: $label (root can search any folder)"
       continue
     fi
     if configure_and_build "$base/build" "$t" ""; then fail "$label: the build succeeded"; fi

@@ -3,7 +3,8 @@
 #   MODE=package       against the package installed from the build under test (cmake --install
 #                      into WORK_DIR/prefix, then CMAKE_PREFIX_PATH), with ALIGN 16 and a SECTION of
 #                      its own; from a cross build for a Cortex-M0 (when arm-none-eabi-gcc is
-#                      there); then the mistakes that configuring must refuse.
+#                      there, or where TARNVIK_REQUIRE_DEVICE_TESTS is set); then the mistakes
+#                      that configuring must refuse.
 #   MODE=subdirectory  with add_subdirectory() of SOURCE_DIR and the defaults, where the tarnvik built
 #                      there packs; in a cross build that tarnvik must not pack, and only a host tool
 #                      named by TARNVIK_EXECUTABLE does.
@@ -12,6 +13,7 @@
 #         -DSTAGE=<its tarnvik-stage> -DINSPECT=<its tarnvik-inspect> -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DCXX_COMPILER=... -P this file
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 
 set(consumer_dir ${CMAKE_CURRENT_LIST_DIR}/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -186,7 +188,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
       fail("${object} is not an object for the core:\n${format}")
     endif()
   else()
-    message(STATUS "cross build part skipped: no arm-none-eabi-gcc and arm-none-eabi-g++")
+    tarnvik_skip_part(DEVICE "the cross build: no arm-none-eabi-gcc and arm-none-eabi-g++")
   endif()
 
   # Mistakes: <case>_args configure the consumer, which must stop with <case>_error. A build
@@ -216,8 +218,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   set(max_size_not_a_number_error "MAX_SIZE 64k is not a number of bytes")
   set(gzip_only_without_gzip_args -DIMAGE_OPTIONS=GZIP_ONLY)
   set(gzip_only_without_gzip_error "GZIP_ONLY drops the files that GZIP matches, and there is no GZIP")
-  set(exclude_with_a_path_args "-DIMAGE_OPTIONS=EXCLUDE|css/site.css")
-  set(exclude_with_a_path_error "EXCLUDE 'css/site.css' is not a glob of one name")
+  set(double_star_args "-DIMAGE_OPTIONS=EXCLUDE|**/secret.pem")
+  set(double_star_error "EXCLUDE '**/secret.pem' holds '**', which is no more than '*'")
+  set(underscore_args -DIMAGE_NAME=_)
+  set(underscore_error "the name _ must hold a letter or digit")
+  set(section_with_a_quote_args "-DIMAGE_OPTIONS=SECTION|.rodata.a\"b")
+  set(section_with_a_quote_error "SECTION '.rodata.a\"b' is not a section name")
   set(library_cases "")
   # A data symbol of these names would take the place of the C library's in the program.
   foreach(library_name IN ITEMS strlen memcpy index time main printf errno)
@@ -225,11 +231,25 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
     set(library_${library_name}_error "the name ${library_name} is a function or object of the C library")
     list(APPEND library_cases library_${library_name})
   endforeach()
+  # A host tarnvik-stage of another version, or one too old to answer --version.
+  foreach(old IN ITEMS other_version no_version)
+    set(program ${WORK_DIR}/${old}/tarnvik-stage)
+    if(old STREQUAL other_version)
+      file(WRITE ${program} "#!/bin/sh\necho 'tarnvik-stage 0.9.0'\n")
+      set(${old}_stage_error "the tarnvik-stage at ${program} is tarnvik-stage 0.9.0, and this tarnvik package is")
+    else()
+      file(WRITE ${program} "#!/bin/sh\necho \"tarnvik-stage: $1 needs a value\" >&2\nexit 1\n")
+      set(${old}_stage_error "the tarnvik-stage at ${program} gives no version, and this tarnvik package is")
+    endif()
+    file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    set(${old}_stage_args -DTARNVIK_STAGE_EXECUTABLE=${program})
+  endforeach()
   set(reserved_args -DIMAGE_NAME=__site)
   set(reserved_error "the name __site is reserved for the compiler and the C library")
   foreach(case IN ITEMS not_an_identifier hyphen keyword tree_holds_build tree_is_build no_c align
                         section_without_value align_without_value max_size_not_a_number
-                        gzip_only_without_gzip exclude_with_a_path ${library_cases} reserved)
+                        gzip_only_without_gzip double_star underscore section_with_a_quote
+                        other_version_stage no_version_stage ${library_cases} reserved)
     set(build ${WORK_DIR}/${case})
     if(DEFINED ${case}_dir)
       set(build ${${case}_dir})
@@ -246,8 +266,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 elseif(MODE STREQUAL "subdirectory")
   set(subdirectory -DTARNVIK_SOURCE_DIR=${SOURCE_DIR})
 
-  # Not cross compiling: the tarnvik built in this build packs, built first for that alone (the
-  # consumer adds the tree EXCLUDE_FROM_ALL).
+  # Not cross compiling: the tarnvik built in this build packs (the consumer adds the tree with a
+  # plain add_subdirectory(), so that the whole tree builds with it).
   set(build ${WORK_DIR}/consumer)
   configure_or_fail(${build} ${subdirectory} -DIMAGE_TREE=${tree})
   build_or_fail(${build})
@@ -258,7 +278,8 @@ elseif(MODE STREQUAL "subdirectory")
   check_program(${build} 4)
 
   # The parent project's install and package hold its own files only: tarnvik installs nothing
-  # and makes no CPack configuration of its own there.
+  # and makes no CPack configuration of its own there, and leaves the parent's install rules whole
+  # (no install script of the tree is left for the parent's to include).
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/installed
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/installed ${WORK_DIR}/installed/*)

@@ -69,15 +69,30 @@ if(cmake_function_make)
                    ${cmake_function_work}/make ${cmake_function_make}
                    $<TARGET_FILE:device_fixture>)
   set_tests_properties(CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes PROPERTIES
-                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300
-                       SKIP_REGULAR_EXPRESSION "make fragment test skipped:")
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+  tarnvik_test_may_skip(CMakeFunction.MakeFragmentPacksAndRebuildsAsTheFunctionDoes)
 endif()
 
-# tarnvik-stage's pieces: globs, the gzip form, the CRC-32 and the depfile.
+# The globs of EXCLUDE and GZIP, GZIP_ONLY, and the values every option refuses: each table run
+# by tarnvik-stage, the CMake function and the Make fragment on one tree.
+if(cmake_function_make AND cmake_function_ninja)
+  add_test(NAME CMakeFunction.TheStageCMakeAndMakeShareTheGlobsAndTheRules
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_shared_rules.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_CURRENT_LIST_DIR}/consumer ${CMAKE_CURRENT_LIST_DIR}/make_consumer
+                   ${cmake_function_work}/shared_rules ${cmake_function_ninja} ${cmake_function_make})
+  set_tests_properties(CMakeFunction.TheStageCMakeAndMakeShareTheGlobsAndTheRules PROPERTIES
+                       ENVIRONMENT CMAKE=${CMAKE_COMMAND} TIMEOUT 300)
+endif()
+
+# tarnvik-stage's pieces: globs, the options' rules, the gzip form, the CRC-32, the depfile and the
+# command line.
 if(TARGET tarnvik_stage_core)
   add_executable(stage_test ${PROJECT_SOURCE_DIR}/tests/stage_test.cpp)
   target_link_libraries(stage_test PRIVATE tarnvik_stage_core tarnvik_test_support
                         GTest::gtest_main tarnvik_warnings)
+  target_compile_definitions(stage_test PRIVATE TARNVIK_STAGE_PATH="$<TARGET_FILE:tarnvik-stage>"
+                             TARNVIK_STAGE_VERSION="${PROJECT_VERSION}")
+  add_dependencies(stage_test tarnvik-stage)
   # The broken-listing case runs only under the fault shim (below), not as a skipped test here.
   gtest_discover_tests(stage_test DISCOVERY_TIMEOUT 30 TEST_FILTER "-StageWalk.*"
                        PROPERTIES TIMEOUT 60)

@@ -1,5 +1,6 @@
 # Finds the bare-metal ARM toolchain and QEMU for the device test and the code-size measurement.
-# Sets DEVICE_TOOLS_MISSING to a description of what is missing, or to "" when all is there.
+# Sets DEVICE_TOOLS_MISSING to a description of what is missing, or to "" when all is there, and
+# DEVICE_TOOLS_REASON to what a test that cannot run for it says: what is missing, what to install.
 set(DEVICE_TOOLS_MISSING "")
 foreach(tool arm-none-eabi-g++ arm-none-eabi-gcc arm-none-eabi-objcopy arm-none-eabi-nm
         arm-none-eabi-size qemu-system-arm timeout)
@@ -18,6 +19,8 @@ if(TOOL_arm_none_eabi_gcc)
   endif()
 endif()
 set(DEVICE_PACKAGES "gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev qemu-system-arm")
+string(CONCAT DEVICE_TOOLS_REASON "missing${DEVICE_TOOLS_MISSING}; on Debian install "
+       "${DEVICE_PACKAGES} with --no-install-recommends")
 
 set(DEVICE_CXX_FLAGS -mcpu=cortex-m3 -mthumb -std=c++17 -Os -fno-exceptions -fno-rtti
     -ffunction-sections -fdata-sections -Wall -Wextra -Wpedantic -Werror)

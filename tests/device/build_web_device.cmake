@@ -7,15 +7,15 @@
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] -P this file
 #
-# Without the toolchain or lwIP it prints "device test skipped: ..." and succeeds, unless
-# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it.
+# Without the toolchain or lwIP it is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the
+# environment, as .ci/run sets it (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
 set(missing "")
 if(DEVICE_TOOLS_MISSING)
-  string(CONCAT missing "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES} with "
-                "--no-install-recommends")
+  set(missing "${DEVICE_TOOLS_REASON}")
 endif()
 if(NOT LWIP_DIR)
   set(LWIP_DIR "$ENV{LWIP_DIR}")
@@ -24,16 +24,12 @@ if(NOT EXISTS "${LWIP_DIR}/src/core/tcp.c")
   if(missing)
     string(APPEND missing "; ")
   endif()
-  string(APPEND missing "no lwIP source tree at LWIP_DIR='${LWIP_DIR}' (an lwIP 2.1 tree; .ci/run "
-                        "unpacks Debian's source package lwip)")
+  string(APPEND missing "no lwIP source tree at LWIP_DIR='${LWIP_DIR}' (an lwIP 2.1 tree; "
+                        "scripts/setup all fetches Debian's source package lwip)")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 if(missing)
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "device test cannot run: ${missing}")
-  endif()
-  message("device test skipped: ${missing}")
-  return()
+  tarnvik_skip_test(DEVICE "${missing}")
 endif()
 
 function(run what)

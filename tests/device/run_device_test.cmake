@@ -5,18 +5,14 @@
 #
 #   cmake -DTARNVIK=... -DINSPECT=... -DFIXTURE=... -DSOURCE_DIR=... -DWORK_DIR=... -P this file
 #
-# Without the toolchain it prints "device test skipped: ..." and succeeds; CTest counts that as a
-# skip. With TARNVIK_REQUIRE_DEVICE_TESTS in the environment, as .ci/run sets it, it fails instead.
+# Without the toolchain it is skipped, or fails where TARNVIK_REQUIRE_DEVICE_TESTS is set, as
+# .ci/run sets it (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
 if(DEVICE_TOOLS_MISSING)
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "device test cannot run: missing${DEVICE_TOOLS_MISSING}")
-  endif()
-  message("device test skipped: missing${DEVICE_TOOLS_MISSING}; on Debian install "
-          "${DEVICE_PACKAGES} with --no-install-recommends")
-  return()
+  tarnvik_skip_test(DEVICE "${DEVICE_TOOLS_REASON}")
 endif()
 
 string(RANDOM LENGTH 8 run_id)

@@ -9,20 +9,15 @@
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DFIXTURE=<device_fixture>
 #         -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=... -P this file
 #
-# Without the ARM toolchain it prints "device test skipped: ..." and succeeds (CTest counts a
-# skip), and without the RV32 one it leaves that core out and says so, unless
-# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it: then either fails.
+# Without the ARM toolchain it is skipped, and without the RV32 one it leaves that core out and
+# says so, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it: then
+# either fails (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/arm_toolchain.cmake)
 if(DEVICE_TOOLS_MISSING)
-  set(missing "missing${DEVICE_TOOLS_MISSING}; on Debian install ${DEVICE_PACKAGES} with "
-              "--no-install-recommends")
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "device test cannot run: ${missing}")
-  endif()
-  message("device test skipped: ${missing}")
-  return()
+  tarnvik_skip_test(DEVICE "${DEVICE_TOOLS_REASON}")
 endif()
 
 set(boards mps2-an385:cortex-m3:arm microbit:cortex-m0:arm)
@@ -37,9 +32,10 @@ foreach(tool riscv64-unknown-elf-gcc qemu-system-riscv32)
 endforeach()
 if(riscv_missing STREQUAL "")
   list(APPEND boards virt:rv32imc:riscv32)
-elseif(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-  message(FATAL_ERROR "device test cannot run on RV32: missing${riscv_missing}; on Debian install "
-                      "${RISCV_PACKAGES} with --no-install-recommends")
+else()
+  string(CONCAT riscv_reason "RV32: missing${riscv_missing}; on Debian install ${RISCV_PACKAGES} "
+         "with --no-install-recommends")
+  tarnvik_skip_part(DEVICE "${riscv_reason}")
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})

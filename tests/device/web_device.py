@@ -13,24 +13,22 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import requirements  # noqa: E402
+
 READY_LINE = "listening on port 80"
 WAIT_SECONDS = 20
 
 
-def required():
-    return bool(os.environ.get("TARNVIK_REQUIRE_DEVICE_TESTS"))
-
-
 def skip_or_fail(reason):
-    """The exit status of a test that cannot run: a skip, or a failure where the tests are
-    required (as .ci/run requires them)."""
-    print("device test %s: %s" % ("cannot run" if required() else "skipped", reason))
-    return 1 if required() else SKIPPED
+    """The exit status of a device test that cannot run: a skip, or a failure where the device
+    tests are required (as .ci/run requires them)."""
+    return requirements.skip_test("DEVICE", reason)
 
 
 def parse_options(doc, names):

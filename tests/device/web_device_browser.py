@@ -14,8 +14,9 @@ Saves a screenshot of the page to PNG, and prints the firmware's own time from t
 request to its last answer, as the device reports it over semihosting.
 
 Chromium is driven as tests/serve/browser_test.py drives it (its DevTools pipe, Python's standard
-library only). Without Chromium, or without the firmware, the test is skipped (exit status 77),
-unless TARNVIK_REQUIRE_DEVICE_TESTS is set, which makes that a failure.
+library only), found as tests/support/chromium.py finds it. Without Chromium, or without the
+firmware, the test is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set, which makes that a
+failure.
 """
 
 import json
@@ -29,7 +30,9 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "serve"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import browser_test as browser_driver  # noqa: E402
+import chromium  # noqa: E402
 import web_device  # noqa: E402
 
 LED_OPACITY = "getComputedStyle(document.getElementById('led')).opacity"
@@ -99,16 +102,16 @@ def check_page(browser, url, site):
 
 def main():
     options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "screenshot"))
-    chromium = browser_driver.find_chromium()
-    if chromium is None:
-        return web_device.skip_or_fail("no chromium on PATH (Debian: chromium)")
+    executable = chromium.find()
+    if executable is None:
+        return web_device.skip_or_fail(chromium.MISSING)
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
         # The browser starts first: the device's reader thread must not run while it forks.
-        browser = browser_driver.Chromium(chromium, scratch)
+        browser = browser_driver.Chromium(executable, scratch)
         device = None
         try:
             device = web_device.Device(options.qemu, options.elf).boot()

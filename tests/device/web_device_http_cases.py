@@ -5,8 +5,8 @@
 
 FIRMWARE serves IMAGE, packed from DIR (tests/http/site): the same cases that `tarnvik-inspect
 serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards. Exit status 0
-when every case held and QEMU stopped cleanly, 1 otherwise, 77 when the firmware was not built (a
-failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
+when every case held and QEMU stopped cleanly, 1 otherwise; skipped when the firmware was not built
+(a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
 import os

@@ -18,7 +18,7 @@ Then two short boots without a network: a fault and a failed assertion, provoked
 -append, each end QEMU with the status that says so.
 
 The rows reuse the shared HTTP table's builders and runner (tests/http). Exit status 0 when every
-check held, 1 otherwise, 77 when the firmware was not built (a failure where
+check held, 1 otherwise; skipped when the firmware was not built (a failure where
 TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 

@@ -14,9 +14,9 @@ Checks, against `tarnvik-inspect list` and the image's length:
   - the page fetches nothing: no script, link, image or stylesheet that names a source.
 Saves a screenshot of the page of DIR to PNG.
 
-Chromium is found on PATH (chromium, chromium-browser, google-chrome) or in $TARNVIK_CHROMIUM.
-Without it the test is skipped (exit status 77), unless $TARNVIK_REQUIRE_BROWSER_TESTS is set, as
-in CI, which makes that a failure. Exit status 0 when every check holds, 1 otherwise.
+Chromium is found as tests/support/chromium.py finds it. Without it the test is skipped, unless
+$TARNVIK_REQUIRE_BROWSER_TESTS is set, as in CI, which makes that a failure
+(tests/support/requirements.py). Exit status 0 when every check holds, 1 otherwise.
 """
 
 import argparse
@@ -24,12 +24,16 @@ import html
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
-SKIPPED = 77
+# The modules imported from the source tree leave no compiled copies in it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import chromium  # noqa: E402
+import requirements  # noqa: E402
+
 WAIT_SECONDS = 60
 WINDOW = "1280,1000"
 
@@ -55,18 +59,8 @@ MEASURE = """<script>
 """
 
 
-def find_chromium():
-    return os.environ.get("TARNVIK_CHROMIUM") or next(
-        filter(None, map(shutil.which, ("chromium", "chromium-browser", "google-chrome"))), None)
-
-
-def chromium_command(chromium, scratch):
-    command = [chromium, "--headless", "--disable-gpu", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--window-size=" + WINDOW, "--user-data-dir=" + os.path.join(scratch, "profile")]
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        command.insert(1, "--no-sandbox")  # Chromium will not start as root with its sandbox
-    return command
+def chromium_command(executable, scratch):
+    return chromium.command(executable, scratch, "--window-size=" + WINDOW)
 
 
 def make_tree(root):
@@ -87,13 +81,14 @@ def listing(inspect, image):
     return [(line[23:], int(line[0:10])) for line in lines]
 
 
-def measure(chromium, scratch, page):
+def measure(executable, scratch, page):
     with open(page, encoding="utf-8") as source:
         text = source.read()
     checked = page + ".measured.html"
     with open(checked, "w", encoding="utf-8") as out:
         out.write(text.replace("</body>", MEASURE + "</body>"))
-    dom = subprocess.run(chromium_command(chromium, scratch) + ["--dump-dom", "file://" + checked],
+    dom = subprocess.run(chromium_command(executable, scratch)
+                         + ["--dump-dom", "file://" + checked],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                          timeout=WAIT_SECONDS, check=True).stdout
     found = re.search(r'<pre id="treemap-measured">(.*?)</pre>', dom, re.S)
@@ -154,10 +149,9 @@ def main():
         if os.sep in program:
             setattr(options, name, os.path.abspath(program))
 
-    chromium = find_chromium()
-    if chromium is None:
-        print("treemap test: no chromium on PATH (Debian: chromium)")
-        return 1 if os.environ.get("TARNVIK_REQUIRE_BROWSER_TESTS") else SKIPPED
+    executable = chromium.find()
+    if executable is None:
+        return requirements.skip_test("BROWSER", chromium.MISSING)
 
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
@@ -170,7 +164,7 @@ def main():
             # From the scratch folder, so that the page names the image as "site.img".
             subprocess.run([options.inspect, "size", "--html", label + ".html", label + ".img"],
                            check=True, stdout=subprocess.DEVNULL, cwd=scratch)
-            text, measured = measure(chromium, scratch, page)
+            text, measured = measure(executable, scratch, page)
             files = listing(options.inspect, image)
             failures += ["%s: %s" % (label, failure)
                          for failure in check_page(text, measured, files, os.path.getsize(image))]
@@ -179,7 +173,7 @@ def main():
                      measured["map"]["height"]))
             if label == "site":
                 os.makedirs(os.path.dirname(os.path.abspath(options.screenshot)), exist_ok=True)
-                subprocess.run(chromium_command(chromium, scratch)
+                subprocess.run(chromium_command(executable, scratch)
                                + ["--screenshot=" + os.path.abspath(options.screenshot),
                                   "file://" + page],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

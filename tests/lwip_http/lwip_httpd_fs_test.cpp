@@ -1,5 +1,5 @@
 // The file hook for lwIP's own httpd: every file of an image, fetched through httpd, arrives byte
-// for byte.
+// for byte, and a name the image lacks gets httpd's own 404, never one of lwIP's demo pages.
 #include "hand_made_image.hpp"
 #include "lwip_loopback.hpp"
 
@@ -98,6 +98,30 @@ TEST_F(HttpdFileHook, FindsNamesAsTheUrlLookupDoes) {
     tarnvik_httpd_fs_set_image(nullptr);
     Fetch("/style.css", &status);
     EXPECT_EQ(status, 404);
+}
+
+// lwIP's own fsdata.c holds demo pages that httpd would serve wherever the image lacks a name; the
+// empty list of tarnvik_httpd_fsdata.h (lwipopts.h names it) leaves httpd the image alone.
+TEST_F(HttpdFileHook, ANameTheImageLacksGetsHttpdsOwn404AndNoDemoPage) {
+    for (const char* target : {"/img/sics.gif", "/404.html", "/missing.html"}) {
+        int status = 0;
+        const std::string body = Fetch(target, &status);
+        EXPECT_EQ(status, 404) << target;
+        EXPECT_EQ(body.find("lwIP"), std::string::npos) << target << " got a demo page: " << body;
+    }
+    // A page held only in gzip form (GZIP_ONLY): httpd asks for the plain name, which is absent.
+    const std::string gzipOnly = hand_made::BuildImage({
+        {"index.html.gz", std::string("\x1f\x8b\x08\0gz", 6)},
+        {"style.css", "body{}"},
+    });
+    tarnvik_image image{};
+    ASSERT_EQ(tarnvik_open(&image, gzipOnly.data(), gzipOnly.size(), nullptr),
+              TARNVIK_FAULT_NONE);
+    tarnvik_httpd_fs_set_image(&image);
+    int status = 0;
+    const std::string body = Fetch("/", &status);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body.find("lwIP"), std::string::npos) << "/ got lwIP's demo page: " << body;
 }
 
 } // namespace

@@ -62,6 +62,7 @@
 #define LWIP_HTTPD_CUSTOM_FILES 1
 #define LWIP_HTTPD_DYNAMIC_HEADERS 1
 #define HTTPD_SERVER_PORT 8080
-#define HTTPD_USE_CUSTOM_FSDATA 0
+/* No demo pages of lwIP's own: every file comes from the image. */
+#define HTTPD_FSDATA_FILE "tarnvik_httpd_fsdata.h"
 
 #endif

@@ -1,5 +1,6 @@
 # The installed lwIP port in a firmware's build: installs the build under test into WORK_DIR,
-# compiles tests/lwip_http/consumer against it and LWIP_DIR for the host, and for the Cortex-M3
+# compiles tests/lwip_http/consumer against it and LWIP_DIR for the host, with CMake and with GNU
+# Make through pkg-config, and with CMake for the Cortex-M3
 # when arm-none-eabi-gcc is there, whose objects' section sizes it prints (docs/http-server.md
 # quotes them).
 #
@@ -28,14 +29,49 @@ endfunction()
 
 build_consumer(${WORK_DIR}/host)
 
+# The same with GNU Make through pkg-config (consumer/Makefile): the server's object defines the
+# same symbols as the one CMake built, and httpd's file system holds no demo page of lwIP's.
+find_program(make_program NAMES gmake make)
+find_program(nm_program nm)
+if(make_program AND nm_program)
+  set(make_build ${WORK_DIR}/make)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK_DIR}/prefix/share/pkgconfig
+                          ${make_program} -C ${CMAKE_CURRENT_LIST_DIR}/consumer LWIP_DIR=${LWIP_DIR}
+                          BUILD=${make_build}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "building the consumer with make failed:\n${output}")
+  endif()
+  file(GLOB_RECURSE cmake_object ${WORK_DIR}/host/CMakeFiles/firmware_lwip_http.dir/*tarnvik_http.c.o)
+  foreach(object make cmake)
+    if(object STREQUAL make)
+      set(path ${make_build}/port/tarnvik_http.o)
+    else()
+      set(path ${cmake_object})
+    endif()
+    execute_process(COMMAND ${nm_program} -g --defined-only -j ${path}
+                    OUTPUT_VARIABLE ${object}_symbols COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  if(NOT make_symbols STREQUAL cmake_symbols OR make_symbols STREQUAL "")
+    message(FATAL_ERROR "the server's object built with make defines other symbols than CMake's:\n"
+                        "make:\n${make_symbols}\nCMake:\n${cmake_symbols}")
+  endif()
+  execute_process(COMMAND ${nm_program} ${make_build}/lwip/fs.o OUTPUT_VARIABLE fs_symbols
+                  COMMAND_ERROR_IS_FATAL ANY)
+  if(fs_symbols MATCHES "sics|404_html|index_html")
+    message(FATAL_ERROR "httpd's fs.c holds lwIP's demo pages:\n${fs_symbols}")
+  endif()
+  message("the server's object built with make defines the symbols CMake's does")
+elseif(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
+  message(FATAL_ERROR "make or nm is missing")
+endif()
+
 find_program(arm_gcc arm-none-eabi-gcc)
 find_program(arm_size arm-none-eabi-size)
 find_program(arm_nm arm-none-eabi-nm)
 if(NOT arm_gcc OR NOT arm_size OR NOT arm_nm)
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "arm-none-eabi-gcc, -size or -nm is missing")
-  endif()
-  message("the Cortex-M3 build skipped: arm-none-eabi-gcc is missing")
+  include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
+  tarnvik_skip_part(DEVICE "the Cortex-M3 build: arm-none-eabi-gcc, -size or -nm is missing")
   return()
 endif()
 build_consumer(${WORK_DIR}/cortex-m3

@@ -5,12 +5,17 @@
 
 Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image, runs the table's
 runner against the port it prints and stops the bridge by its PID. Exit status: the runner's;
-77 (a skip) when the tree holds no table.
+skipped when the tree holds no table (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
 import os
 import subprocess
 import sys
+
+# The modules imported from the source tree leave no compiled copies in it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import requirements  # noqa: E402
 
 
 def main():
@@ -18,8 +23,7 @@ def main():
     runner = os.path.join(source_dir, "tests", "http", "run_http_cases.py")
     site = os.path.join(source_dir, "tests", "http", "site")
     if not os.path.exists(runner):
-        print("skipped: this tree holds no shared table of HTTP cases")
-        return 77
+        return requirements.skip_test("DEVICE", "this tree holds no shared table of HTTP cases")
     os.makedirs(work_dir, exist_ok=True)
     image = os.path.join(work_dir, "site.img")
     subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)

@@ -3,13 +3,12 @@
 # client pcb talks to the server over the loopback netif on a fake clock. Without LWIP_DIR the
 # tests are reported as skipped, or failed where TARNVIK_REQUIRE_DEVICE_TESTS is set. Included
 # from tests/CMakeLists.txt.
-set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree, for the lwIP port's tests")
 set(lwip_test_dir ${CMAKE_CURRENT_LIST_DIR})
 
 if(NOT LWIP_DIR OR NOT EXISTS ${LWIP_DIR}/src/core/tcp.c)
-  add_test(NAME LwipHttp.NeedsLwipSources
-           COMMAND ${CMAKE_COMMAND} -DLWIP_DIR=${LWIP_DIR} -P ${lwip_test_dir}/missing_lwip.cmake)
-  set_tests_properties(LwipHttp.NeedsLwipSources PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+  tarnvik_test_unavailable(LwipHttp.NeedsLwipSources DEVICE
+    "the lwIP port's tests need LWIP_DIR, an lwIP 2.1 source tree (LWIP_DIR is '${LWIP_DIR}'; "
+    "scripts/setup all fetches one)")
   return()
 endif()
 
@@ -21,6 +20,8 @@ add_library(tarnvik_test_lwip_tight STATIC ${lwip_core_sources})
 target_compile_definitions(tarnvik_test_lwip_tight PUBLIC TARNVIK_TEST_TIGHT_POOLS)
 foreach(lwip tarnvik_test_lwip tarnvik_test_lwip_tight)
   target_include_directories(${lwip} SYSTEM PUBLIC ${lwip_test_dir} ${LWIP_DIR}/src/include)
+  # httpd's fs.c includes the port's empty file list (lwipopts.h names it).
+  target_include_directories(${lwip} PRIVATE ${PROJECT_SOURCE_DIR}/ports/lwip)
   set_target_properties(${lwip} PROPERTIES C_STANDARD 99)
 endforeach()
 
@@ -69,5 +70,5 @@ add_test(NAME LwipHttp.AnswersTheSharedTableOfCases
          COMMAND ${Python3_EXECUTABLE} ${lwip_test_dir}/run_shared_table.py
                  $<TARGET_FILE:lwip_http_bridge> $<TARGET_FILE:tarnvik> ${PROJECT_SOURCE_DIR}
                  ${CMAKE_CURRENT_BINARY_DIR}/lwip_http_table)
-set_tests_properties(LwipHttp.AnswersTheSharedTableOfCases PROPERTIES TIMEOUT 300
-                     SKIP_RETURN_CODE 77)
+set_tests_properties(LwipHttp.AnswersTheSharedTableOfCases PROPERTIES TIMEOUT 300)
+tarnvik_test_may_skip(LwipHttp.AnswersTheSharedTableOfCases)

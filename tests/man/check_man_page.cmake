@@ -1,24 +1,27 @@
 # Checks one installed manual page (plain or compressed with gzip), as a CTest:
 #
-#   cmake -DPAGE=<page> [-DHELP_PROGRAM=<program>] -P check_man_page.cmake
+#   cmake -DPAGE=<page> -DVERSION=<project version> [-DHELP_PROGRAM=<program>]
+#         -P check_man_page.cmake
 #
 # - man renders it at 80 columns with every warning of groff on and prints no warning at all
 #   (MANWIDTH=80 man --warnings -l PAGE 2>&1 >/dev/null prints nothing), and the page is not empty.
+# - Its footer names the project's version, "tarnvik VERSION", as its .TH line must.
 # - With HELP_PROGRAM: every entry of the Commands and Options sections that `HELP_PROGRAM --help`
 #   prints (the text before its description, such as "verify IMAGE [DIR]" or "-h, --help") stands
 #   on a line of the rendered page of its own, where the page's items stand, so that a command or
 #   option added to the program cannot be left out of its page.
 #
-# Without man (Debian: man-db), it prints "man is not installed" and the test is skipped.
+# Without man (Debian: man-db) the test is skipped, or fails where TARNVIK_REQUIRE_MAN_TESTS is set,
+# as .ci/run sets it (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 
 if(NOT DEFINED PAGE)
   message(FATAL_ERROR "check_man_page.cmake: -DPAGE=<page> is required")
 endif()
 find_program(man_program man)
 if(NOT man_program)
-  message("man is not installed (Debian: man-db), so ${PAGE} is not checked")
-  return()
+  tarnvik_skip_test(MAN "man is not installed (Debian: man-db), so ${PAGE} is not checked")
 endif()
 
 # The page as man renders it for a terminal of 80 columns, in plain ASCII (the C locale), so that
@@ -32,6 +35,12 @@ if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
 endif()
 if(NOT rendered MATCHES "[A-Za-z]")
   message(FATAL_ERROR "man -l ${PAGE} renders nothing")
+endif()
+string(STRIP "${rendered}" footer)
+string(REGEX REPLACE "^.*\n" "" footer "${footer}")
+if(NOT footer MATCHES "^tarnvik ${VERSION} ")
+  message(FATAL_ERROR "${PAGE} is the page of '${footer}', not of tarnvik ${VERSION} (the version "
+                      "of project() in CMakeLists.txt): change the version in its .TH line")
 endif()
 
 if(NOT DEFINED HELP_PROGRAM)

@@ -5,9 +5,10 @@
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
 #
-# A cross compiler that is missing is named and skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set
-# in the environment, when it fails the test.
+# A cross compiler that is missing is named and left out, unless TARNVIK_REQUIRE_DEVICE_TESTS is
+# set in the environment, when it fails the test (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 
 set(warnings -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-align
     -Wcast-qual -Werror)
@@ -86,11 +87,8 @@ foreach(compiler IN LISTS compilers)
     math(EXPR checked "${checked} + 1")
   endforeach()
 endforeach()
-if(NOT missing STREQUAL "" AND DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-  message(FATAL_ERROR "the public headers cannot be checked everywhere: missing${missing}")
-endif()
 if(NOT missing STREQUAL "")
-  message("not checked, missing:${missing}")
+  tarnvik_skip_part(DEVICE "the public headers under the cross compilers: missing${missing}")
 endif()
 message("the public headers compile cleanly in ${checked} builds")
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -6,18 +6,14 @@
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
 #
-# Without the ARM toolchain it prints "device test skipped: ..." and succeeds, unless
-# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment.
+# Without the ARM toolchain it is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the
+# environment (tests/support/requirements.cmake).
 cmake_minimum_required(VERSION 3.25)
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/requirements.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../device/arm_toolchain.cmake)
 if(DEVICE_TOOLS_MISSING)
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "device test cannot run: missing${DEVICE_TOOLS_MISSING}")
-  endif()
-  message("device test skipped: missing${DEVICE_TOOLS_MISSING}; on Debian install "
-          "${DEVICE_PACKAGES}")
-  return()
+  tarnvik_skip_test(DEVICE "${DEVICE_TOOLS_REASON}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""Holds README.md's requirements to the packages that .ci/run installs, so that the two cannot drift.
+"""Holds README.md's requirements to scripts/setup, which installs them, and .ci/run to both.
 
-    tests/readme/check_requirements.py [--readme PATH] [--ci PATH]
+    tests/readme/check_requirements.py [--readme PATH] [--setup PATH] [--ci PATH]
 
-The packages of .ci/run are the words of its `install_missing` lines (a line that ends in a
-backslash goes on in the next). README.md must then
+The requirements table of README.md (the table under "## Requirements"; a package is a word in
+backticks in a row's last column) is the reference, and scripts/setup, which the README's two
+commands and .ci/run install with, holds one line of packages for each of its rows (its `rows=(`
+list). The check requires
 
-  - name every one of them in its requirements table (the table under "## Requirements"; a
-    package is a word in backticks in a row's last column),
-  - name no package there that .ci/run does not install, so that no row promises what CI does not
-    try, and
-  - hold exactly one `apt-get install` line in its blocks, which lists exactly those packages.
+  - the table's rows and the script's lines to be as many, and each row to name exactly the
+    packages of its line (the first row, the tools', is what `scripts/setup tool` installs),
+  - .ci/run to install through the script (`scripts/setup all`), and each package that its
+    `install_missing` lines name (a line that ends in a backslash goes on in the next) to be one of
+    the table's, so that no block of CI needs what the README does not name.
 
-Each package that is missing on one side is named with the side that has it, one line each, and
-the check ends with status 1; with nothing missing it prints one line and ends with 0.
+Each difference is named, one line each, and the check ends with status 1; with none it prints one
+line and ends with 0.
 """
 
 import argparse
@@ -46,9 +48,26 @@ def ci_packages(path):
     return packages
 
 
-def readme_table_packages(lines):
-    """The packages of the requirements table, each with its line number."""
-    packages = {}
+def setup_rows(path):
+    """The package lines of scripts/setup's `rows=(` list, as (line number, packages)."""
+    with open(path, encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    rows = []
+    inside = False
+    for number, line in enumerate(lines, 1):
+        text = line.split("#", 1)[0].strip()
+        if text == "rows=(":
+            inside = True
+        elif inside and text == ")":
+            break
+        elif inside and text:
+            rows.append((number, text.strip('"').split()))
+    return rows
+
+
+def readme_table_rows(lines):
+    """The rows of the requirements table, as (line number, packages)."""
+    rows = []
     in_section = False
     for number, line in enumerate(lines, 1):
         if line.startswith("## "):
@@ -57,24 +76,10 @@ def readme_table_packages(lines):
         if not in_section or not line.startswith("|"):
             continue
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        for word in re.findall(r"`([^`]*)`", cells[-1]):
-            if PACKAGE.match(word):
-                packages.setdefault(word, number)
-    return packages
-
-
-def readme_install_lines(lines):
-    """The `apt-get install` lines inside fenced blocks, as (line number, packages)."""
-    found = []
-    in_block = False
-    for number, line in enumerate(lines, 1):
-        if line.startswith("```"):
-            in_block = not in_block
-            continue
-        if in_block and re.search(r"\bapt-get\s+install\b", line):
-            words = line.split("install", 1)[1].split()
-            found.append((number, [word for word in words if not word.startswith("-")]))
-    return found
+        packages = [word for word in re.findall(r"`([^`]*)`", cells[-1]) if PACKAGE.match(word)]
+        if packages:
+            rows.append((number, packages))
+    return rows
 
 
 def shown(path):
@@ -83,57 +88,55 @@ def shown(path):
     return path if inside.startswith("..") else inside
 
 
-def check(readme_path, ci_path):
+def check(readme_path, setup_path, ci_path):
     """The problems found, one line of text each."""
-    readme_name = shown(readme_path)
-    ci_name = shown(ci_path)
+    readme_name, setup_name, ci_name = shown(readme_path), shown(setup_path), shown(ci_path)
     with open(readme_path, encoding="utf-8") as stream:
         lines = stream.read().split("\n")
-    installed = ci_packages(ci_path)
-    table = readme_table_packages(lines)
+    table = readme_table_rows(lines)
+    script = setup_rows(setup_path)
     problems = []
-    if not installed:
-        problems.append("%s: no install_missing line found" % ci_name)
     if not table:
         problems.append("%s: no requirements table found under \"## Requirements\"" % readme_name)
-    for package, line in sorted(installed.items()):
-        if package not in table:
-            problems.append("%s: %s is installed by %s (line %d) but missing from the "
-                            "requirements table" % (readme_name, package, ci_name, line))
-    for package, line in sorted(table.items()):
-        if package not in installed:
-            problems.append("%s:%d: %s is in the requirements table but %s does not install it"
-                            % (readme_name, line, package, ci_name))
-    install_lines = readme_install_lines(lines)
-    if len(install_lines) != 1:
-        problems.append("%s: %d apt-get install lines in blocks (at lines %s); there must be "
-                        "exactly one" % (readme_name, len(install_lines),
-                                         ", ".join(str(n) for n, _ in install_lines) or "none"))
-    else:
-        number, listed = install_lines[0]
-        for package, line in sorted(installed.items()):
-            if package not in listed:
-                problems.append("%s:%d: the apt-get install line lacks %s, which %s installs "
-                                "(line %d)" % (readme_name, number, package, ci_name, line))
+    if not script:
+        problems.append("%s: no rows=( list of packages found" % setup_name)
+    if len(table) != len(script):
+        problems.append("%s: %d rows of packages in the requirements table, but %s has %d lines "
+                        "in its rows=( list" % (readme_name, len(table), setup_name, len(script)))
+    for (table_line, listed), (setup_line, installed) in zip(table, script):
+        for package in sorted(set(installed) - set(listed)):
+            problems.append("%s:%d: this row lacks %s, which %s installs for it (line %d)"
+                            % (readme_name, table_line, package, setup_name, setup_line))
         for package in sorted(set(listed) - set(installed)):
-            problems.append("%s:%d: the apt-get install line lists %s, which %s does not install"
-                            % (readme_name, number, package, ci_name))
+            problems.append("%s:%d: this row names %s, which %s does not install (line %d)"
+                            % (readme_name, table_line, package, setup_name, setup_line))
+    with open(ci_path, encoding="utf-8") as stream:
+        if not re.search(r"^\s*scripts/setup all\b", stream.read(), re.MULTILINE):
+            problems.append("%s: installs without scripts/setup all" % ci_name)
+    named = set(package for _, row in table for package in row)
+    for package, line in sorted(ci_packages(ci_path).items()):
+        if package not in named:
+            problems.append("%s:%d: %s is not in %s's requirements table"
+                            % (ci_name, line, package, readme_name))
     return problems
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--readme", default=os.path.join(REPO_DIR, "README.md"))
+    parser.add_argument("--setup", default=os.path.join(REPO_DIR, "scripts", "setup"))
     parser.add_argument("--ci", default=os.path.join(REPO_DIR, ".ci", "run"))
     args = parser.parse_args()
-    problems = check(os.path.abspath(args.readme), os.path.abspath(args.ci))
+    problems = check(os.path.abspath(args.readme), os.path.abspath(args.setup),
+                     os.path.abspath(args.ci))
     for problem in problems:
         print(problem)
     if problems:
         return 1
-    print("%s's requirements and %s's install lines name the same %d packages" % (
-        shown(os.path.abspath(args.readme)), shown(os.path.abspath(args.ci)),
-        len(ci_packages(args.ci))))
+    print("%s's requirements table and %s name the same %d packages, and %s installs "
+          "through it" % (shown(os.path.abspath(args.readme)), shown(os.path.abspath(args.setup)),
+                          sum(len(row) for _, row in setup_rows(args.setup)),
+                          shown(os.path.abspath(args.ci))))
     return 0
 
 

@@ -28,9 +28,11 @@ again: a reader can follow the pages twice in one checkout.
     cmake            the CMakeLists.txt of a small project (after `cmake_minimum_required` and
                      `project` lines unless it has its own), configured with CMAKE_PREFIX_PATH set to
                      the copy's `build/stage` folder (where the README's Install section installs
-                     the package) and built; every source file it names is made as a stub with a
-                     `main`, which includes <tarnvik/image_reader.hpp> when the snippet links a
-                     tarnvik target
+                     the package) and built; every source file it names is made as a stub, which
+                     includes the reader's header (<tarnvik/image_reader.h> in C,
+                     <tarnvik/image_reader.hpp> in C++) when the snippet links a tarnvik target,
+                     and the one named main.* (else the first named) holds `main`; every folder
+                     named after DIRECTORY (of tarnvik_add_image) is made with an index.html
     text             not run: text that is no command (a layout, a sketch)
 
 A block with no language, or another one, fails the test: every block must say what it is.
@@ -240,6 +242,7 @@ def run_compile(block, work_dir):
 
 
 SOURCE_NAME = re.compile(r"[\w./-]+\.(?:c|cc|cpp|cxx)\b")
+FOLDER_NAME = re.compile(r"\bDIRECTORY\s+([\w.-]+)")
 
 
 def run_cmake(block, work_dir):
@@ -251,12 +254,22 @@ def run_cmake(block, work_dir):
         text = "cmake_minimum_required(VERSION 3.25)\nproject(readme_snippet LANGUAGES C CXX)\n" + text
     with open(os.path.join(project, "CMakeLists.txt"), "w") as stream:
         stream.write(text)
-    include = "#include <tarnvik/image_reader.hpp>\n" if "tarnvik::" in block.text else ""
-    for name in set(SOURCE_NAME.findall(block.text)):
+    sources = list(dict.fromkeys(SOURCE_NAME.findall(block.text)))  # in the order named
+    with_main = next((name for name in sources if os.path.basename(name).startswith("main.")),
+                     sources[0] if sources else None)
+    for name in sources:
         path = os.path.join(project, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        header = "image_reader.h" if name.endswith(".c") else "image_reader.hpp"
         with open(path, "w") as stream:
-            stream.write(include + "int main(void) { return 0; }\n")
+            if "tarnvik::" in block.text:
+                stream.write("#include <tarnvik/%s>\n" % header)
+            stream.write("int main(void) { return 0; }\n" if name == with_main
+                         else "typedef int readme_stub_unit;\n")
+    for folder in FOLDER_NAME.findall(block.text):
+        os.makedirs(os.path.join(project, folder), exist_ok=True)
+        with open(os.path.join(project, folder, "index.html"), "w") as stream:
+            stream.write("<!doctype html><title>stub</title>\n")
     steps = [["cmake", "-S", project, "-B", os.path.join(project, "build"), "-G", "Ninja",
               "-DCMAKE_PREFIX_PATH=" + os.path.join(work_dir, "build", "stage")],
              ["cmake", "--build", os.path.join(project, "build")]]

@@ -1,14 +1,19 @@
-# The README's requirements table and its apt-get line against the install lines of .ci/run, and
-# the relative links of README.md and docs/. (The blocks of those pages run in .ci/run's readme
-# block, tests/readme/run_readme_blocks.py, which builds the tool afresh in a copy of the tree.)
+# The README's requirements table against scripts/setup and .ci/run, the relative links of
+# README.md and docs/, and the prototypes of docs/reader.md against the headers' functions. (The
+# blocks of those pages run in .ci/run's readme block, tests/readme/run_readme_blocks.py, which
+# builds the tool afresh in a copy of the tree.)
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
-  add_test(NAME Readme.RequirementsNameEveryPackageThatCiInstalls
+  add_test(NAME Readme.RequirementsTableIsWhatSetupAndCiInstall
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_requirements.py)
   add_test(NAME Readme.EveryRelativeLinkLeadsToAFileAndHeading
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_links.py)
-  set_tests_properties(Readme.RequirementsNameEveryPackageThatCiInstalls
-                       Readme.EveryRelativeLinkLeadsToAFileAndHeading PROPERTIES TIMEOUT 60)
+  add_test(NAME Readme.ReaderPageGivesThePrototypeOfEveryPublicFunction
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_reader_prototypes.py)
+  set_tests_properties(Readme.RequirementsTableIsWhatSetupAndCiInstall
+                       Readme.EveryRelativeLinkLeadsToAFileAndHeading
+                       Readme.ReaderPageGivesThePrototypeOfEveryPublicFunction PROPERTIES TIMEOUT 60)
 else()
-  message(STATUS "Python 3 not found: the checks of the README's requirements and links are not run")
+  message(STATUS "Python 3 not found: the checks of the README's requirements, the links and the "
+                 "prototypes are not run")
 endif()

@@ -13,10 +13,10 @@ Checks what a person would see, and what the browser was sent:
 Saves a screenshot of the page to PNG.
 
 Chromium is driven through its DevTools protocol over a pipe (--remote-debugging-pipe), with
-nothing but Python's standard library, so any python3 runs the test. Chromium is found on PATH
-(chromium, chromium-browser, google-chrome) or in $TARNVIK_CHROMIUM. Without it the test is skipped
-(exit status 77), unless $TARNVIK_REQUIRE_SERVE_TESTS is set, as in CI, which makes that a failure.
-Exit status 0 when every check holds, 1 otherwise.
+nothing but Python's standard library, so any python3 runs the test. Chromium is found as
+tests/support/chromium.py finds it; without it the test is skipped, unless
+$TARNVIK_REQUIRE_SERVE_TESTS is set, as in CI, which makes that a failure
+(tests/support/requirements.py). Exit status 0 when every check holds, 1 otherwise.
 """
 
 import argparse
@@ -25,7 +25,6 @@ import json
 import os
 import queue
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -33,14 +32,14 @@ import tempfile
 import threading
 import time
 
-SKIPPED = 77
+# The modules imported from the source tree leave no compiled copies in it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import chromium  # noqa: E402
+import requirements  # noqa: E402
+
 ALLOWED_FAILURES = {"/status.json", "/led", "/favicon.ico"}
 WAIT_SECONDS = 20
-
-
-def find_chromium():
-    return os.environ.get("TARNVIK_CHROMIUM") or next(
-        filter(None, map(shutil.which, ("chromium", "chromium-browser", "google-chrome"))), None)
 
 
 def header_colour(site):
@@ -88,14 +87,8 @@ class Chromium:
     def __init__(self, executable, scratch):
         to_browser_read, self._to_browser = os.pipe()
         self._from_browser, from_browser_write = os.pipe()
-        # Without the network flags Chromium keeps calling out to hosts this test has nothing to
-        # do with; a fresh profile keeps the run from depending on the user's.
-        command = [executable, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", "--remote-debugging-pipe", "--window-size=720,360",
-                   "--user-data-dir=" + os.path.join(scratch, "profile"), "about:blank"]
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            command.insert(1, "--no-sandbox")  # Chromium will not start as root with its sandbox
+        command = chromium.command(executable, scratch, "--remote-debugging-pipe",
+                                   "--window-size=720,360", "about:blank")
 
         def pipes_as_3_and_4():
             # Copied out of the way first: a pipe end may itself be 3 or 4, and dup2 onto the
@@ -263,10 +256,9 @@ def main():
     parser.add_argument("--screenshot", required=True)
     options = parser.parse_args()
 
-    chromium = find_chromium()
-    if chromium is None:
-        print("browser test: no chromium on PATH (Debian: chromium)")
-        return 1 if os.environ.get("TARNVIK_REQUIRE_SERVE_TESTS") else SKIPPED
+    executable = chromium.find()
+    if executable is None:
+        return requirements.skip_test("SERVE", chromium.MISSING)
 
     with tempfile.TemporaryDirectory() as scratch:
         site = options.site
@@ -274,7 +266,7 @@ def main():
         subprocess.run([options.tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
         # The browser starts first: the server's reader thread must not be running while the
         # browser's process is forked.
-        browser = Chromium(chromium, scratch)
+        browser = Chromium(executable, scratch)
         server = None
         try:
             server = Server(options.inspect, image)

@@ -265,7 +265,7 @@ int RunDiff(const Invocation& call) {
     });
 }
 
-int UsageError(const std::string& message, bool serveBuilt);
+int UsageError(const std::string& message);
 
 int RunServe(const Invocation& call) {
     if (!call.serve.Built()) {
@@ -277,8 +277,7 @@ int RunServe(const Invocation& call) {
     const int status = call.serve.serve(
         ServeRequest{call.operands[1], call.options.offset, address, call.options.port});
     if (status == kServeAddressRefused) {
-        return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"",
-                          true);
+        return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"");
     }
     return status;
 }
@@ -409,11 +408,62 @@ std::string UsageLines(bool serveBuilt) {
     return text;
 }
 
-int UsageError(const std::string& message, bool serveBuilt) {
+// A short answer that fits a terminal: the one error line, and where the help is.
+int UsageError(const std::string& message) {
     tarnvik::ReportError("%s", message.c_str());
-    std::fputs("\n", stderr);
-    std::fputs(UsageText(serveBuilt).c_str(), stderr);
+    std::fputs("Try 'tarnvik-inspect --help' for more information.\n", stderr);
     return kUsageStatus;
+}
+
+char Lower(char letter) {
+    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+}
+
+// The number of letters typed in, left out, changed or swapped with their neighbour that make
+// `typed` into `name`, letters compared without case.
+std::size_t TypingDistance(const std::string& typed, const std::string& name) {
+    const std::size_t rows = typed.size() + 1;
+    const std::size_t columns = name.size() + 1;
+    std::vector<std::size_t> distance(rows * columns);
+    auto at = [&](std::size_t row, std::size_t column) -> std::size_t& {
+        return distance[row * columns + column];
+    };
+    for (std::size_t row = 0; row < rows; row++) {
+        for (std::size_t column = 0; column < columns; column++) {
+            if (row == 0 || column == 0) {
+                at(row, column) = row + column;
+                continue;
+            }
+            const bool same = Lower(typed[row - 1]) == Lower(name[column - 1]);
+            at(row, column) = std::min({at(row - 1, column) + 1, at(row, column - 1) + 1,
+                                        at(row - 1, column - 1) + (same ? 0 : 1)});
+            if (row > 1 && column > 1 && Lower(typed[row - 1]) == Lower(name[column - 2]) &&
+                Lower(typed[row - 2]) == Lower(name[column - 1])) {
+                at(row, column) = std::min(at(row, column), at(row - 2, column - 2) + 1);
+            }
+        }
+    }
+    return at(rows - 1, columns - 1);
+}
+
+// "unknown command "lst"; did you mean "list"?": the nearest command shown, if it is within one
+// slip of the keyboard (two for a word of five letters or more).
+std::string UnknownCommand(const std::string& typed, bool serveBuilt) {
+    const std::size_t allowed = typed.size() >= 5 ? 2 : 1;
+    const Command* pNearest = nullptr;
+    std::size_t nearest = allowed + 1;
+    for (const Command& command : CommandTable()) {
+        const std::size_t distance = TypingDistance(typed, command.pName);
+        if (Shown(command, serveBuilt) && distance < nearest) {
+            pNearest = &command;
+            nearest = distance;
+        }
+    }
+    std::string message = "unknown command \"" + typed + "\"";
+    if (pNearest != nullptr) {
+        message += std::string("; did you mean \"") + pNearest->pName + "\"?";
+    }
+    return message;
 }
 
 // The names in `names` joined as a sentence lists them: "a", "a and b", "a, b and c".
@@ -474,7 +524,7 @@ class Parser {
                     return status;
                 }
             } else {
-                return UsageError("unknown option " + argument, serveBuilt_);
+                return UsageError("unknown option " + argument);
             }
         }
         return 0;
@@ -484,7 +534,7 @@ class Parser {
     // whose status is in `*pStatus`.
     const Command* Check(int* pStatus) const {
         if (operands.empty()) {
-            *pStatus = UsageError("no command given", serveBuilt_);
+            *pStatus = UsageError("no command given");
             return nullptr;
         }
         for (const Command& command : CommandTable()) {
@@ -493,7 +543,7 @@ class Parser {
             }
             const std::size_t count = operands.size() - 1;
             if (count < command.leastOperands || count > command.mostOperands) {
-                *pStatus = UsageError(operands[0] + " takes " + command.pOperands, serveBuilt_);
+                *pStatus = UsageError(operands[0] + " takes " + command.pOperands);
                 return nullptr;
             }
             const auto misused =
@@ -501,12 +551,12 @@ class Parser {
                     return (options.given & option.bit) != 0 && (command.options & option.bit) == 0;
                 });
             if (misused != OptionTable().end()) {
-                *pStatus = UsageError(OptionMisused(misused->bit), serveBuilt_);
+                *pStatus = UsageError(OptionMisused(misused->bit));
                 return nullptr;
             }
             return &command;
         }
-        *pStatus = UsageError("unknown command \"" + operands[0] + "\"", serveBuilt_);
+        *pStatus = UsageError(UnknownCommand(operands[0], serveBuilt_));
         return nullptr;
     }
 
@@ -526,7 +576,7 @@ class Parser {
             std::string value;
             if (argument == name && option.pValue != nullptr) {
                 if (*pIndex + 1 == argc_) {
-                    *pStatus = UsageError(name + " needs a value: " + option.pValue, serveBuilt_);
+                    *pStatus = UsageError(name + " needs a value: " + option.pValue);
                     return true;
                 }
                 value = argv_[++*pIndex];
@@ -546,12 +596,12 @@ class Parser {
 
     int Take(const Option& option, const std::string& value) {
         if ((options.given & option.bit) != 0) {
-            return UsageError(std::string(option.pName) + " given twice", serveBuilt_);
+            return UsageError(std::string(option.pName) + " given twice");
         }
         options.given |= option.bit;
         std::string message;
         if (!option.parse(value, &options, &message)) {
-            return UsageError(message, serveBuilt_);
+            return UsageError(message);
         }
         return 0;
     }

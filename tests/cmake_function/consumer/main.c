@@ -13,9 +13,9 @@ size_t ImageLengthSeenFromCpp(void);
 #define IMAGE_ALIGN 4
 #endif
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const size_t length = (size_t)(site_end - site);
-    FILE *out;
+    FILE* out;
     if (argc != 2) {
         fprintf(stderr, "usage: consumer OUTPUT\n");
         return 2;

@@ -12,5 +12,6 @@
 #define LWIP_NOASSERT 1
 #define LWIP_HTTPD_CUSTOM_FILES 1
 #define LWIP_HTTPD_DYNAMIC_HEADERS 1
+#define HTTPD_FSDATA_FILE "tarnvik_httpd_fsdata.h"
 
 #endif

@@ -1,7 +1,8 @@
-// Standard output and standard error of a call made in-process, captured for the tests of
+// Standard output and standard error of a call made in-process, captured for every suite that
+// calls a step of a program below its main: the packer's walks, writer and driver steps, and
 // tarnvik-inspect's commands and command line.
-#ifndef TARNVIK_TESTS_INSPECT_CAPTURE_HPP
-#define TARNVIK_TESTS_INSPECT_CAPTURE_HPP
+#ifndef TARNVIK_TESTS_SUPPORT_CAPTURED_CALL_HPP
+#define TARNVIK_TESTS_SUPPORT_CAPTURED_CALL_HPP
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tarnvik_inspect_test {
+namespace tarnvik_test {
 
+// What a call returned and what it printed on each stream.
 struct Output {
     int status = -1;
     std::string out;
@@ -52,6 +54,6 @@ template <typename Command> Output CaptureOutputOnAFullDisk(const Command& comma
     return output;
 }
 
-} // namespace tarnvik_inspect_test
+} // namespace tarnvik_test
 
 #endif

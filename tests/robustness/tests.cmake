@@ -11,15 +11,8 @@ else()
 endif()
 find_program(TARNVIK_VALGRIND valgrind)
 
-# The shim is loaded into the program under test, so it carries no sanitizer of its own: the
-# program's sanitizer runtime is the only one in the process.
-add_library(tarnvik_fault_shim MODULE fault_shim.cpp)
-target_compile_options(tarnvik_fault_shim PRIVATE -fno-sanitize=all)
-target_link_options(tarnvik_fault_shim PRIVATE -fno-sanitize=all)
-target_link_libraries(tarnvik_fault_shim PRIVATE ${CMAKE_DL_LIBS} tarnvik_warnings)
-
 if(TARNVIK_PROGRAM_SANITIZED OR TARNVIK_VALGRIND)
-  add_executable(fault_injection_test fault_injection_test.cpp)
+  add_executable(fault_injection_test ${CMAKE_CURRENT_LIST_DIR}/fault_injection_test.cpp)
   target_link_libraries(fault_injection_test PRIVATE tarnvik_test_support GTest::gtest_main
                         tarnvik_warnings)
   target_compile_definitions(fault_injection_test PRIVATE
@@ -38,7 +31,7 @@ endif()
 # Random trees checked byte for byte, a tree that changes while the program packs it, and two runs
 # on one output at once.
 foreach(test_name random_tree_property_test changing_tree_stress_test concurrent_runs_stress_test)
-  add_executable(${test_name} ${test_name}.cpp)
+  add_executable(${test_name} ${CMAKE_CURRENT_LIST_DIR}/${test_name}.cpp)
   target_link_libraries(${test_name} PRIVATE tarnvik_test_support GTest::gtest_main
                         tarnvik_warnings)
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300 LABELS robustness)
