@@ -2,8 +2,8 @@
 # then builds tests/slots/consumer against it through find_package and tarnvik::slots and through
 # the pkg-config file's Cflags and slots_sources, as a Makefile would, and runs each on the host;
 # then builds it for the Cortex-M3 (mps2-an385) and the Cortex-M0 (microbit) and boots it on QEMU.
-# Without the ARM toolchain the boards are left out with a message, unless
-# TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it: then that fails.
+# Without the ARM toolchain the boards are a part that does not run here, by the rule of
+# tests/support/requirements.cmake (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DC_COMPILER=... -P this file
@@ -43,13 +43,10 @@ run("building the consumer with pkg-config's flags" ${C_COMPILER} -std=c99 -Wall
 run("the consumer built with pkg-config's flags" ${WORK_DIR}/pkg-config-consumer)
 message("the installed module built and ran through CMake and through pkg-config")
 
+include(${SOURCE_DIR}/tests/support/requirements.cmake)
 include(${SOURCE_DIR}/tests/device/arm_toolchain.cmake)
 if(DEVICE_TOOLS_MISSING)
-  if(DEFINED ENV{TARNVIK_REQUIRE_DEVICE_TESTS})
-    message(FATAL_ERROR "the boards cannot run: missing${DEVICE_TOOLS_MISSING}")
-  endif()
-  message("the boards left out: missing${DEVICE_TOOLS_MISSING}; on Debian install "
-          "${DEVICE_PACKAGES} with --no-install-recommends")
+  tarnvik_skip_part(DEVICE "the emulated boards: ${DEVICE_TOOLS_REASON}")
   return()
 endif()
 foreach(board_core mps2-an385:cortex-m3 microbit:cortex-m0)
