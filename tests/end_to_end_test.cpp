@@ -1,6 +1,8 @@
 // The built program, run as a build script runs it: its output, its exit status and its image.
 #include "support/test_tree.hpp"
 
+#include <tarnvik/image_format.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,31 +442,65 @@ TEST(Run, CopiesEachFileWholeThroughShortReads) {
     ExpectSameRun(whole, PackWithShim(tree, {"TARNVIK_FAULT_READ_LIMIT=1000"}));
 }
 
-// A rerun meets the image of the run before it among its sources. It must be refused before the
-// image is opened, so that the good image of the first run survives byte for byte.
+// A rerun meets the image of the run before it among its sources, under its own name or under
+// another (a hard link, or a symbolic link, made in the tree after the first run). It must be
+// refused before the image is opened, so that the good image of the first run survives byte for
+// byte.
+struct ImageLink {
+    const char* pPath;          // relative to the scratch folder
+    const char* pSymlinkTarget; // nullptr: a hard link to the image
+};
+
 struct RerunLayout {
     const char* pWhat;
     std::vector<std::string> arguments;
     const char* pImage;                   // the output, relative to the scratch folder
     const char* pSourcePath;              // how the rerun's walk names the image
     std::vector<const char*> folderLinks; // "link=target" pairs made before the first run
+    std::vector<ImageLink> imageLinks;    // made after the first run
 };
 
 TEST(Rerun, RefusesTheEarlierImageAmongItsSourcesAndLeavesItUntouched) {
     const std::vector<RerunLayout> layouts = {
-        {"the image below the root", {"T", "T/out.img"}, "T/out.img", "T/out.img", {}},
-        {"the current folder as the root", {".", "site.img"}, "T/site.img", "./site.img", {}},
-        {"a symlinked root", {"L", "T/out.img"}, "T/out.img", "L/out.img", {"L=T"}},
+        {"the image below the root", {"T", "T/out.img"}, "T/out.img", "T/out.img", {}, {}},
+        {"the current folder as the root", {".", "site.img"}, "T/site.img", "./site.img", {}, {}},
+        {"a symlinked root", {"L", "T/out.img"}, "T/out.img", "L/out.img", {"L=T"}, {}},
         {"a folder link in the tree to the image's folder",
          {"T", "out/site.img"},
          "out/site.img",
          "T/web/site.img",
-         {"T/web=../out"}},
+         {"T/web=../out"},
+         {}},
+        {"a hard link in the tree to the image",
+         {"T", "out/site.img"},
+         "out/site.img",
+         "T/alias",
+         {},
+         {{"T/alias", nullptr}}},
+        {"a hard link to the image, a folder down, under another name",
+         {"T", "out/site.img"},
+         "out/site.img",
+         "T/sub/old.bin",
+         {},
+         {{"T/sub/old.bin", nullptr}}},
+        {"a symbolic link in the tree to the image",
+         {"T", "out/site.img"},
+         "out/site.img",
+         "T/alias",
+         {},
+         {{"T/alias", "../out/site.img"}}},
+        {"a link to a link to the image",
+         {"T", "out/site.img"},
+         "out/site.img",
+         "T/sub/second",
+         {},
+         {{"out/hop.img", "site.img"}, {"T/sub/second", "../../out/hop.img"}}},
     };
     for (const RerunLayout& layout : layouts) {
         SCOPED_TRACE(layout.pWhat);
         const TempTree tree;
         tree.WriteFile("T/index.htm", "<html>");
+        tree.MakeDirectory("T/sub");
         tree.MakeDirectory("out");
         for (const std::string link : layout.folderLinks) {
             const std::size_t equals = link.find('=');
@@ -475,6 +514,14 @@ TEST(Rerun, RefusesTheEarlierImageAmongItsSourcesAndLeavesItUntouched) {
         ASSERT_EQ(first.exitStatus, 0) << first.err;
         const std::string firstImage = ReadWholeFile(tree.Path(layout.pImage));
         ExpectImageHolds(firstImage, {{"index.htm", "<html>"}});
+        for (const ImageLink& link : layout.imageLinks) {
+            const std::string path = tree.Path(link.pPath);
+            ASSERT_EQ(link.pSymlinkTarget != nullptr
+                          ? symlink(link.pSymlinkTarget, path.c_str())
+                          : ::link(tree.Path(layout.pImage).c_str(), path.c_str()),
+                      0)
+                << link.pPath;
+        }
 
         const RunResult rerun = RunTarnvik(layout.arguments, workingFolder);
         EXPECT_EQ(rerun.exitStatus, 1);
@@ -487,19 +534,6 @@ TEST(Rerun, RefusesTheEarlierImageAmongItsSourcesAndLeavesItUntouched) {
                   creating);
         EXPECT_EQ(ReadWholeFile(tree.Path(layout.pImage)), firstImage);
     }
-}
-
-// A hard link to the image inside the tree is the same file under another name, which no name
-// shows: it is refused only when the copy meets it, after the image was truncated.
-TEST(MendedFaults, AHardLinkToTheImageIsRefusedToo) {
-    const TempTree tree;
-    tree.WriteFile("src/a", "a");
-    tree.WriteFile("out.img", "old");
-    ASSERT_EQ(link(tree.Path("out.img").c_str(), tree.Path("src/alias").c_str()), 0);
-    const RunResult run = RunTarnvik({"src", "out.img"}, tree.Root());
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "\nerror: src/alias is the file system image being written and cannot be "
-                       "added to it.\n");
 }
 
 // ---- odd runs: each must end either with its own complete image and status 0, or with one error
@@ -530,8 +564,17 @@ void MakeTreeWithLongNames(const TempTree& tree, const std::string& root) {
 
 // A run started with standard output or error closed must not give the image the number of the
 // closed descriptor: the banner, the progress lines and an error line would be written into it.
-TEST(OddRuns, ClosedStandardStreamsLeaveTheImageThatOpenStreamsGive) {
-    const std::vector<std::vector<int>> closedSets = {{1}, {2}, {0}, {0, 1, 2}, {1, 2}};
+// One whose console text goes to a pipe that no one reads any more (`| head -n 1`) must not die of
+// SIGPIPE part-way, after the image was truncated: its lost text is lost as on a full disk. Either
+// way the run leaves the image, and the exit status, that open streams give.
+TEST(OddRuns, ClosedOrBrokenStandardStreamsLeaveTheImageThatOpenStreamsGive) {
+    struct Streams {
+        std::vector<int> closed;
+        std::vector<int> brokenPipes;
+    };
+    const std::vector<Streams> setups = {{{1}, {}},       {{2}, {}},    {{0}, {}},
+                                         {{0, 1, 2}, {}}, {{1, 2}, {}}, {{}, {1}},
+                                         {{}, {2}},       {{}, {1, 2}}, {{0}, {1}}};
     for (const bool failing : {false, true}) {
         const TempTree tree;
         MakeTreeWithLongNames(tree, "sc");
@@ -542,12 +585,17 @@ TEST(OddRuns, ClosedStandardStreamsLeaveTheImageThatOpenStreamsGive) {
         const RunResult open = RunTarnvik({"sc", "open.img"}, tree.Root());
         ASSERT_EQ(open.exitStatus, failing ? 1 : 0) << open.err;
         const std::string openImage = ReadWholeFile(tree.Path("open.img"));
-        for (const std::vector<int>& closed : closedSets) {
+        for (const Streams& streams : setups) {
             SCOPED_TRACE(std::string(failing ? "a failing run" : "a good run") + ", closed " +
-                         testing::PrintToString(closed));
+                         testing::PrintToString(streams.closed) + ", broken pipes " +
+                         testing::PrintToString(streams.brokenPipes));
+            // An earlier good image under the same name, which the run rewrites whole.
+            tree.WriteFile("closed.img", ReadWholeFile(tree.Path("open.img")));
             tarnvik_test::RunRequest request;
-            request.closedStandardDescriptors = closed;
+            request.closedStandardDescriptors = streams.closed;
+            request.brokenPipeDescriptors = streams.brokenPipes;
             const RunResult run = RunTarnvikAs(request, {"sc", "closed.img"}, tree.Root());
+            EXPECT_EQ(run.signal, 0);
             EXPECT_EQ(run.exitStatus, open.exitStatus);
             EXPECT_TRUE(ReadWholeFile(tree.Path("closed.img")) == openImage)
                 << "the image differs from the one the open streams give";
@@ -578,6 +626,62 @@ TEST(OddRuns, AnImageWrittenToDevNullSucceedsWithTheCountedSize) {
               std::string::npos);
 }
 
+namespace {
+
+// Reads a FIFO opened without blocking until its writer has gone, waiting for the writer to come.
+std::string ReadFifoUntilItsWriterGoes(int descriptor) {
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        pollfd ready = {descriptor, POLLIN, 0};
+        if (poll(&ready, 1, 30000) <= 0) {
+            return bytes + "(no writer, or one that stopped)";
+        }
+        const ssize_t count = read(descriptor, block, sizeof(block));
+        if (count == 0) {
+            return bytes;
+        }
+        if (count > 0) {
+            bytes.append(block, static_cast<std::size_t>(count));
+        }
+    }
+}
+
+} // namespace
+
+// A FIFO as the output has no way back to the entry table, so a run into one ends with the rewind
+// error; but with a reader, one that reads more slowly than the run writes included, every byte
+// up to there arrives, none refused as a write that would block. Without a reader, opening it
+// would wait for one for ever: the run fails at once instead, as for any output that cannot be
+// opened.
+TEST(OddRuns, AFifoAsTheOutputTakesEveryByteOrFailsWithoutAReader) {
+    const TempTree tree;
+    tree.WriteFile("src/index.html", PatternBytes(3000, 1));
+    tree.WriteFile("src/big.bin", PatternBytes(300000, 2)); // several times a pipe's buffer
+    ASSERT_EQ(RunTarnvik({"src", "regular.img"}, tree.Root()).exitStatus, 0);
+    ASSERT_EQ(mkfifo(tree.Path("out.fifo").c_str(), 0600), 0);
+
+    const RunResult unread = RunTarnvik({"src", "out.fifo"}, tree.Root(), 20);
+    EXPECT_FALSE(unread.timedOut);
+    EXPECT_EQ(unread.exitStatus, 1);
+    EXPECT_EQ(unread.err, "Failed to open out.fifo for writing of the file system image.\n");
+
+    const int reader = open(tree.Path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    std::thread readerThread([&] { received = ReadFifoUntilItsWriterGoes(reader); });
+    const RunResult read = RunTarnvik({"src", "out.fifo"}, tree.Root(), 30);
+    readerThread.join();
+    close(reader);
+    EXPECT_EQ(read.exitStatus, 1);
+    EXPECT_EQ(read.err, "error: Failed to rewind to file entry location.\n");
+    const std::string image = ReadWholeFile(tree.Path("regular.img"));
+    ASSERT_EQ(received.size(), image.size());
+    // All but the entry table, which holds the placeholders in the FIFO's bytes.
+    const std::size_t contents = static_cast<std::size_t>(tarnvik::format::FilenameAreaOffset(2));
+    EXPECT_TRUE(received.compare(contents, std::string::npos, image, contents) == 0);
+}
+
 // An output path that is a link, under another name, to the earlier image or to a source of the
 // tree is resolved before the image is opened; the run is refused then, and nothing is truncated.
 struct OutputLinkCase {
@@ -586,6 +690,7 @@ struct OutputLinkCase {
     bool packFirst;                 // the image T/out.img is packed before the run
     const char* pOutput;
     const char* pRefusedSource; // how the walk names the file the output resolves to
+    bool hardLinks = false;     // the links are hard links, not symbolic ones
 };
 
 TEST(OddRuns, AnOutputLinkToAnEarlierImageOrASourceIsRefusedBeforeAnythingIsWritten) {
@@ -605,6 +710,18 @@ TEST(OddRuns, AnOutputLinkToAnEarlierImageOrASourceIsRefusedBeforeAnythingIsWrit
          false,
          "out.img",
          "T/sub/deep.bin"},
+        {"a hard link to a source file",
+         {"out.img=T/data.bin"},
+         false,
+         "out.img",
+         "T/data.bin",
+         true},
+        {"a hard link to a source file in a subfolder",
+         {"x/site.img=T/sub/deep.bin"},
+         false,
+         "x/site.img",
+         "T/sub/deep.bin",
+         true},
     };
     for (const OutputLinkCase& testCase : cases) {
         SCOPED_TRACE(testCase.pWhat);
@@ -618,9 +735,11 @@ TEST(OddRuns, AnOutputLinkToAnEarlierImageOrASourceIsRefusedBeforeAnythingIsWrit
         }
         for (const std::string& link : testCase.links) {
             const std::size_t equals = link.find('=');
-            ASSERT_EQ(
-                symlink(link.substr(equals + 1).c_str(), tree.Path(link.substr(0, equals)).c_str()),
-                0);
+            const std::string path = tree.Path(link.substr(0, equals));
+            const std::string target = link.substr(equals + 1);
+            ASSERT_EQ(testCase.hardLinks ? ::link(tree.Path(target).c_str(), path.c_str())
+                                         : symlink(target.c_str(), path.c_str()),
+                      0);
         }
         const std::string before = ReadWholeFile(tree.Path(testCase.pRefusedSource));
         const RunResult run = RunTarnvik({"T", testCase.pOutput}, tree.Root());

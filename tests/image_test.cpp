@@ -335,34 +335,64 @@ TEST(ImageWriter, AFifoIsReportedAsAFileThatCannotBeSized) {
               "\nerror: Failed to determine file size of " + tree.Path("src/pipe") + "\n");
 }
 
-TEST(ImageWriter, RefusesToCopyTheImageIntoItself) {
-    const TempTree tree;
-    tree.WriteFile("a", "a");
-    tree.WriteFile("self.img", "an image from an earlier run");
-    Build build(tree.Root(), tree.Path("self.img"));
-    ASSERT_EQ(build.Status(), 0);
-    const WriterResult result = RunWriter(build.Get());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Creating file system image in " + tree.Path("self.img") + "...\n");
-    EXPECT_EQ(result.err, "error: " + tree.Path("self.img") +
-                              " is the file system image being written and cannot be added to "
-                              "it.\n");
-    EXPECT_EQ(ReadWholeFile(tree.Path("self.img")), "an image from an earlier run");
+// The image among its sources is refused before the image is opened, so that an earlier image
+// stays whole: under its own name, and under another, which the population pass tells by identity
+// (a hard link, a symbolic link).
+TEST(ImageWriter, RefusesTheImageAmongItsSourcesBeforeOpeningIt) {
+    const struct {
+        const char* pWhat;
+        const char* pRoot;   // relative to the scratch folder, as the image is
+        const char* pSource; // the source that is the image
+        int (*makeLink)(const char* pImage, const char* pLink); // nullptr: the image itself
+    } cases[] = {
+        {"the image inside the tree", ".", "self.img", nullptr},
+        {"a hard link to it", "src", "src/b", link},
+        {"a symbolic link to it", "src", "src/b", symlink},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.pWhat);
+        const TempTree tree;
+        tree.WriteFile("src/a", "a");
+        tree.WriteFile("self.img", "an image from an earlier run");
+        if (testCase.makeLink != nullptr) {
+            ASSERT_EQ(testCase.makeLink(tree.Path("self.img").c_str(),
+                                        tree.Path(testCase.pSource).c_str()),
+                      0);
+        }
+        Build build(tree.Path(testCase.pRoot), tree.Path("self.img"));
+        ASSERT_EQ(build.Status(), 0);
+        const WriterResult result = RunWriter(build.Get());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Creating file system image in " + tree.Path("self.img") + "...\n");
+        const std::string source =
+            tree.Path(testCase.pRoot) + "/" +
+            (testCase.makeLink != nullptr ? std::string("b") : std::string(testCase.pSource));
+        EXPECT_EQ(result.err, "error: " + source +
+                                  " is the file system image being written and cannot be added "
+                                  "to it.\n");
+        EXPECT_EQ(ReadWholeFile(tree.Path("self.img")), "an image from an earlier run");
+    }
 }
 
-// Under another name the image cannot be told from a source until it is opened for the copy.
-TEST(ImageWriter, RefusesAHardLinkToTheImageWhenItMeetsIt) {
+// A source that becomes the image after the walk is still never copied into it: the copy refuses
+// it, once the image was truncated, and leaves what it wrote.
+TEST(ImageWriter, RefusesASourceThatBecameTheImageAfterTheWalkWhenItMeetsIt) {
     const TempTree tree;
     tree.WriteFile("src/a", "a");
+    tree.WriteFile("src/b", "b");
     tree.WriteFile("out.img", "an image from an earlier run");
-    ASSERT_EQ(link(tree.Path("out.img").c_str(), tree.Path("src/b").c_str()), 0);
     Build build(tree.Path("src"), tree.Path("out.img"));
     ASSERT_EQ(build.Status(), 0);
+    tree.Remove("src/b");
+    ASSERT_EQ(link(tree.Path("out.img").c_str(), tree.Path("src/b").c_str()), 0);
     const WriterResult result = RunWriter(build.Get());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "\nerror: " + tree.Path("src/b") +
                               " is the file system image being written and cannot be added to "
                               "it.\n");
+    const std::vector<StoredEntry> entries = ReadEntryTable(ReadWholeFile(tree.Path("out.img")));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].binaryOffset, tarnvik::format::kPlaceholderBinaryOffset);
 }
 
 TEST(ImageWriter, AFullDiskIsReportedNamingTheImage) {

@@ -103,6 +103,15 @@ void LoadFromFile(const TempTree& scratch, const std::string& bytes, const Image
     ASSERT_EQ(load.err, "");
 }
 
+// The head of an image of one file "a" whose contents end the image at `end`: with the rest of
+// the file sparse, a whole image of that size.
+std::string ImageEndingAt(std::uint64_t end) {
+    std::string head = hand_made::BuildImage({{"a", ""}});
+    hand_made::PutU32(&head, hand_made::EntryField(0, 8),
+                      static_cast<std::uint32_t>(end - head.size()));
+    return head;
+}
+
 TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
     const std::string image = WorkedExampleImage();
     const std::string firmware = PatternBytes(1000, 7);
@@ -165,6 +174,8 @@ TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
         {"more than 4 GiB", Fixture::kSparseFile, "", NoOffsetGiven(),
          "{image}: 4294967297 bytes, more than the 4294967296 bytes (4 GiB) an image can span", 0,
          kFourGiB + 1},
+        {"an image that ends past 2^31 - 1 bytes", Fixture::kSparseFile, ImageEndingAt(0x80000000),
+         NoOffsetGiven(), "{image}: image is longer than 2^31 - 1 bytes", 0, 0x80000000},
         {"4 GiB after the offset", Fixture::kSparseFile, "", OffsetOf(1),
          "{image} (image at offset 1): does not begin with the magic bytes \"Vantorin\"", 0,
          kFourGiB + 1},
@@ -183,7 +194,7 @@ TEST(LoadImage, FindsTheImageOrNamesWhatIsWrongWithIt) {
         } else if (test.fixture == Fixture::kNamedPipe) {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         } else if (test.fixture == Fixture::kSparseFile) {
-            scratch.WriteFile("image.bin", "");
+            scratch.WriteFile("image.bin", test.bytes);
             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(test.sparseSize)), 0);
         }
         LoadedImage loaded;
@@ -235,6 +246,19 @@ TEST(ListImage, PrintsOneLinePerEntryInTableOrderWithNamesEscaped) {
         EXPECT_EQ(list.out, test.listing);
         EXPECT_EQ(list.err, "");
     }
+}
+
+// One file is "1 file" in every summary line.
+TEST(VerifyImage, CountsOneFileInTheSingularAsExtractDoes) {
+    const TempTree scratch;
+    LoadedImage image;
+    LoadFromFile(scratch, hand_made::BuildImage({{"a", "x"}}), NoOffsetGiven(), &image);
+    const Output verify =
+        CaptureOutput([&] { return tarnvik_inspect::VerifyImage(image, nullptr); });
+    EXPECT_EQ(verify.out, image.path + ": verified: 1 file, 27 bytes\n");
+    const Output extract =
+        CaptureOutput([&] { return tarnvik_inspect::ExtractImage(image, scratch.Path("out")); });
+    EXPECT_EQ(extract.out, image.path + ": extracted 1 file into " + scratch.Path("out") + "\n");
 }
 
 TEST(VerifyImage, ComparesTheImageWithATreeAndNamesTheFirstDifference) {

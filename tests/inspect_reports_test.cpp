@@ -137,10 +137,21 @@ TEST(MeasureImage, TotalsEveryFolderBelowItsParentAndKeepsTheTenLargest) {
     std::vector<std::string> folders;
     std::map<std::string, std::uint64_t> bytes;
     std::map<std::string, std::uint32_t> counts;
-    for (const tarnvik_inspect::FolderTotal& folder : sizes.folders) {
-        folders.push_back(folder.name);
-        bytes[folder.name] = folder.bytes;
-        counts[folder.name] = folder.files;
+    for (std::uint32_t f = 0; f < sizes.folders.size(); f++) {
+        const tarnvik_inspect::FolderTotal& folder = sizes.folders[f];
+        const std::string path = tarnvik_inspect::FolderPath(sizes, f);
+        folders.push_back(path);
+        bytes[path] = folder.bytes;
+        counts[path] = folder.files;
+        // Each folder is named by its own name, below a parent that stands before it.
+        if (f == 0) {
+            EXPECT_EQ(folder.parent, tarnvik_inspect::kNoFolder);
+            EXPECT_EQ(folder.depth, 0u);
+            continue;
+        }
+        ASSERT_LT(folder.parent, f) << path;
+        EXPECT_EQ(folder.depth, sizes.folders[folder.parent].depth + 1) << path;
+        EXPECT_EQ(path.substr(path.size() - folder.name.size()), folder.name);
     }
     // "/" sorts before every other byte, so each folder stands right above those below it.
     EXPECT_EQ(folders, (std::vector<std::string>{"", "a", "a/b", "a/b/c", "a.b", "ab"}));
@@ -249,6 +260,12 @@ TEST(LayOutTreemap, GivesEveryNonEmptyFileAnAreaInProportionInsideItsFolder) {
         mixed.push_back({folder + "f" + std::to_string(i), std::string(size, 'm')});
     }
     trees.push_back(mixed);
+    // Folders deeper than the depth shown: their files lie in the deepest frame shown.
+    std::string deep;
+    for (int level = 0; level < 12; level++) {
+        deep += "d" + std::to_string(level) + "/";
+    }
+    trees.push_back({{deep + "a", "aaaa"}, {deep + "b/c", "cc"}, {"d0/e", "e"}, {"top", "t"}});
     for (const std::vector<hand_made::File>& files : trees) {
         SCOPED_TRACE(files.size());
         const TempTree scratch;
@@ -277,8 +294,11 @@ TEST(LayOutTreemap, GivesEveryNonEmptyFileAnAreaInProportionInsideItsFolder) {
             }
             if (rectangle.kind == TreemapRectangle::Kind::kFile) {
                 fileRectangles[rectangle.name]++;
-                // Inside the rectangle of every folder on its way, which came before it.
-                for (std::size_t slash = rectangle.name.find('/'); slash != std::string::npos;
+                // Inside the rectangle of every folder on its way down to the depth shown, which
+                // came before it.
+                std::uint32_t depth = 0;
+                for (std::size_t slash = rectangle.name.find('/');
+                     slash != std::string::npos && ++depth <= tarnvik_inspect::kFolderDepthShown;
                      slash = rectangle.name.find('/', slash + 1)) {
                     const auto folder = folders.find(rectangle.name.substr(0, slash));
                     ASSERT_NE(folder, folders.end()) << rectangle.name;

@@ -417,6 +417,75 @@ TEST(HostileFiles, AreRefusedInOneErrorLineWithoutWaitingOrRunningOutOfMemory) {
     }
 }
 
+// An image of a deep tree: one file below 15,999 folders (a name of 16,000 components in 32,025
+// bytes), and 2,000 files in one folder 500 levels down (2 MB). Every form of `size`, and `diff`
+// against a copy with one changed file, must answer in a run bounded in time and in memory (128
+// MiB of address space, where each takes a few tens of MB at most), with output in proportion to
+// the image: every full folder path of the first took 256 MB, its treemap 772 MB.
+TEST(HostileFiles, DeepImagesAreSizedAndComparedInBoundedRunsAndOutput) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    std::string deepest;
+    for (int level = 0; level < 15999; level++) {
+        deepest += "a/";
+    }
+    std::vector<hand_made::File> wide;
+    std::string folder;
+    for (int level = 0; level < 500; level++) {
+        folder += "d/";
+    }
+    for (int i = 0; i < 2000; i++) {
+        wide.push_back({folder + "file" + std::to_string(i), std::to_string(i)});
+    }
+    struct Image {
+        const char* what;
+        std::vector<hand_made::File> files;
+        std::vector<hand_made::File> changed; // the same but one file's bytes
+    };
+    std::vector<hand_made::File> wideChanged = wide;
+    wideChanged[1234].contents = "changed";
+    const Image images[] = {
+        {"one name of 16,000 components", {{deepest + "f", "x"}}, {{deepest + "f", "y"}}},
+        {"2,000 files 500 levels down", wide, wideChanged},
+    };
+    for (const Image& image : images) {
+        SCOPED_TRACE(image.what);
+        const TempTree scratch;
+        const std::string bytes = hand_made::BuildImage(image.files);
+        const std::string path = scratch.Path("deep.img");
+        const std::string changed = scratch.Path("changed.img");
+        const std::string page = scratch.Path("deep.html");
+        WriteWholeFile(path, bytes);
+        WriteWholeFile(changed, hand_made::BuildImage(image.changed));
+        // Output in proportion to the image: a few times its bytes, and a few MB.
+        const std::size_t bound = 4 * bytes.size() + 4 * kMiB;
+        const struct {
+            std::vector<std::string> arguments;
+            int status;
+        } runs[] = {
+            {{"size", path}, 0},
+            {{"size", "--json", path}, 0},
+            {{"size", "--html", page, path}, 0},
+            {{"size", "--budget", "1", path}, 1},
+            {{"diff", path, changed}, 1},
+        };
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.arguments[0] + " " + run.arguments[1]);
+            tarnvik_test::RunRequest request = tarnvik_test::InspectRequest(run.arguments);
+            request.timeoutSeconds = 30;
+            if (!UnderAddressSanitizer()) {
+                request.addressSpaceLimit = 128 * kMiB;
+            }
+            const RunResult result = tarnvik_test::RunProgram(request);
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.exitStatus, run.status) << result.err.substr(0, 300);
+            EXPECT_LE(result.out.size(), bound);
+            EXPECT_LE(result.err.size(), bound);
+        }
+        EXPECT_LE(fs::file_size(page), bound);
+    }
+}
+
 TEST(Extract, RefusesNamesThatLeaveTheTargetDirectory) {
     const TempTree scratch;
     const std::string outside = scratch.Path("outside");

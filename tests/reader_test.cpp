@@ -593,18 +593,49 @@ TEST(CReader, OpensWithinItsBoundAndFindsByLength) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data), file.size), "<p>hi</p>\n");
 }
 
+// Every position in an image, its end included, is at most 2^31 - 1, as the packer writes it; an
+// image that ends past that is refused, however large its bound. Its bytes lie in a mapping that
+// is only reserved, so that 2 GiB take no memory: the checks read the head alone.
+TEST(CReader, RefusesAnImageThatEndsPast2GiBMinusOne) {
+    const struct {
+        std::uint64_t end;
+        tarnvik_fault fault;
+    } cases[] = {{0x7FFFFFFF, TARNVIK_FAULT_NONE},
+                 {0x80000000, TARNVIK_FAULT_IMAGE_TOO_LARGE},
+                 {0x8000001A, TARNVIK_FAULT_IMAGE_TOO_LARGE}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.end);
+        std::string head = hand_made::BuildImage({{"a", ""}});
+        hand_made::PutU32(&head, hand_made::EntryField(0, 8),
+                          static_cast<std::uint32_t>(testCase.end - head.size()));
+        const std::size_t bound = static_cast<std::size_t>(testCase.end);
+        void* pMapping = mmap(nullptr, bound, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pMapping, MAP_FAILED);
+        std::memcpy(pMapping, head.data(), head.size());
+        tarnvik_image image{};
+        std::uint32_t entry = 0;
+        EXPECT_EQ(tarnvik_open(&image, pMapping, bound, &entry), testCase.fault);
+        EXPECT_EQ(entry, TARNVIK_NO_ENTRY); // a fault of the whole image
+        EXPECT_EQ(image.size, testCase.fault == TARNVIK_FAULT_NONE ? bound : 0u);
+        munmap(pMapping, bound);
+    }
+}
+
 TEST(CReader, NamesEveryFaultInTheOrderOfTheClass) {
     EXPECT_EQ(static_cast<int>(ImageFault::kTrailingBytes), TARNVIK_FAULT_TRAILING_BYTES);
     EXPECT_EQ(TARNVIK_FAULT_NAME_IS_FOLDER, TARNVIK_FAULT_TRAILING_BYTES + 1);
     EXPECT_EQ(TARNVIK_FAULT_SIZE_TOO_LARGE, TARNVIK_FAULT_NAME_IS_FOLDER + 1);
     EXPECT_EQ(TARNVIK_FAULT_NO_IMAGE, TARNVIK_FAULT_SIZE_TOO_LARGE + 1);
     EXPECT_EQ(static_cast<int>(ImageFault::kNoImage), TARNVIK_FAULT_NO_IMAGE);
-    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_NO_IMAGE + 1)),
+    EXPECT_EQ(TARNVIK_FAULT_IMAGE_TOO_LARGE, TARNVIK_FAULT_NO_IMAGE + 1);
+    EXPECT_EQ(static_cast<int>(ImageFault::kImageTooLarge), TARNVIK_FAULT_IMAGE_TOO_LARGE);
+    EXPECT_STREQ(tarnvik_fault_text(static_cast<tarnvik_fault>(TARNVIK_FAULT_IMAGE_TOO_LARGE + 1)),
                  "unknown fault");
 }
 
 TEST(ImageReader, DescribesEveryFault) {
-    for (int fault = 1; fault <= static_cast<int>(ImageFault::kNoImage); fault++) {
+    for (int fault = 1; fault <= static_cast<int>(ImageFault::kImageTooLarge); fault++) {
         const std::string text = tarnvik::DescribeFault(static_cast<ImageFault>(fault));
         EXPECT_NE(text, "unknown fault") << fault;
         EXPECT_NE(text, "no fault") << fault;

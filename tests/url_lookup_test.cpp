@@ -84,6 +84,19 @@ TEST_F(UrlLookup, FindsFilesIndexPagesAndGzipFormsWithTheirMimeTypes) {
     }
 }
 
+// A NULL path of no bytes is the empty path: the root's index page, found without handing NULL to
+// a comparison (the sanitizers' build holds it to that).
+TEST_F(UrlLookup, TakesANullPathOfNoBytesForTheEmptyPath) {
+    for (const unsigned flags : {0u, unsigned{TARNVIK_ACCEPT_GZIP}}) {
+        tarnvik_url_match fromNull{};
+        tarnvik_url_match fromEmpty{};
+        ASSERT_EQ(tarnvik_find_url(&opened_, nullptr, 0, flags, &fromNull), 1);
+        ASSERT_EQ(tarnvik_find_url(&opened_, "", 0, flags, &fromEmpty), 1);
+        EXPECT_EQ(fromNull.file.index, fromEmpty.file.index);
+        EXPECT_EQ(fromNull.gzip, fromEmpty.gzip);
+    }
+}
+
 TEST_F(UrlLookup, TellsAbsentPathsFromRefusedOnes) {
     const char* const absent[] = {
         "/missing.html", "/img",       "/img/",    "/old",           "/app",

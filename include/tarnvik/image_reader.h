@@ -105,7 +105,8 @@ enum tarnvik_fault {
     TARNVIK_FAULT_TRAILING_BYTES,         /* bytes follow the image where it must fill its bound */
     TARNVIK_FAULT_NAME_IS_FOLDER,         /* entry: its name is also the folder of another name */
     TARNVIK_FAULT_SIZE_TOO_LARGE, /* entry: an offset or size does not fit this host's size_t */
-    TARNVIK_FAULT_NO_IMAGE        /* tarnvik_open was given a NULL tarnvik_image to fill */
+    TARNVIK_FAULT_NO_IMAGE,       /* tarnvik_open was given a NULL tarnvik_image to fill */
+    TARNVIK_FAULT_IMAGE_TOO_LARGE /* the image is longer than 2^31 - 1 bytes */
 };
 
 /* The entry a fault was found at, when it was found at none. */
@@ -325,10 +326,6 @@ static inline int tarnvik_compare_joined(const tarnvik_joined_name* joined, cons
 static inline enum tarnvik_fault tarnvik_check_name(const tarnvik_layout* layout, uint32_t index,
                                                     const char** name, size_t* length) {
     const uint32_t offset = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_NAME);
-    if (tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_CONTENTS) ==
-        TARNVIK_PLACEHOLDER_OFFSET) {
-        return TARNVIK_FAULT_PLACEHOLDER_LEFT;
-    }
     if (offset < layout->name_area_start || offset >= layout->name_area_end) {
         return TARNVIK_FAULT_NAME_OUTSIDE_AREA;
     }
@@ -356,10 +353,11 @@ static inline enum tarnvik_fault tarnvik_check_order(const char* previous, size_
     return previous == name ? TARNVIK_FAULT_NAME_REFERENCED_TWICE : TARNVIK_FAULT_NAME_REPEATED;
 }
 
-/* Contents lie back to back from the end of the filename area; `contents_end` moves past them. */
+/* Contents lie back to back from the end of the filename area; `contents_end` moves past them.
+ * `offset` is the entry's contents offset, which its check of the placeholder has read. */
 static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout* layout,
-                                                        uint32_t index, size_t* contents_end) {
-    const uint32_t offset = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_CONTENTS);
+                                                        uint32_t index, uint32_t offset,
+                                                        size_t* contents_end) {
     const uint32_t size = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_SIZE);
     if (!tarnvik_fits_size_t(offset) || !tarnvik_fits_size_t(size)) {
         return TARNVIK_FAULT_SIZE_TOO_LARGE;
@@ -367,7 +365,9 @@ static inline enum tarnvik_fault tarnvik_check_contents(const tarnvik_layout* la
     if (TARNVIK_CAST(size_t, offset) != *contents_end) {
         return TARNVIK_FAULT_CONTENTS_NOT_BACK_TO_BACK;
     }
-    if (offset > layout->bound || size > layout->bound - offset) {
+    /* The contents begin where the last ended, inside the bound (the first where the filename
+     * area ends, which the head's check holds inside it), so only the size can pass it. */
+    if (size > layout->bound - offset) {
         return TARNVIK_FAULT_CONTENTS_OUTSIDE_BOUND;
     }
     *contents_end = TARNVIK_CAST(size_t, offset) + size;
@@ -456,13 +456,16 @@ static inline enum tarnvik_fault tarnvik_check_image(tarnvik_layout* layout, siz
     for (index = 0; index < layout->file_count; index++) {
         const char* name = TARNVIK_NULL;
         size_t length = 0;
+        const uint32_t contents = tarnvik_entry_field(layout->base, index, TARNVIK_FIELD_CONTENTS);
         *fault_entry = index;
-        fault = tarnvik_check_name(layout, index, &name, &length);
+        fault = contents == TARNVIK_PLACEHOLDER_OFFSET
+                    ? TARNVIK_FAULT_PLACEHOLDER_LEFT
+                    : tarnvik_check_name(layout, index, &name, &length);
         if (fault == TARNVIK_FAULT_NONE && previous != TARNVIK_NULL) {
             fault = tarnvik_check_order(previous, previous_length, name, length);
         }
         if (fault == TARNVIK_FAULT_NONE) {
-            fault = tarnvik_check_contents(layout, index, &contents_end);
+            fault = tarnvik_check_contents(layout, index, contents, &contents_end);
         }
         if (fault != TARNVIK_FAULT_NONE) {
             return fault;
@@ -476,14 +479,20 @@ static inline enum tarnvik_fault tarnvik_check_image(tarnvik_layout* layout, siz
     }
     *fault_entry = TARNVIK_NO_ENTRY;
     fault = tarnvik_check_name_area(layout, covered);
-    if (fault == TARNVIK_FAULT_NONE && folder_entry != TARNVIK_NO_ENTRY) {
+    if (fault != TARNVIK_FAULT_NONE) {
+        return fault;
+    }
+    if (folder_entry != TARNVIK_NO_ENTRY) {
         *fault_entry = folder_entry;
-        fault = TARNVIK_FAULT_NAME_IS_FOLDER;
+        return TARNVIK_FAULT_NAME_IS_FOLDER;
     }
-    if (fault == TARNVIK_FAULT_NONE) {
-        *image_size = contents_end;
+    /* Every position, the end included, is a non-negative signed 32-bit value, as the packer
+     * writes it: the contents end no later than 2^31 - 1, however large the bound. */
+    if (contents_end > TARNVIK_MAX_IMAGE_SIZE) {
+        return TARNVIK_FAULT_IMAGE_TOO_LARGE;
     }
-    return fault;
+    *image_size = contents_end;
+    return TARNVIK_FAULT_NONE;
 }
 
 /* The layout of an image that opened, for reading its names. Every name of such an image is known
@@ -715,6 +724,8 @@ TARNVIK_API const char* tarnvik_fault_text(enum tarnvik_fault fault) {
         return "an offset or size does not fit this host's address range";
     case TARNVIK_FAULT_NO_IMAGE:
         return "no image structure was given to open into";
+    case TARNVIK_FAULT_IMAGE_TOO_LARGE:
+        return "image is longer than 2^31 - 1 bytes";
     default:
         return "unknown fault";
     }

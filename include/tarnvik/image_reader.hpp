@@ -50,6 +50,7 @@ enum class ImageFault : std::uint8_t {
     kNameIsFolder = TARNVIK_FAULT_NAME_IS_FOLDER,
     kSizeTooLarge = TARNVIK_FAULT_SIZE_TOO_LARGE,
     kNoImage = TARNVIK_FAULT_NO_IMAGE,
+    kImageTooLarge = TARNVIK_FAULT_IMAGE_TOO_LARGE,
 };
 
 // A short description of a fault, for messages.

@@ -201,6 +201,9 @@ TARNVIK_API int tarnvik_find_url(const tarnvik_image* image, const char* path, s
     if (image == TARNVIK_NULL || (path == TARNVIK_NULL && path_length != 0)) {
         return -1;
     }
+    if (path == TARNVIK_NULL) {
+        path = ""; /* an empty path, which names the root's index page; no NULL reaches memcmp */
+    }
     if (path_length > 0 && path[0] == '/') {
         path++;
         path_length--;

@@ -5,6 +5,8 @@
 #ifndef TARNVIK_DRIVER_FILE_SYSTEM_BUILD_HPP
 #define TARNVIK_DRIVER_FILE_SYSTEM_BUILD_HPP
 
+#include "common/file_identity.hpp"
+
 #include <cstdint>
 
 struct FileEntry;
@@ -22,6 +24,12 @@ struct FileSystemBuild {
     std::uint32_t FileEntriesLeft;
     std::uint32_t FilenameBufferUsed;
     std::uint32_t FilenameImageOffset; // 12 + 12 * FileEntryCount
+    // The file the output names before the run writes it (not known when there is none), looked
+    // up before the population pass; and the ImageName, in the filename area, of the first source
+    // that pass found to be that file under another name (a hard link, a symbolic link), or null.
+    // The writer refuses such a source before it truncates the output.
+    tarnvik::FileIdentity ExistingImage;
+    const char* pImageAmongSources;
 };
 
 #endif

@@ -7,12 +7,14 @@
 
 #include <tarnvik/image_format.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +64,17 @@ void SetFillCursors(FileSystemBuild* pBuild) {
         static_cast<std::uint32_t>(tarnvik::format::FilenameAreaOffset(pBuild->FileEntryCount));
 }
 
+// Looks up the file the output names now, following links as the writer's open will, so that the
+// population pass can tell a source that is that file under another name. A folder is not a file
+// the run could destroy; it fails to open as the image.
+void NoteExistingImage(FileSystemBuild* pBuild) {
+    struct stat status;
+    if (pBuild->pOutputBinaryFilename != nullptr &&
+        stat(pBuild->pOutputBinaryFilename, &status) == 0 && !S_ISDIR(status.st_mode)) {
+        pBuild->ExistingImage = tarnvik::IdentityOf(status);
+    }
+}
+
 } // namespace
 
 void OpenClosedStandardStreams() {
@@ -79,6 +92,10 @@ void OpenClosedStandardStreams() {
             }
         }
     }
+}
+
+void IgnoreBrokenPipes() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void PrintBanner() {
@@ -142,6 +159,7 @@ int _BuildFileEntries(FileSystemBuild* pFileSystemBuild) {
         return 1;
     }
 
+    NoteExistingImage(pFileSystemBuild);
     status = _PopulateEntriesFromDirectoryTree(pFileSystemBuild, pRoot, "");
     if (status != 0) {
         return 1;

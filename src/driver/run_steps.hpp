@@ -9,6 +9,12 @@
 // one, and the banner, the progress lines or an error line would be written into it.
 void OpenClosedStandardStreams();
 
+// A reader of the console text that goes away (`tarnvik t out.img | head -n 1`) must not end the
+// run part-way, after the image was truncated: SIGPIPE is ignored, so that a failed write of the
+// console text fails that write alone, as on a full disk, and the outcome and the exit status stay
+// the image's. A write of the image to a pipe whose reader went fails as the image's write.
+void IgnoreBrokenPipes();
+
 // Prints the title, the credit line and an empty line.
 void PrintBanner();
 

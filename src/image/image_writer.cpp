@@ -3,6 +3,7 @@
 #include "common/assertion.hpp"
 #include "common/console.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/file_identity.hpp"
 #include "common/path_limits.hpp"
 #include "common/source_size.hpp"
 #include "image/byte_order.hpp"
@@ -71,32 +72,23 @@ class ContentsBuffer {
 constexpr std::size_t kImageStreamBufferSize = std::size_t{128} * 1024;
 char g_ImageStreamBuffer[kImageStreamBufferSize];
 
-// Which file a descriptor is, so that a source that is the image itself is never copied into it,
-// and what the same status query says about it as a source: the one query made per file.
-struct FileIdentity {
-    bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool regular = false;
+using tarnvik::FileIdentity;
+
+// What the one status query made per source file says: which file it is, so that a source that is
+// the image itself is never copied into it, and how it is sized.
+struct OpenedSource {
+    FileIdentity identity;
     tarnvik::SourceStatus source;
 };
 
-FileIdentity IdentityOf(int descriptor) {
+OpenedSource QueryOpenedSource(int descriptor) {
     struct stat status;
-    FileIdentity identity;
+    OpenedSource opened;
     if (fstat(descriptor, &status) == 0) {
-        identity.known = true;
-        identity.device = status.st_dev;
-        identity.inode = status.st_ino;
-        identity.regular = S_ISREG(status.st_mode);
-        identity.source = tarnvik::SourceStatusOf(status);
+        opened.identity = tarnvik::IdentityOf(status);
+        opened.source = tarnvik::SourceStatusOf(status);
     }
-    return identity;
-}
-
-bool IsSameFile(const FileIdentity& first, const FileIdentity& second) {
-    return first.known && second.known && first.device == second.device &&
-           first.inode == second.inode;
+    return opened;
 }
 
 // A block of 0 bytes counts as not written. The image stays a stream, whose buffer gathers the
@@ -318,10 +310,6 @@ const char* LastComponent(const char* pPath) {
     return pLastSlash != nullptr ? pLastSlash + 1 : pPath;
 }
 
-bool SameFile(const struct stat& first, const struct stat& second) {
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 // Whether an ImageName's last component is one of the names the image goes by.
 bool NamesTheImageLeaf(const char* pImageName, const char* pTypedLeaf, const char* pResolvedLeaf) {
     const char* pLeaf = LastComponent(pImageName);
@@ -329,17 +317,30 @@ bool NamesTheImageLeaf(const char* pImageName, const char* pTypedLeaf, const cha
            (pResolvedLeaf != nullptr && std::strcmp(pLeaf, pResolvedLeaf) == 0);
 }
 
+int ReportImageAmongSources(const char* pRoot, const char* pImageName) {
+    std::string sourcePath;
+    if (!FormSourcePath(&sourcePath, pRoot, pImageName)) {
+        return ReportSourcePathUnallocated(pRoot, pImageName);
+    }
+    tarnvik::ReportError("%s is the file system image being written and cannot be added to it.",
+                         sourcePath.c_str());
+    return 1;
+}
+
 // A rerun that packs the folder its earlier image lies in meets that image among its sources. It
-// is refused here, before the image is opened and truncated, so that the earlier image survives:
-// every source that carries the image's own name, as typed or as the output path resolves with
-// its links followed, is looked up (following links, as the walk does) and compared with the
-// image by identity. The resolved name catches an output that is a link to the earlier image, or
-// to a source, under another name; the truncation would otherwise destroy it. A link inside the
-// tree to the image under another name cannot be seen this way; the copy still refuses it, once
-// the image has been truncated.
+// is refused here, before the image is opened and truncated, so that the earlier image survives,
+// and so does a source that the output names under another name. The population pass has already
+// compared the existing output by identity with every source whose status it queried: every link
+// and, where the output has more than one name, every regular file. A regular file under its only
+// name can be the output only under the output's own name, as typed or as the output path resolves
+// with its links followed; each source of one of those names is looked up (following links, as
+// the walk does) and compared too. The resolved name catches an output that is a link to a source
+// under another name.
 int RefuseImageAmongSources(const FileSystemBuild* pBuild) {
-    struct stat image;
-    if (stat(pBuild->pOutputBinaryFilename, &image) != 0 || S_ISDIR(image.st_mode)) {
+    if (pBuild->pImageAmongSources != nullptr) {
+        return ReportImageAmongSources(pBuild->pRootSourceDirectory, pBuild->pImageAmongSources);
+    }
+    if (!pBuild->ExistingImage.known) {
         return 0;
     }
     const char* pImageLeaf = LastComponent(pBuild->pOutputBinaryFilename);
@@ -360,11 +361,9 @@ int RefuseImageAmongSources(const FileSystemBuild* pBuild) {
             return ReportSourcePathUnallocated(pBuild->pRootSourceDirectory, pImageName);
         }
         struct stat source;
-        if (stat(sourcePath.c_str(), &source) == 0 && SameFile(source, image)) {
-            tarnvik::ReportError("%s is the file system image being written and cannot be added "
-                                 "to it.",
-                                 sourcePath.c_str());
-            return 1;
+        if (stat(sourcePath.c_str(), &source) == 0 &&
+            tarnvik::IsSameFile(tarnvik::IdentityOf(source), pBuild->ExistingImage)) {
+            return ReportImageAmongSources(pBuild->pRootSourceDirectory, pImageName);
         }
     }
     return 0;
@@ -384,28 +383,59 @@ int ReportImageUnopened(const char* pOutputBinaryFilename) {
     return 1;
 }
 
-// Waits until no other run holds the image. A file system that keeps no locks leaves the run as
-// it always was, unlocked: the lock only orders runs that share an output, and never stops one.
-void LockExclusively(int descriptor) {
+// Waits until no other run holds the image, and tells whether it had to: a run that waited finds
+// the bytes of the run before it, whatever size the file had when it was opened. A file system that
+// keeps no locks leaves the run as it always was, unlocked: the lock only orders runs that share an
+// output, and never stops one.
+bool LockExclusively(int descriptor) {
+    if (flock(descriptor, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        return false;
+    }
     while (flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
     }
+    return true;
 }
 
-// A regular file is opened without truncating, locked, and only then truncated and written, so
+// Empties the locked output. A file that is empty already is left alone: on ext4, truncating a
+// file to 0 marks it as replaced by truncation, and its close then starts writing back every page
+// the run wrote, which cost a run on 512 MiB of sources half as much time again.
+bool EmptyLockedImage(int descriptor, bool waited, const struct stat& opened) {
+    if (!waited && opened.st_size == 0) {
+        return true;
+    }
+    return ftruncate(descriptor, 0) == 0;
+}
+
+// The image is opened without blocking, so that a FIFO that no one reads fails to open (ENXIO)
+// instead of holding the run for ever; the flag is cleared at once, so that writes wait for a slow
+// reader as they should. Of the flags F_SETFL sets, the open asked for no other, so all are
+// cleared in one call.
+bool ClearNonBlocking(int descriptor) {
+    return fcntl(descriptor, F_SETFL, 0) == 0;
+}
+
+// A regular file is opened without truncating, locked, and only then emptied and written, so
 // that two runs that write the same output take turns instead of writing over each other's bytes:
 // the second waits until the first has closed its image, and the image left is the whole of one.
 // Any other output (a device, a FIFO) is opened as it is. A status that cannot be queried is taken
 // for a regular file's, the one way that never leaves an earlier image's bytes behind.
 int OpenImage(const char* pOutputBinaryFilename, ImageOutput* pImage) {
-    FileDescriptor descriptor(open(pOutputBinaryFilename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!descriptor.IsOpen()) {
+    FileDescriptor descriptor(
+        open(pOutputBinaryFilename, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!descriptor.IsOpen() || !ClearNonBlocking(descriptor.Get())) {
         return ReportImageUnopened(pOutputBinaryFilename);
     }
-    pImage->identity = IdentityOf(descriptor.Get());
-    pImage->tellsPosition = !pImage->identity.known || pImage->identity.regular;
+    struct stat opened;
+    if (fstat(descriptor.Get(), &opened) != 0) {
+        opened.st_mode = S_IFREG;
+        opened.st_size = 1; // unknown: emptied, to be safe
+    } else {
+        pImage->identity = tarnvik::IdentityOf(opened);
+    }
+    pImage->tellsPosition = S_ISREG(opened.st_mode);
     if (pImage->tellsPosition) {
-        LockExclusively(descriptor.Get());
-        if (ftruncate(descriptor.Get(), 0) != 0) {
+        const bool waited = LockExclusively(descriptor.Get());
+        if (!EmptyLockedImage(descriptor.Get(), waited, opened)) {
             return ReportImageUnopened(pOutputBinaryFilename);
         }
     }
@@ -476,14 +506,14 @@ int OpenAndSizeSource(CopyContext* pContext, const char* pImageName, SizedSource
         tarnvik::ReportRawError("\nerror: Failed to open %s for read.\n", pSourcePath);
         return 1;
     }
-    const FileIdentity identity = IdentityOf(pSource->descriptor.Get());
-    if (IsSameFile(identity, pContext->imageIdentity)) {
+    const OpenedSource opened = QueryOpenedSource(pSource->descriptor.Get());
+    if (tarnvik::IsSameFile(opened.identity, pContext->imageIdentity)) {
         tarnvik::ReportRawError("\nerror: %s is the file system image being written and cannot "
                                 "be added to it.\n",
                                 pSourcePath);
         return 1;
     }
-    pSource->size = tarnvik::MeasureSourceSize(pSource->descriptor.Get(), identity.source);
+    pSource->size = tarnvik::MeasureSourceSize(pSource->descriptor.Get(), opened.source);
     if (pSource->size < 0) {
         tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
         return 1;

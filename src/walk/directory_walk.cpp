@@ -63,7 +63,8 @@ int CheckChildPath(const char* pDirectoryName, std::size_t directoryPathLength, 
 // reports a changed tree that never changed; so the loop over a listing is written once, and each
 // pass only says what a file and a subdirectory mean to it. A pass is one object per directory:
 //
-//   int AddFile(const char* pName, std::size_t nameLength);
+//   const FileIdentity* Watched() const;  // the file to look out for, or nullptr
+//   int AddFile(const char* pName, std::size_t nameLength, bool isWatched);
 //   int EnterSubdirectory(const char* pChildPath, const char* pName, std::size_t nameLength,
 //                         Pass* pChild);   // fills the child's pass; may refuse it
 //   int LeaveSubdirectory(const Pass& child);
@@ -102,7 +103,7 @@ int WalkSubdirectory(const FolderListing& parent, const char* pDirectoryName,
 template <typename Pass>
 int WalkListing(FolderListing* pListing, const char* pDirectoryName, Pass* pPass) {
     const std::size_t directoryPathLength = std::strlen(pDirectoryName);
-    tarnvik::EntryClassifier classifier(pListing->Descriptor());
+    tarnvik::EntryClassifier classifier(pListing->Descriptor(), pPass->Watched());
     tarnvik::ListedEntry entry;
     bool failed = false;
     while (pListing->Next(&entry, &failed)) {
@@ -111,7 +112,7 @@ int WalkListing(FolderListing* pListing, const char* pDirectoryName, Pass* pPass
         int status = 0;
         switch (classifier.Classify(pName, entry.type)) {
         case tarnvik::EntryKind::kFile:
-            status = pPass->AddFile(pName, nameLength);
+            status = pPass->AddFile(pName, nameLength, classifier.LastIsWatched());
             break;
         case tarnvik::EntryKind::kFolder:
             status = WalkSubdirectory(*pListing, pDirectoryName, directoryPathLength, pName,
@@ -150,7 +151,8 @@ class SizingPass {
     SizingPass(const char* pDirectoryName, std::uint32_t ImageDirectoryNameLength)
         : pDirectoryName_(pDirectoryName), ImageDirectoryNameLength_(ImageDirectoryNameLength) {}
 
-    int AddFile(const char*, std::size_t nameLength) {
+    const tarnvik::FileIdentity* Watched() const { return nullptr; }
+    int AddFile(const char*, std::size_t nameLength, bool) {
         fileCount_ += 1;
         filenameBytes_ += ImageDirectoryNameLength_ + nameLength + 1;
         return CheckImageHeadFits();
@@ -198,7 +200,14 @@ class PopulationPass {
         : pBuild_(pBuild), pImageDirectoryName_(pImageDirectoryName),
           imageDirectoryNameLength_(std::strlen(pImageDirectoryName)) {}
 
-    int AddFile(const char* pName, std::size_t nameLength) { return StoreFile(pName, nameLength); }
+    // The existing output: a source that is it under another name is noted for the writer.
+    const tarnvik::FileIdentity* Watched() const { return &pBuild_->ExistingImage; }
+    int AddFile(const char* pName, std::size_t nameLength, bool isWatched) {
+        if (isWatched && pBuild_->pImageAmongSources == nullptr) {
+            pBuild_->pImageAmongSources = pBuild_->pCurrFilename;
+        }
+        return StoreFile(pName, nameLength);
+    }
     int EnterSubdirectory(const char*, const char* pName, std::size_t nameLength,
                           PopulationPass* pChild) {
         if (!ChildPathFits(imageDirectoryNameLength_, nameLength)) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tarnvik {
@@ -36,12 +37,39 @@ bool IsDotOrDotDot(const char* pName) {
 
 } // namespace
 
+// A regular file's entry is the file itself, so it is queried without following anything.
+void EntryClassifier::WatchRegularFile(const char* pName, unsigned char type) {
+#ifdef _DIRENT_HAVE_D_TYPE
+    struct stat status;
+    lastIsWatched_ = pWatched_ != nullptr && pWatched_->links > 1 && type == DT_REG &&
+                     fstatat(folderDescriptor_, pName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     IsSameFile(IdentityOf(status), *pWatched_);
+#else
+    static_cast<void>(pName);
+    static_cast<void>(type);
+#endif
+}
+
+EntryKind EntryClassifier::ClassifyByStatus(const char* pName) {
+    struct stat status;
+    if (fstatat(folderDescriptor_, pName, &status, 0) != 0) {
+        return EntryKind::kFile;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EntryKind::kFolder;
+    }
+    lastIsWatched_ = pWatched_ != nullptr && IsSameFile(IdentityOf(status), *pWatched_);
+    return EntryKind::kFile;
+}
+
 EntryKind EntryClassifier::Classify(const char* pName, unsigned char type) {
+    lastIsWatched_ = false;
     if (ListingShowsAFile(type)) {
+        WatchRegularFile(pName, type);
         return EntryKind::kFile;
     }
     if (!IsDotOrDotDot(pName)) {
-        return IsFolder(folderDescriptor_, pName) ? EntryKind::kFolder : EntryKind::kFile;
+        return ClassifyByStatus(pName);
     }
     // Either query needs exactly the folder's search permission, and either, once it can be made,
     // finds a folder; so the first one answers for both.

@@ -6,6 +6,8 @@
 #ifndef TARNVIK_WALK_ENTRY_CLASSIFIER_HPP
 #define TARNVIK_WALK_ENTRY_CLASSIFIER_HPP
 
+#include "common/file_identity.hpp"
+
 #include <dirent.h>
 
 namespace tarnvik {
@@ -21,15 +23,30 @@ enum class EntryKind {
 // settle the answer, and "." and ".." take one between them: both are folders exactly where the
 // folder can be searched, and in a folder that can be listed but not searched every entry, those
 // two included, reads as a file.
+//
+// A classifier may also look out for one file, `pWatched` (not known: none), and tell whether the
+// entry it classified last is that file under its own name. The status a link or an untyped entry
+// is classified by shows it at no cost; a regular file is queried only when the watched file has
+// more than one name, since otherwise the file under its only name is the one the watcher knows.
 class EntryClassifier {
   public:
-    explicit EntryClassifier(int folderDescriptor) : folderDescriptor_(folderDescriptor) {}
+    explicit EntryClassifier(int folderDescriptor, const FileIdentity* pWatched = nullptr)
+        : folderDescriptor_(folderDescriptor),
+          pWatched_(pWatched != nullptr && pWatched->known ? pWatched : nullptr) {}
 
     EntryKind Classify(const char* pName, unsigned char type);
 
+    // Whether the entry classified last is a file that is the watched one.
+    bool LastIsWatched() const { return lastIsWatched_; }
+
   private:
+    EntryKind ClassifyByStatus(const char* pName);
+    void WatchRegularFile(const char* pName, unsigned char type);
+
     int folderDescriptor_;
+    const FileIdentity* pWatched_;
     int dotsAreFolders_ = -1; // -1 until "." or ".." has been queried
+    bool lastIsWatched_ = false;
 };
 
 // The next entry of a listing, told apart from its end and from a failed read: nullptr with

@@ -118,8 +118,22 @@ def check_size(inspect, image, entries, failures):
             total = folders[b"/".join(parts[:depth])]
             total[0] += size
             total[1] += 1
-    got = {exact_name(folder, failures): [folder["bytes"], folder["files"]]
-           for folder in sized["folders"]}
+    # Each folder is given by its own name and the index of the folder it lies in, which stands
+    # before it; its path is its parent's path and its name.
+    paths = []
+    for folder in sized["folders"]:
+        name = exact_name(folder, failures)
+        parent = folder["parent"]
+        if parent is None:
+            paths.append(name)
+            depth = 0
+        else:
+            paths.append(paths[parent] + b"/" + name if paths[parent] else name)
+            depth = sized["folders"][parent]["depth"] + 1
+        if folder["depth"] != depth:
+            failures.append("folder %s at depth %s, not %s" % (paths[-1], folder["depth"], depth))
+    got = {path: [folder["bytes"], folder["files"]]
+           for path, folder in zip(paths, sized["folders"])}
     if got != folders:
         failures.append("folders %s, not %s" % (got, folders))
     # The largest first, a tie in table order (the order of `list`).

@@ -115,8 +115,7 @@ TEST_F(HttpdFileHook, ANameTheImageLacksGetsHttpdsOwn404AndNoDemoPage) {
         {"style.css", "body{}"},
     });
     tarnvik_image image{};
-    ASSERT_EQ(tarnvik_open(&image, gzipOnly.data(), gzipOnly.size(), nullptr),
-              TARNVIK_FAULT_NONE);
+    ASSERT_EQ(tarnvik_open(&image, gzipOnly.data(), gzipOnly.size(), nullptr), TARNVIK_FAULT_NONE);
     tarnvik_httpd_fs_set_image(&image);
     int status = 0;
     const std::string body = Fetch("/", &status);

@@ -175,10 +175,28 @@ bool GiveUpPermissionOverrideForGood() {
     return syscall(SYS_capset, &header, sets) == 0;
 }
 
-// In the child: the standard descriptors the request wants closed, and the override given up.
+// In the child: makes `descriptor` the writing end of a pipe that no one reads.
+bool TieToBrokenPipe(int descriptor) {
+    int ends[2];
+    if (descriptor < STDIN_FILENO || descriptor > STDERR_FILENO || pipe(ends) != 0) {
+        return false;
+    }
+    const bool tied = dup2(ends[1], descriptor) == descriptor;
+    close(ends[0]);
+    close(ends[1]);
+    return tied && signal(SIGPIPE, SIG_DFL) != SIG_ERR;
+}
+
+// In the child: the standard descriptors the request wants closed or broken, and the override
+// given up.
 bool ApplyRestrictions(const RunRequest& request) {
     for (const int descriptor : request.closedStandardDescriptors) {
         if (descriptor < STDIN_FILENO || descriptor > STDERR_FILENO || close(descriptor) != 0) {
+            return false;
+        }
+    }
+    for (const int descriptor : request.brokenPipeDescriptors) {
+        if (!TieToBrokenPipe(descriptor)) {
             return false;
         }
     }

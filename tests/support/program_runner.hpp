@@ -35,6 +35,10 @@ struct RunRequest {
     // Standard descriptors (0, 1, 2) that the program starts with closed, as a shell's ">&-"
     // leaves them; what it would have written there is lost.
     std::vector<int> closedStandardDescriptors;
+    // Standard descriptors (1, 2) that the program starts with as pipes whose reading end is
+    // already closed, as `| head -n 1` leaves them once head has ended: every write there fails,
+    // and raises SIGPIPE, whose default the program starts with whatever the test's is.
+    std::vector<int> brokenPipeDescriptors;
     // The program runs without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, for good (it cannot
     // regain them by exec), so that even root meets the file permissions there.
     bool withoutPermissionOverride = false;

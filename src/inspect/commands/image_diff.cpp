@@ -76,8 +76,8 @@ int DiffImages(const LoadedImage& oldImage, const LoadedImage& newImage) {
         }
     }
     if (different) {
-        const ImageSizes oldSizes = MeasureImage(oldImage);
-        const ImageSizes newSizes = MeasureImage(newImage);
+        const ImageSizes oldSizes = MeasureTotals(oldImage);
+        const ImageSizes newSizes = MeasureTotals(newImage);
         std::printf("%-9s %s\n", "total", FromTo(oldSizes.image, newSizes.image).c_str());
         std::printf("%-9s %s\n", "overhead",
                     FromTo(oldSizes.Overhead(), newSizes.Overhead()).c_str());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnvik_inspect {
@@ -15,10 +16,19 @@ namespace tarnvik_inspect {
 // How many of the largest files the table names.
 constexpr std::size_t kLargestFilesShown = 10;
 
-// A folder with every file below it, in folders below it too. The top folder's name is empty;
-// any other's is its path in the image without a final "/".
+// How deep the table and the treemap show folders, the top folder being at depth 0. A folder is
+// named by its path, so a report of every folder of a deep tree would grow with the square of its
+// depth; below this depth the folders are only counted, their bytes in the folders above them.
+constexpr std::uint32_t kFolderDepthShown = 8;
+
+constexpr std::uint32_t kNoFolder = 0xFFFFFFFF;
+
+// A folder with every file below it, in folders below it too, given by its own name and the
+// folder it lies in, so that a tree of any depth takes room in proportion to its names.
 struct FolderTotal {
-    std::string name;
+    std::string_view name; // the last component of its path, inside the image; "" for the top
+    std::uint32_t parent = kNoFolder; // its index in ImageSizes::folders; kNoFolder for the top
+    std::uint32_t depth = 0;          // 0 for the top, 1 for a folder in it, and so on
     std::uint64_t bytes = 0;
     std::uint32_t files = 0;
 };
@@ -30,17 +40,24 @@ struct ImageSizes {
     std::uint64_t filenameArea = 0;
     std::uint64_t contents = 0;
     std::uint32_t fileCount = 0;
-    std::vector<FolderTotal> folders;   // the top folder first, each folder before those below it
-    std::vector<std::uint32_t> largest; // entries, the largest first, a tie in table order
+    // The top folder first, each folder right before those below it, folders of one parent in
+    // byte order of their names (the order of their paths with "/" before every other byte).
+    std::vector<FolderTotal> folders;
+    std::vector<std::uint32_t> fileFolders; // by entry: the folder it lies in directly
+    std::vector<std::uint32_t> largest;     // entries, the largest first, a tie in table order
 
     std::uint64_t Overhead() const { return header + entryTable + filenameArea; }
 };
 
+// The image's length and what it is made of, without the folders and the largest files.
+ImageSizes MeasureTotals(const LoadedImage& image);
+
+// Everything above, with every folder and the largest files; time and memory in proportion to
+// the image's names and entries, however deep its folders.
 ImageSizes MeasureImage(const LoadedImage& image);
 
-// Whether `first` comes before `second` in the folders' order: byte by byte, "/" before every
-// other byte, so that each folder stands right above those below it.
-bool FolderPrecedes(const std::string& first, const std::string& second);
+// A folder's path in the image without a final "/" ("" for the top).
+std::string FolderPath(const ImageSizes& sizes, std::uint32_t folder);
 
 struct SizeRequest {
     bool json = false;

@@ -1,5 +1,6 @@
 #include "inspect_commands.hpp"
 
+#include "counted_noun.hpp"
 #include "printable_name.hpp"
 
 #include "common/console.hpp"
@@ -34,8 +35,8 @@ int VerifyImage(const LoadedImage& image, const std::string* pDirectory) {
         return 1;
     }
     const std::size_t imageSize = image.reader.Verify(tarnvik::ImageEnd::kAtBound).imageSize;
-    std::printf("%s: verified: %" PRIu32 " files, %zu bytes", image.path.c_str(),
-                image.reader.FileCount(), imageSize);
+    std::printf("%s: verified: %s, %zu bytes", image.path.c_str(),
+                CountedNoun(image.reader.FileCount(), "file", "files").c_str(), imageSize);
     if (image.updateFile) {
         std::printf(", an update file with CRC-32 %08" PRIx32, image.updateCrc);
     } else if (image.offset != 0) {

@@ -9,6 +9,7 @@
 // that (a full disk, say) removes the file that was being written, which extraction itself
 // created, and the error line says how many files were written; their paths are on standard
 // output, one per line.
+#include "counted_noun.hpp"
 #include "inspect_commands.hpp"
 #include "printable_name.hpp"
 
@@ -208,8 +209,8 @@ int ExtractImage(const LoadedImage& image, const std::string& directory) {
             return 1;
         }
     }
-    std::printf("%s: extracted %" PRIu32 " files into %s\n", image.path.c_str(), count,
-                directory.c_str());
+    std::printf("%s: extracted %s into %s\n", image.path.c_str(),
+                CountedNoun(count, "file", "files").c_str(), directory.c_str());
     if (!FlushStandardOutput()) {
         tarnvik::ReportError("cannot write the summary to standard output: %s (all %" PRIu32
                              " files were extracted)",

@@ -1,5 +1,6 @@
 #include "size_treemap.hpp"
 
+#include "counted_noun.hpp"
 #include "printable_name.hpp"
 #include "utf8_name.hpp"
 
@@ -11,7 +12,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 
 #include <fcntl.h>
@@ -27,10 +27,9 @@ constexpr double kMapHeight = 600;
 
 struct Node {
     TreemapRectangle::Kind kind = TreemapRectangle::Kind::kFolder;
-    std::string name;
+    std::string name; // a folder's path, at most kFolderDepthShown names long; a file's name
     std::uint64_t bytes = 0;
     std::vector<std::unique_ptr<Node>> children;
-    std::map<std::string, Node*> folders; // the children that are folders, by their own name
 };
 
 struct Area {
@@ -40,40 +39,47 @@ struct Area {
     double height;
 };
 
-// The tree of the non-empty files; the overhead is one more child of the top folder.
+Node* AddChild(Node* pParent, TreemapRectangle::Kind kind, std::string name, std::uint64_t bytes) {
+    pParent->children.push_back(std::make_unique<Node>());
+    Node* pChild = pParent->children.back().get();
+    pChild->kind = kind;
+    pChild->name = std::move(name);
+    pChild->bytes = bytes;
+    return pChild;
+}
+
+// The tree of the non-empty files, framed by the folders that hold one down to the depth shown;
+// the files of a deeper folder lie in the frame of its ancestor at that depth, so that neither
+// the page nor its making grows with the square of a deep tree. The overhead is one more child
+// of the top folder.
 Node BuildTree(const LoadedImage& image, const ImageSizes& sizes) {
     Node top;
+    top.bytes = sizes.contents;
+    // The node each folder's files go into; the folders stand after the folder they lie in.
+    std::vector<Node*> nodes(sizes.folders.size(), &top);
+    for (std::size_t f = 1; f < sizes.folders.size(); f++) {
+        const FolderTotal& folder = sizes.folders[f];
+        Node* pParent = nodes[folder.parent];
+        if (folder.depth > kFolderDepthShown || folder.bytes == 0) {
+            nodes[f] = pParent;
+            continue;
+        }
+        std::string path = pParent == &top ? std::string() : pParent->name + "/";
+        path.append(folder.name.data(), folder.name.size());
+        nodes[f] =
+            AddChild(pParent, TreemapRectangle::Kind::kFolder, std::move(path), folder.bytes);
+    }
     for (std::uint32_t i = 0; i < image.reader.FileCount(); i++) {
         tarnvik::FileView view;
         image.reader.File(i, &view); // cannot fail: the image has verified
-        if (view.size == 0) {
-            continue;
+        if (view.size != 0) {
+            AddChild(nodes[sizes.fileFolders[i]], TreemapRectangle::Kind::kFile,
+                     std::string(view.name, view.nameLength), view.size);
         }
-        const std::string name(view.name, view.nameLength);
-        Node* pFolder = &top;
-        pFolder->bytes += view.size;
-        for (std::size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1)) {
-            Node*& pChild = pFolder->folders[name.substr(0, slash)];
-            if (pChild == nullptr) {
-                pFolder->children.push_back(std::make_unique<Node>());
-                pChild = pFolder->children.back().get();
-                pChild->name = name.substr(0, slash);
-            }
-            pFolder = pChild;
-            pFolder->bytes += view.size;
-        }
-        auto file = std::make_unique<Node>();
-        file->kind = TreemapRectangle::Kind::kFile;
-        file->name = name;
-        file->bytes = view.size;
-        pFolder->children.push_back(std::move(file));
     }
-    auto overhead = std::make_unique<Node>();
-    overhead->kind = TreemapRectangle::Kind::kOverhead;
-    overhead->bytes = sizes.Overhead();
-    top.bytes += overhead->bytes;
-    top.children.push_back(std::move(overhead));
+    Node* pOverhead =
+        AddChild(&top, TreemapRectangle::Kind::kOverhead, std::string(), sizes.Overhead());
+    top.bytes += pOverhead->bytes;
     return top;
 }
 
@@ -285,7 +291,7 @@ std::string PageOf(const LoadedImage& image, const ImageSizes& sizes, const std:
                        path + ": " + std::to_string(sizes.image) + " bytes</title>\n<style>\n" +
                        kStyle + "</style>\n</head>\n<body>\n";
     page += "<h1>" + path + "</h1>\n<p>" + std::to_string(sizes.image) +
-            " bytes: " + std::to_string(sizes.fileCount) + " files (" +
+            " bytes: " + CountedNoun(sizes.fileCount, "file", "files") + " (" +
             std::to_string(sizes.contents) + " bytes) and the overhead (" +
             std::to_string(sizes.Overhead()) +
             " bytes: header, entry table, filename area). Each rectangle's area is its share of "
