@@ -4,7 +4,7 @@
  * one, and a power cut at any moment leaves it serving one of the two whole. C99, freestanding, no
  * heap: all state lies in a tarnvik_slots the firmware owns (its size is sizeof(tarnvik_slots)),
  * and the FLASH is written only through the firmware's two callbacks. The source is
- * firmware/slots/image_slots.c (tarnvik::slots in CMake).
+ * slots/image_slots.c (tarnvik::slots in CMake).
  *
  * A slot is `slot_size` bytes: the image from its first byte, and at its very end a trailer,
  * written only once the image in front of it has been verified:

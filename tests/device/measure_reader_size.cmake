@@ -3,7 +3,7 @@
 # alone with --gc-sections; the library functions that they call (newlib-nano's, picolibc's and
 # libgcc's, which most firmware links anyway) are named with their sizes but not counted. Fails
 # when open + find takes more than 1,024 bytes of .text on the Cortex-M3. Then the two image slots
-# (firmware/slots/image_slots.c, every entry point kept), linked with one copy of the reader, whose
+# (slots/image_slots.c, every entry point kept), linked with one copy of the reader, whose
 # functions are named beside the library's but not counted.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
@@ -122,7 +122,7 @@ foreach(core IN ITEMS cortex-m0 cortex-m3 rv32imc)
   set(compile ${cc_${core}} ${flags_${core}} -std=c99 -Os -ffunction-sections -fdata-sections -Wall
       -Wextra -Wpedantic -Werror -I${SOURCE_DIR}/include)
   execute_process(COMMAND ${compile} -DTARNVIK_ONE_COPY
-                          -c ${SOURCE_DIR}/firmware/slots/image_slots.c -o ${slots_object}
+                          -c ${SOURCE_DIR}/slots/image_slots.c -o ${slots_object}
                   COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND ${compile} -c ${SOURCE_DIR}/tests/reader_one_copy/reader.c
                           -o ${reader_object}

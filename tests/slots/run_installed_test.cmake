@@ -1,6 +1,6 @@
 # The installed slots module in a firmware's build: installs the build under test into WORK_DIR,
 # then builds tests/slots/consumer against it through find_package and tarnvik::slots and through
-# the pkg-config file's Cflags and slots_sources, as a Makefile would, and runs each on the host;
+# the pkg-config file's Cflags and slots_source, as a Makefile would, and runs each on the host;
 # then builds it for the Cortex-M3 (mps2-an385) and the Cortex-M0 (microbit) and boots it on QEMU.
 # Without the ARM toolchain the boards are a part that does not run here, by the rule of
 # tests/support/requirements.cmake (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
@@ -33,7 +33,7 @@ find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/share/pkgconfig)
 execute_process(COMMAND ${PKG_CONFIG} --cflags tarnvik OUTPUT_VARIABLE cflags
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${PKG_CONFIG} --variable=slots_sources tarnvik OUTPUT_VARIABLE source
+execute_process(COMMAND ${PKG_CONFIG} --variable=slots_source tarnvik OUTPUT_VARIABLE source
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(cflags UNIX_COMMAND "${cflags}")
 run("building the consumer with pkg-config's flags" ${C_COMPILER} -std=c99 -Wall -Wextra
