@@ -289,10 +289,10 @@ static tarnvik_slots_status program_buffered(tarnvik_slots* slots) {
 /* One piece of the read-back, then, after the last, the whole check. */
 static tarnvik_slots_status verify_step(tarnvik_slots* slots) {
     const unsigned char* base = slots->config->slot[update_slot(slots)];
-    const uint32_t left = slots->length - slots->cursor;
-    const uint32_t piece = left < VERIFY_PIECE ? left : VERIFY_PIECE;
     tarnvik_image image;
-    if (piece > 0) {
+    if (slots->cursor < slots->length) {
+        const uint32_t left = slots->length - slots->cursor;
+        const uint32_t piece = left < VERIFY_PIECE ? left : VERIFY_PIECE;
         slots->check = checksum(slots->config, slots->check, base + slots->cursor, piece);
         slots->cursor += piece;
         return TARNVIK_SLOTS_BUSY;
