@@ -2,7 +2,8 @@
 #
 # tarnvik_add_image(<name> DIRECTORY <dir>
 #                   [EXCLUDE <glob>...] [GZIP <glob>...] [GZIP_ONLY] [MAX_SIZE <bytes>]
-#                   [DEPENDS <file-or-target>...] [ALIGN <bytes>] [SECTION <section>])
+#                   [DEPENDS <file-or-target>...] [ALIGN <bytes>] [SECTION <section>]
+#                   [UPDATE_FILE <file>])
 #
 # Packs <dir> with the host's tarnvik, through tarnvik-stage (which checks every option, leaves out
 # the EXCLUDE matches, adds the GZIP forms, keeps the MAX_SIZE budget and writes <name>.c and
@@ -23,6 +24,10 @@
 #   a C identifier that names no keyword and no function or object of the C library.
 # - The target property TARNVIK_IMAGE_FILE names the image file, for a project that appends it to a
 #   raw binary instead (make that step depend on the target <name>).
+# - UPDATE_FILE <file> (relative to the current binary folder) also writes the image as an update
+#   file, which a device's two image slots take (<tarnvik/update_file.h>, docs/slots.md); the
+#   target property TARNVIK_UPDATE_FILE names it. It is written with the image, whenever the image
+#   changes.
 # - The image is packed again when a file or folder anywhere below <dir> is added, removed, renamed or
 #   changed, or a DEPENDS changes; a build with nothing changed packs nothing, and a pack that makes
 #   the same bytes leaves the image (and its time stamp) as it was. The tool's output appears only
@@ -209,13 +214,13 @@ function(_tarnvik_host_program out out_depends program target variable)
 endfunction()
 
 function(tarnvik_add_image name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "GZIP_ONLY" "DIRECTORY;ALIGN;SECTION;MAX_SIZE"
-                        "EXCLUDE;GZIP;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GZIP_ONLY"
+                        "DIRECTORY;ALIGN;SECTION;MAX_SIZE;UPDATE_FILE" "EXCLUDE;GZIP;DEPENDS")
   set(fn "tarnvik_add_image(${name})")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${fn}: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  foreach(keyword IN ITEMS DIRECTORY ALIGN SECTION MAX_SIZE)
+  foreach(keyword IN ITEMS DIRECTORY ALIGN SECTION MAX_SIZE UPDATE_FILE)
     if(keyword IN_LIST arg_KEYWORDS_MISSING_VALUES)
       message(FATAL_ERROR "${fn}: ${keyword} is given without a value")
     endif()
@@ -296,6 +301,14 @@ function(tarnvik_add_image name)
   set(source "${generated_dir}/${name}.c")
   set(crc_file "${generated_dir}/${name}.crc32")
   file(MAKE_DIRECTORY "${generated_dir}")
+  set(update_file "")
+  if(DEFINED arg_UPDATE_FILE)
+    cmake_path(ABSOLUTE_PATH arg_UPDATE_FILE BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+               NORMALIZE OUTPUT_VARIABLE update_file)
+    cmake_path(GET update_file PARENT_PATH update_folder)
+    file(MAKE_DIRECTORY "${update_folder}")
+    list(APPEND stage_options --update-file "${update_file}")
+  endif()
 
   set(pack_command "${stage}" --tool "${tool}" --label "${fn}" --directory "${root}"
       --shown-directory "${arg_DIRECTORY}" --image "${image}" --stamp "${stamp}"
@@ -308,7 +321,7 @@ function(tarnvik_add_image name)
     # depends on from the depfile, each time anew.
     add_custom_command(
       OUTPUT "${stamp}"
-      BYPRODUCTS "${image}" "${crc_file}" "${source}" "${header}"
+      BYPRODUCTS "${image}" "${crc_file}" "${source}" "${header}" ${update_file}
       COMMAND ${pack_command}
       DEPENDS ${tool_depends} ${stage_depends} ${arg_DEPENDS}
       DEPFILE "${depfile}"
@@ -330,7 +343,7 @@ function(tarnvik_add_image name)
     add_custom_target(${name}_tarnvik_pack
       COMMAND ${pack_command} --skip-when-current ${depends_options}
               --announce "Packing ${root} into ${name}.img"
-      BYPRODUCTS "${stamp}" "${image}" "${crc_file}" "${source}" "${header}"
+      BYPRODUCTS "${stamp}" "${image}" "${crc_file}" "${source}" "${header}" ${update_file}
       DEPENDS ${tool_depends} ${stage_depends} ${arg_DEPENDS}
       VERBATIM)
     set(pack_source "")
@@ -346,6 +359,9 @@ function(tarnvik_add_image name)
   set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${image};${crc_file}")
   target_include_directories(${name} INTERFACE "${generated_dir}")
   set_target_properties(${name} PROPERTIES TARNVIK_IMAGE_FILE "${image}" LINKER_LANGUAGE C)
+  if(update_file)
+    set_target_properties(${name} PROPERTIES TARNVIK_UPDATE_FILE "${update_file}")
+  endif()
 endfunction()
 
 cmake_policy(POP)

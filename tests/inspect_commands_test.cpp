@@ -9,7 +9,9 @@
 #include "support/captured_call.hpp"
 #include "support/test_tree.hpp"
 
+#include <tarnvik/crc32.h>
 #include <tarnvik/image_reader.hpp>
+#include <tarnvik/update_file.h>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +348,71 @@ TEST(VerifyImage, NamesTheOffsetOfAnImageInsideALargerFile) {
     EXPECT_EQ(verify.out, image.path +
                               ": verified: 3 files, 91 bytes, at offset 300, the same as " + tree +
                               "\n");
+}
+
+// An update file of `image`: the header <tarnvik/update_file.h> writes, then the image.
+std::string UpdateFileOf(const std::string& image) {
+    unsigned char header[TARNVIK_UPDATE_HEADER_SIZE];
+    tarnvik_write_update_header(header, static_cast<std::uint32_t>(image.size()),
+                                tarnvik_crc32(0, image.data(), image.size()));
+    return std::string(reinterpret_cast<const char*>(header), sizeof(header)) + image;
+}
+
+// The update file with its header's fields rewritten, its header CRC made to match again.
+std::string WithHeaderField(std::string file, std::size_t at, std::uint32_t value) {
+    hand_made::PutU32(&file, at, value);
+    hand_made::PutU32(&file, TARNVIK_UPDATE_HEADER_CRC_OFFSET,
+                      tarnvik_crc32(0, file.data(), TARNVIK_UPDATE_HEADER_CRC_OFFSET));
+    return file;
+}
+
+TEST(VerifyImage, ChecksAnUpdateFileWholeAndNamesWhatIsWrongWithIt) {
+    const std::string image = WorkedExampleImage();
+    const std::string update = UpdateFileOf(image);
+    std::string broken = image;
+    broken[8] = 4; // one entry more than the table holds
+    std::string damaged = update;
+    damaged[TARNVIK_UPDATE_LENGTH_OFFSET] ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"an update file", update,
+         "{image}: verified: 3 files, 91 bytes, an update file with CRC-32 d6ff2d0d\n", ""},
+        {"a wrong CRC-32", WithHeaderField(update, TARNVIK_UPDATE_IMAGE_CRC_OFFSET, 0x12345678), "",
+         "{image}: update file: the image's CRC-32 is d6ff2d0d, but the header gives 12345678"},
+        {"an image cut short", update.substr(0, update.size() - 1), "",
+         "{image}: update file: the header gives an image of 91 bytes, but 90 bytes follow it"},
+        {"a byte after the image", update + "x", "",
+         "{image}: update file: the header gives an image of 91 bytes, but 92 bytes follow it"},
+        {"a header whose fields were changed", damaged, "",
+         "{image}: update file: the update header's CRC-32 does not match its fields"},
+        {"a later format", WithHeaderField(update, TARNVIK_UPDATE_VERSION_OFFSET, 2), "",
+         "{image}: update file: the update file's format version is not 1"},
+        {"a header cut short", update.substr(0, 20), "",
+         "{image}: update file: too short to hold the 24-byte update header"},
+        {"an image that does not verify, with its own CRC-32", UpdateFileOf(broken), "",
+         "{image} (image at offset 24): entry 2: name offset lies outside the filename area"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TempTree scratch;
+        scratch.WriteFile("site.upd", test.bytes);
+        const std::map<std::string, std::string> paths = {{"image", scratch.Path("site.upd")}};
+        LoadedImage loaded;
+        const Output verify = CaptureOutput([&] {
+            return tarnvik_inspect::LoadImage(scratch.Path("site.upd"), NoOffsetGiven(), &loaded)
+                       ? tarnvik_inspect::VerifyImage(loaded, nullptr)
+                       : 1;
+        });
+        EXPECT_EQ(verify.out, Fill(test.out, paths));
+        EXPECT_EQ(verify.err,
+                  Fill(test.err, paths).empty() ? "" : "error: " + Fill(test.err, paths) + "\n");
+        EXPECT_EQ(verify.status, test.err[0] == '\0' ? 0 : 1);
+    }
 }
 
 TEST(VerifyImage, StopsAtASymbolicLinkLoopWithOneErrorLine) {

@@ -1,26 +1,13 @@
 /* The reader used from C, as firmware uses it: built as C99 with every warning an error, on an
  * image that lies at an odd address and is followed by erased FLASH. Exits 0 when every check
  * holds and prints each one that does not. */
+#include "worked_example_image.h"
+
 #include <tarnvik/image_reader.h>
 #include <tarnvik/url_lookup.h>
 
 #include <stdio.h>
 #include <string.h>
-
-/* web/index.htm (10 bytes), README (4 bytes) and web.cfg (0 bytes), met in that order: one row
- * for the header, one for each entry and each name, then the contents. */
-/* clang-format off */
-static const unsigned char worked_example[91] = {
-    'V', 'a', 'n', 't', 'o', 'r', 'i', 'n', 3, 0, 0, 0,
-    0x3E, 0, 0, 0, 0x4D, 0, 0, 0, 4, 0, 0, 0,
-    0x45, 0, 0, 0, 0x51, 0, 0, 0, 0, 0, 0, 0,
-    0x30, 0, 0, 0, 0x51, 0, 0, 0, 10, 0, 0, 0,
-    'w', 'e', 'b', '/', 'i', 'n', 'd', 'e', 'x', '.', 'h', 't', 'm', 0,
-    'R', 'E', 'A', 'D', 'M', 'E', 0,
-    'w', 'e', 'b', '.', 'c', 'f', 'g', 0,
-    'r', 'e', 'a', 'd',
-    '<', 'p', '>', 'h', 'i', '<', '/', 'p', '>', '\n'};
-/* clang-format on */
 
 static int failures = 0;
 

@@ -8,9 +8,12 @@
 #include "support/program_runner.hpp"
 #include "support/scratch_folder.hpp"
 
+#include <tarnvik/update_file.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +298,60 @@ TEST(StageWalk, AListingThatFailsPartWayRefusesTheStage) {
         EXPECT_EQ(stage.err, std::string("label: ") + testCase.pError);
         EXPECT_EQ(stage.status, 1);
     }
+}
+
+// --update-file: the header of <tarnvik/update_file.h>, then the image, which tarnvik-inspect
+// verifies; a pack of the same bytes leaves the file as it was, a change replaces it whole.
+TEST(StageUpdateFile, HoldsTheHeaderThenTheImageAndIsReplacedOnlyWhenTheImageChanges) {
+    const tarnvik_test::TempTree tree;
+    tree.WriteFile("site/index.html", "<p>one</p>");
+    const auto stage = [&tree] {
+        tarnvik_test::RunRequest request;
+        request.arguments = {TARNVIK_STAGE_PATH,
+                             "--tool",
+                             tarnvik_test::TarnvikRequest({}).arguments[0],
+                             "--directory",
+                             tree.Path("site"),
+                             "--image",
+                             tree.Path("site.img"),
+                             "--stamp",
+                             tree.Path("site.stamp"),
+                             "--crc32",
+                             tree.Path("site.crc32"),
+                             "--depfile",
+                             tree.Path("site.d"),
+                             "--update-file",
+                             tree.Path("site.upd")};
+        return tarnvik_test::RunProgram(request);
+    };
+    const auto inode = [&tree] {
+        struct stat status {};
+        return stat(tree.Path("site.upd").c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto expectUpdateOfImage = [&tree] {
+        std::string image;
+        std::string update;
+        ASSERT_TRUE(tarnvik::stage::ReadFile(tree.Path("site.img"), &image));
+        ASSERT_TRUE(tarnvik::stage::ReadFile(tree.Path("site.upd"), &update));
+        tarnvik_update_header header{};
+        ASSERT_EQ(tarnvik_read_update_header(update.data(), update.size(), &header),
+                  TARNVIK_UPDATE_OK);
+        EXPECT_EQ(header.image_length, image.size());
+        EXPECT_EQ(header.image_crc, Crc32(image));
+        EXPECT_EQ(update.substr(TARNVIK_UPDATE_HEADER_SIZE), image);
+        const tarnvik_test::RunResult verify =
+            tarnvik_test::RunInspect({"verify", tree.Path("site.upd")});
+        EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+    };
+    ASSERT_EQ(stage().exitStatus, 0);
+    expectUpdateOfImage();
+    const auto first = inode();
+    ASSERT_EQ(stage().exitStatus, 0);
+    EXPECT_EQ(inode(), first) << "the same image rewrote the update file";
+    tree.WriteFile("site/index.html", "<p>two</p>");
+    ASSERT_EQ(stage().exitStatus, 0);
+    expectUpdateOfImage();
+    EXPECT_NE(inode(), first) << "a new image left the update file as it was";
 }
 
 // The program as a user meets it: --help and --version on standard output with status 0, and an

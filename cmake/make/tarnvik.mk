@@ -15,6 +15,7 @@
 #   site_DEPENDS   := stage-done.txt            # more files the pack depends on
 #   site_ALIGN     := 4                         # alignment of the symbol site (a power of two)
 #   site_SECTION   := .rodata.site              # section of the image
+#   site_UPDATE_FILE := build/site.upd          # also the image as an update file, for the slots
 #   $(eval $(call tarnvik_image,site,build))
 #
 #   firmware.elf: main.o $(site_OBJECT)           # the object: site, site_end, site_crc32
@@ -22,7 +23,7 @@
 #   main.o: $(site_HEADER)
 #
 # The call defines NAME_OBJECT, NAME_IMAGE, NAME_HEADER and NAME_INCLUDE_DIR, and the rules that
-# make them below BUILD_FOLDER: the image is packed again when a file or folder below the folder
+# make them below BUILD_FOLDER (and NAME_UPDATE_FILE, as given, when it is set): the image is packed again when a file or folder below the folder
 # changes, is added, removed or renamed (the depfile NAME.img.d, included here, lists them), and a
 # pack that fails, or makes an image over MAX_SIZE, leaves the previous image and object as they
 # were. The object is compiled with $(CC) $(CPPFLAGS) $(CFLAGS) (for a cross compiler, as the rest
@@ -64,6 +65,7 @@ $(1)_PACK_COMMAND := '$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_i
   $$(if $$($(1)_SECTION),--section '$$($(1)_SECTION)') \
   $$(if $$($(1)_MAX_SIZE),--max-size '$$($(1)_MAX_SIZE)') \
   $$(if $$($(1)_GZIP_ONLY),--gzip-only) \
+  $$(if $$($(1)_UPDATE_FILE),--update-file '$$(abspath $$($(1)_UPDATE_FILE))') \
   $$(call tarnvik_quote_each,--exclude,$$($(1)_EXCLUDE)) \
   $$(call tarnvik_quote_each,--gzip,$$($(1)_GZIP))
 
@@ -75,12 +77,12 @@ $$(file > $$($(1)_COMMAND_FILE),$$($(1)_PACK_COMMAND))
 endif
 
 $$($(1)_STAMP): $$($(1)_COMMAND_FILE) $$($(1)_DEPENDS) $$(TARNVIK) $$(TARNVIK_STAGE)
-	@mkdir -p '$$($(1)_INCLUDE_DIR)'
+	@mkdir -p '$$($(1)_INCLUDE_DIR)' $$(if $$($(1)_UPDATE_FILE),'$$(dir $$(abspath $$($(1)_UPDATE_FILE)))')
 	@echo 'Packing $$($(1)_DIRECTORY) into $(1).img'
 	@$$($(1)_PACK_COMMAND)
 
 # Written by the pack only when their bytes change, so an unchanged image recompiles nothing.
-$$($(1)_IMAGE) $$($(1)_CRC32) $$($(1)_SOURCE) $$($(1)_HEADER): $$($(1)_STAMP) ;
+$$($(1)_IMAGE) $$($(1)_CRC32) $$($(1)_SOURCE) $$($(1)_HEADER) $$($(1)_UPDATE_FILE): $$($(1)_STAMP) ;
 
 $$($(1)_OBJECT): $$($(1)_SOURCE) $$($(1)_IMAGE) $$($(1)_CRC32)
 	@echo 'Compiling $(1).o'

@@ -72,6 +72,15 @@ static inline uint32_t tarnvik_read_u32(const unsigned char* bytes) {
            TARNVIK_CAST(uint32_t, bytes[2]) << 16 | TARNVIK_CAST(uint32_t, bytes[3]) << 24;
 }
 
+/* Writes `value` as four little-endian bytes: the trailer of a slot and the update file's header
+ * are written as the image is read. */
+static inline void tarnvik_write_u32(unsigned char* bytes, uint32_t value) {
+    bytes[0] = TARNVIK_CAST(unsigned char, value & 0xFFu);
+    bytes[1] = TARNVIK_CAST(unsigned char, (value >> 8) & 0xFFu);
+    bytes[2] = TARNVIK_CAST(unsigned char, (value >> 16) & 0xFFu);
+    bytes[3] = TARNVIK_CAST(unsigned char, value >> 24);
+}
+
 /* Image offset of entry `index`, which is also where a table of `index` entries ends. Only called
  * with a count held below (SIZE_MAX - 12) / 12, so the product cannot wrap. */
 static inline size_t tarnvik_entry_at(uint32_t index) {

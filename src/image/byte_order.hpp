@@ -1,6 +1,7 @@
 // The image's byte order, whatever the host's: every integer of the image is an unsigned 32-bit
-// value stored least significant byte first. These are the writer's side; an image is read back
-// with tarnvik_read_u32 of <tarnvik/image_layout.h>, the reader's own.
+// value stored least significant byte first. These are the writer's side, made of
+// tarnvik_write_u32 of <tarnvik/image_layout.h>, which also writes a slot's trailer and an update
+// file's header; an image is read back with tarnvik_read_u32 of the same header.
 #ifndef TARNVIK_IMAGE_BYTE_ORDER_HPP
 #define TARNVIK_IMAGE_BYTE_ORDER_HPP
 
@@ -14,10 +15,7 @@
 namespace tarnvik {
 
 inline void PutLittleEndian32(std::uint32_t value, unsigned char* pBytes) {
-    pBytes[0] = static_cast<unsigned char>(value);
-    pBytes[1] = static_cast<unsigned char>(value >> 8);
-    pBytes[2] = static_cast<unsigned char>(value >> 16);
-    pBytes[3] = static_cast<unsigned char>(value >> 24);
+    tarnvik_write_u32(pBytes, value);
 }
 
 // The value whose bytes in memory are the little-endian bytes of `value`: `value` itself on a

@@ -5,13 +5,16 @@
 // (exclusions left out, gzip forms added), packs the staged tree with tarnvik from the staged
 // root's parent, so that the root the packer prints and counts is the folder's own name, checks
 // the size budget, and only then replaces the image; it writes the image's CRC-32, a depfile naming
-// the folders walked and the source of every file the image holds, and the C source and header.
+// the folders walked and the source of every file the image holds, the C source and header, and,
+// when asked, the update file that a device's slots take (<tarnvik/update_file.h>).
 // The help text below lists every option.
 //
 // With --c-source, the CRC file must lie in the source's folder, which the source includes it from.
 #include "stage/option_rules.hpp"
 #include "stage/pack_outputs.hpp"
 #include "stage/staging.hpp"
+
+#include <tarnvik/update_file.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +67,7 @@ const char kHelp[] =
     "  --gzip GLOB              add NAME.gz beside each file that matches (repeatable)\n"
     "  --gzip-only              leave a file out wherever its NAME.gz is packed\n"
     "  --max-size BYTES         fail, keeping the previous image, when the image is larger\n"
+    "  --update-file FILE       also write the image as an update file, for a device's slots\n"
     "  --label TEXT             what starts every message (default tarnvik-stage)\n"
     "  --shown-directory TEXT   DIR as messages show it\n"
     "  --build-folder DIR       refuse a folder of the tree that resolves into DIR (repeatable)\n"
@@ -86,7 +90,7 @@ int UsageError(const std::string& text) {
 
 struct Options {
     std::string tool, label, directory, shownDirectory, image, stamp, crcFile, depfile;
-    std::string name, cSource, header, section, packageVersion;
+    std::string name, cSource, header, section, packageVersion, updateFile;
     std::string align = "4";
     std::string maxSizeText;
     bool phonyDepfileRules = false;
@@ -137,6 +141,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options) {
         {"--announce", &options->announce},
         {"--align", &options->align},
         {"--max-size", &options->maxSizeText},
+        {"--update-file", &options->updateFile},
         {"--package-version", &options->packageVersion}};
     const std::map<std::string, std::vector<std::string>*> lists = {
         {"--exclude", &options->rules.exclude},
@@ -307,7 +312,8 @@ bool IsCurrent(const Options& options, const std::string& image, const std::stri
     struct stat stamp {};
     std::string text;
     if (stat(options.stamp.c_str(), &stamp) != 0 || access(image.c_str(), F_OK) != 0 ||
-        access(options.crcFile.c_str(), F_OK) != 0 || !ReadFile(record, &text)) {
+        access(options.crcFile.c_str(), F_OK) != 0 || !ReadFile(record, &text) ||
+        (!options.updateFile.empty() && access(options.updateFile.c_str(), F_OK) != 0)) {
         return false;
     }
     std::vector<std::string> fields;
@@ -339,6 +345,28 @@ bool IsCurrent(const Options& options, const std::string& image, const std::stri
         if (stat(path.c_str(), &status) != 0 || IsNewer(status.st_mtim, stamp.st_mtim)) {
             return false;
         }
+    }
+    return true;
+}
+
+// The update file of <tarnvik/update_file.h>: its header, then the image.
+std::string UpdateFileBytes(const std::string& image) {
+    unsigned char header[TARNVIK_UPDATE_HEADER_SIZE];
+    tarnvik_write_update_header(header, static_cast<std::uint32_t>(image.size()), Crc32(image));
+    return std::string(reinterpret_cast<const char*>(header), sizeof header) + image;
+}
+
+// Replaces the file at `path` by one holding `data`, whole (written beside it, then renamed over
+// it), unless it holds them already.
+bool ReplaceIfChanged(const std::string& path, const std::string& data) {
+    std::string old;
+    if (ReadFile(path, &old) && old == data) {
+        return true;
+    }
+    const std::string partial = path + ".partial";
+    if (!WriteFile(partial, data) || std::rename(partial.c_str(), path.c_str()) != 0) {
+        std::remove(partial.c_str());
+        return false;
     }
     return true;
 }
@@ -455,6 +483,12 @@ int Run(Options& options) {
         }
     } else {
         std::remove(partial.c_str());
+    }
+
+    // Written only when its bytes change, like the image, and after it.
+    if (!options.updateFile.empty() &&
+        !ReplaceIfChanged(options.updateFile, UpdateFileBytes(bytes))) {
+        return Fail(options, "cannot write the update file " + options.updateFile);
     }
 
     const std::string linkFolder = image + ".links";

@@ -110,6 +110,26 @@ compiled='Compiling\|Linking'
 where="make fragment"
 check_rebuild_cases
 
+# UPDATE_FILE: the update file of the image, in a folder made for it, which tarnvik-inspect
+# verifies; an edit the image sees replaces it, one it does not see leaves it as it was.
+update=$work/updates/site.upd
+run_make UPDATE_FILE="$update" || fail "the make with UPDATE_FILE failed"
+"$prefix/bin/tarnvik-inspect" verify "$update" > "$work/verified" 2>&1 ||
+  fail "UPDATE_FILE: $(cat "$work/verified")"
+grep -q "an update file with CRC-32 $(crc32_of "$build/site.img")" "$work/verified" ||
+  fail "UPDATE_FILE holds another image: $(cat "$work/verified")"
+cp -p "$update" "$work/before.upd"
+sleep 0.05
+touch "$tree/index.html"
+run_make UPDATE_FILE="$update" || fail "UPDATE_FILE: the make after a touch failed"
+[ ! "$update" -nt "$work/before.upd" ] || fail "UPDATE_FILE: a touch rewrote the update file"
+printf 'new\n' > "$tree/index.html"
+run_make UPDATE_FILE="$update" || fail "UPDATE_FILE: the make after an edit failed"
+"$prefix/bin/tarnvik-inspect" verify "$update" | grep -q "CRC-32 $(crc32_of "$build/site.img")" ||
+  fail "UPDATE_FILE: an edit left the old image in the update file"
+echo "ok: make fragment, UPDATE_FILE"
+run_make || fail "the make without UPDATE_FILE failed"
+
 # Failures keep the previous image and object: <label>|<edit or make arguments>|<the line expected>
 size=$(stat -c %s "$build/site.img")
 failures=(

@@ -63,6 +63,12 @@ function(read_image_files build)
   list(GET lines 0 image)
   list(GET lines 1 object)
   list(GET lines 2 readelf)
+  list(LENGTH lines count)
+  set(update_file "")
+  if(count GREATER 4)
+    list(GET lines 4 update_file)
+  endif()
+  set(update_file ${update_file} PARENT_SCOPE)
   set(image ${image} PARENT_SCOPE)
   set(object ${object} PARENT_SCOPE)
   set(readelf ${readelf} PARENT_SCOPE)
@@ -158,6 +164,21 @@ if(MODE STREQUAL "package")
   check_image_and_object(${build} 16 .tarnvik_test ${prefix}/bin/tarnvik-inspect)
   check_program(${build} 16)
 
+  # UPDATE_FILE, given to the same build: the update file of the same image, in a folder made for
+  # it below the build, named by TARNVIK_UPDATE_FILE, which tarnvik-inspect verifies as the tree's.
+  configure_or_fail(${build} ${package} -DIMAGE_TREE=${tree} -DIMAGE_ALIGN=16
+                    -DIMAGE_SECTION=.tarnvik_test "-DIMAGE_OPTIONS=UPDATE_FILE|updates/site.upd")
+  build_or_fail(${build})
+  read_image_files(${build})
+  if(NOT update_file STREQUAL "${build}/updates/site.upd")
+    fail("TARNVIK_UPDATE_FILE is '${update_file}', not ${build}/updates/site.upd")
+  endif()
+  execute_process(COMMAND ${prefix}/bin/tarnvik-inspect verify ${update_file} ${tree}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0 OR NOT output MATCHES "an update file with CRC-32 [0-9a-f]+, the same as")
+    fail("${update_file} is not the update file of ${tree}:\n${output}")
+  endif()
+
   # A cross build for a 32-bit core, whose toolchain file confines package search to a sysroot, as
   # firmware toolchain files do: tarnvik_DIR finds the package (made for a 64-bit host), and the
   # host's tarnvik packs an image into an object for the core.
@@ -214,6 +235,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   set(section_without_value_error "SECTION is given without a value")
   set(align_without_value_args -DIMAGE_OPTIONS=ALIGN)
   set(align_without_value_error "ALIGN is given without a value")
+  set(update_file_without_value_args -DIMAGE_OPTIONS=UPDATE_FILE)
+  set(update_file_without_value_error "UPDATE_FILE is given without a value")
   set(max_size_not_a_number_args "-DIMAGE_OPTIONS=MAX_SIZE|64k")
   set(max_size_not_a_number_error "MAX_SIZE 64k is not a number of bytes")
   set(gzip_only_without_gzip_args -DIMAGE_OPTIONS=GZIP_ONLY)
@@ -247,7 +270,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   set(reserved_args -DIMAGE_NAME=__site)
   set(reserved_error "the name __site is reserved for the compiler and the C library")
   foreach(case IN ITEMS not_an_identifier hyphen keyword tree_holds_build tree_is_build no_c align
-                        section_without_value align_without_value max_size_not_a_number
+                        section_without_value align_without_value update_file_without_value
+                        max_size_not_a_number
                         gzip_only_without_gzip double_star underscore section_with_a_quote
                         other_version_stage no_version_stage ${library_cases} reserved)
     set(build ${WORK_DIR}/${case})

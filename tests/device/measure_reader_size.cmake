@@ -2,7 +2,9 @@
 # .rodata of open (which verifies the whole image) + find, and of tarnvik_find_url, each linked
 # alone with --gc-sections; the library functions that they call (newlib-nano's, picolibc's and
 # libgcc's, which most firmware links anyway) are named with their sizes but not counted. Fails
-# when open + find takes more than 1,024 bytes of .text on the Cortex-M3.
+# when open + find takes more than 1,024 bytes of .text on the Cortex-M3. Then the two image slots
+# (slots/image_slots.c, every entry point kept), linked with one copy of the reader, whose
+# functions are named beside the library's but not counted.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
 cmake_minimum_required(VERSION 3.25)
@@ -35,7 +37,8 @@ function(measure out object core)
   foreach(function IN LISTS ARGN)
     list(APPEND kept -Wl,-u,${function})
   endforeach()
-  execute_process(COMMAND ${cc_${core}} ${flags_${core}} ${object} ${link_${core}} -nostartfiles
+  execute_process(COMMAND ${cc_${core}} ${flags_${core}} ${object} ${measure_beside}
+                          ${link_${core}} -nostartfiles
                           -Wl,--gc-sections -Wl,-e,${entry} ${kept} -o ${elf}
                   COMMAND_ERROR_IS_FATAL ANY)
   # The object's own functions, local ones too, against everything else in the program.
@@ -105,6 +108,33 @@ foreach(core IN ITEMS cortex-m0 cortex-m3 rv32imc)
   endif()
 endforeach()
 message("${table}")
+
+# The slots module, against one copy of the reader defined in an object of its own.
+set(slots_entry_points tarnvik_slots_start tarnvik_slots_image tarnvik_slots_active
+    tarnvik_slots_seed tarnvik_slots_hold tarnvik_slots_release tarnvik_slots_begin
+    tarnvik_slots_write tarnvik_slots_finish tarnvik_slots_abort tarnvik_slots_poll
+    tarnvik_slots_status_text)
+set(slots_table "| core | slots .text | .rodata |\n|---|---|---|\n")
+foreach(core IN ITEMS cortex-m0 cortex-m3 rv32imc)
+  foreach(unit slots reader)
+    set(${unit}_object ${WORK_DIR}/${unit}-${core}.o)
+  endforeach()
+  set(compile ${cc_${core}} ${flags_${core}} -std=c99 -Os -ffunction-sections -fdata-sections -Wall
+      -Wextra -Wpedantic -Werror -I${SOURCE_DIR}/include)
+  execute_process(COMMAND ${compile} -DTARNVIK_ONE_COPY
+                          -c ${SOURCE_DIR}/slots/image_slots.c -o ${slots_object}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${compile} -c ${SOURCE_DIR}/tests/reader_one_copy/reader.c
+                          -o ${reader_object}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(measure_beside ${reader_object})
+  measure(slots ${slots_object} ${core} ${slots_entry_points})
+  unset(measure_beside)
+  message("slots on ${core} at -Os: ${slots_text} bytes of .text and ${slots_rodata} of .rodata "
+          "(with the reader's, which it calls); functions it calls elsewhere:${slots_library}")
+  string(APPEND slots_table "| ${core} | ${slots_text} | ${slots_rodata} |\n")
+endforeach()
+message("${slots_table}")
 if(open_find_m3 GREATER open_find_text_limit)
   message(FATAL_ERROR "open + find take ${open_find_m3} bytes of .text on the Cortex-M3, more "
                       "than the ${open_find_text_limit} allowed")

@@ -1,8 +1,11 @@
 /* Every public C header of the package, and a call into each, so that a compiler sees all of their
  * code: compiled as C and as C++ in each form (TARNVIK_ONE_COPY, TARNVIK_IMPLEMENTATION or
  * neither) with every warning an error, by check_public_headers.cmake. */
+#include <tarnvik/crc32.h>
 #include <tarnvik/image_layout.h>
 #include <tarnvik/image_reader.h>
+#include <tarnvik/image_slots.h>
+#include <tarnvik/update_file.h>
 #include <tarnvik/url_lookup.h>
 
 int every_header(const void* base, size_t bound);
@@ -17,10 +20,16 @@ int every_header(const void* base, size_t bound) {
     size_t length = 0;
     uint32_t probes = 0;
     int answers = 0;
+    unsigned char header[TARNVIK_UPDATE_HEADER_SIZE];
+    tarnvik_update_header update;
     if (tarnvik_open(&image, base, bound, TARNVIK_NULL) != TARNVIK_FAULT_NONE) {
         return tarnvik_entry_name(base, bound, 0, &name, &length) +
                (tarnvik_fault_text(TARNVIK_FAULT_BAD_MAGIC)[0] == 'd' ? 1 : 0);
     }
+    tarnvik_write_update_header(header, 91u, tarnvik_crc32(0, base, 12));
+    answers += tarnvik_read_update_header(header, sizeof(header), &update) == TARNVIK_UPDATE_OK;
+    answers += tarnvik_update_fault_text(TARNVIK_UPDATE_BAD_MAGIC)[0] == 'd' ? 1 : 0;
+    answers += sizeof(tarnvik_slots) > 0 && TARNVIK_SLOT_TRAILER_SIZE == 24u;
     answers += tarnvik_find(&image, "a", 1, &file);
     answers += tarnvik_find_counted(&image, "a", 1, &file, &probes);
     answers += tarnvik_file_at(&image, 0, &file);

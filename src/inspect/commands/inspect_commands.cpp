@@ -37,7 +37,9 @@ int VerifyImage(const LoadedImage& image, const std::string* pDirectory) {
     const std::size_t imageSize = image.reader.Verify(tarnvik::ImageEnd::kAtBound).imageSize;
     std::printf("%s: verified: %s, %zu bytes", image.path.c_str(),
                 CountedNoun(image.reader.FileCount(), "file", "files").c_str(), imageSize);
-    if (image.offset != 0) {
+    if (image.updateFile) {
+        std::printf(", an update file with CRC-32 %08" PRIx32, image.updateCrc);
+    } else if (image.offset != 0) {
         std::printf(", at offset %" PRIu64, image.offset);
     }
     if (pDirectory != nullptr) {

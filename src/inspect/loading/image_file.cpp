@@ -4,8 +4,12 @@
 
 #include "common/console.hpp"
 
+#include <tarnvik/crc32.h>
+#include <tarnvik/update_file.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 
 namespace tarnvik_inspect {
 namespace {
@@ -115,6 +119,45 @@ bool SearchWindow(const LoadedImage& image, std::uint64_t windowStart, const Ima
     return true;
 }
 
+// For a file that begins as an update file: checks the header and the image's length and CRC-32
+// against it, and places the image after the header. False, with one error line, when they do not
+// hold.
+bool ReadUpdateHeader(LoadedImage* pImage) {
+    LoadedImage& image = *pImage;
+    tarnvik_update_header header{};
+    const enum tarnvik_update_fault fault =
+        tarnvik_read_update_header(image.file.Data(), image.file.Size(), &header);
+    if (fault != TARNVIK_UPDATE_OK) {
+        tarnvik::ReportError("%s: update file: %s", image.path.c_str(),
+                             tarnvik_update_fault_text(fault));
+        return false;
+    }
+    const std::size_t imageBytes = image.file.Size() - TARNVIK_UPDATE_HEADER_SIZE;
+    if (header.image_length != imageBytes) {
+        tarnvik::ReportError("%s: update file: the header gives an image of %" PRIu32
+                             " bytes, but %zu bytes follow it",
+                             image.path.c_str(), header.image_length, imageBytes);
+        return false;
+    }
+    const std::uint8_t* pStart = image.file.Data() + TARNVIK_UPDATE_HEADER_SIZE;
+    const std::uint32_t crc = tarnvik_crc32(0, pStart, imageBytes);
+    if (crc != header.image_crc) {
+        tarnvik::ReportError("%s: update file: the image's CRC-32 is %08" PRIx32
+                             ", but the header gives %08" PRIx32,
+                             image.path.c_str(), crc, header.image_crc);
+        return false;
+    }
+    image.updateFile = true;
+    image.updateCrc = crc;
+    image.offset = TARNVIK_UPDATE_HEADER_SIZE;
+    return true;
+}
+
+bool BeginsAsUpdateFile(const MappedFile& file) {
+    return file.Size() >= TARNVIK_UPDATE_MAGIC_SIZE &&
+           std::memcmp(file.Data(), TARNVIK_UPDATE_MAGIC, TARNVIK_UPDATE_MAGIC_SIZE) == 0;
+}
+
 } // namespace
 
 bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* pImage) {
@@ -131,6 +174,10 @@ bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* 
     }
     image.offset = windowStart;
     if (offset.automatic && !SearchWindow(image, windowStart, offset, &image.offset)) {
+        return false;
+    }
+    if (!offset.automatic && !offset.given && BeginsAsUpdateFile(image.file) &&
+        !ReadUpdateHeader(&image)) {
         return false;
     }
     image.pImage = image.file.Data() + (image.offset - windowStart);

@@ -41,10 +41,16 @@ struct LoadedImage {
     tarnvik::ImageReader reader;
     // Set before LoadImage: the bytes are read into memory of their own instead of mapped.
     bool privateCopy = false;
+    // An update file (<tarnvik/update_file.h>) whose header checked: the image follows the header,
+    // with the CRC-32 the header gives.
+    bool updateFile = false;
+    std::uint32_t updateCrc = 0;
 };
 
-// Maps the file, finds the image in it and verifies that it fills the rest of the file. On
-// failure prints one error line saying what is wrong and where, and returns false.
+// Maps the file, finds the image in it and verifies that it fills the rest of the file. A file read
+// from its start that begins as an update file is one: its header must check, and the image after
+// it must have the header's length and CRC-32. On failure prints one error line saying what is
+// wrong and where, and returns false.
 bool LoadImage(const std::string& path, const ImageOffset& offset, LoadedImage* pImage);
 
 } // namespace tarnvik_inspect
