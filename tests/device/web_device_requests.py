@@ -11,6 +11,9 @@ FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every c
     /led; 414 and 431; pipelined requests;
   - 1,000 requests one after another on one connection, while a slow client sends its request one
     byte a second and is answered in the end;
+  - the same 1,000 requests timed alone, and again on a boot that wakes on the millisecond tick
+    only (-append wake-on-tick): waking on the controller's interrupt must make them at least
+    3 times faster (a ratio within one run, printed);
   - 20 connections at once, each with its whole answer within 5 s;
   - GET /status.json, and POST /led toggling the LED (413 for a body over its limit);
   - QEMU ends with status 0 when stopped by its PID.
@@ -185,6 +188,42 @@ def many_requests_and_a_slow_client(device, site):
     return failures
 
 
+def time_requests(device, site, count=1000):
+    """Seconds for `count` requests one after another on one connection, or a failure text."""
+    expected = site.contents("img/led-on.png")
+    with device.connect() as connection:
+        reader = runner.Reader(connection, 5)
+        started = time.monotonic()
+        for number in range(count):
+            answer = exchange(connection, reader, "GET /img/led-on.png HTTP/1.1\r\nHost: d\r\n\r\n")
+            if answer.status != 200 or answer.body != expected:
+                return None, "request %d: status %d" % (number + 1, answer.status)
+        return time.monotonic() - started, None
+
+
+def waking_on_frames(device, options, site):
+    """The main loop wakes on the controller's interrupt, not only on the 1 ms tick: 1,000 round
+    trips, each of which would wait for a tick, against a boot with the interrupt left off."""
+    failures = []
+    with_interrupt, failure = time_requests(device, site)
+    if failure:
+        return ["1,000 requests, woken by the interrupt: " + failure]
+    tick_only = web_device.Device(options.qemu, options.elf, append="wake-on-tick")
+    try:
+        tick_only.boot()
+        on_tick, failure = time_requests(tick_only, site)
+    finally:
+        tick_only.stop()
+    if failure:
+        return ["1,000 requests, woken by the tick only: " + failure]
+    ratio = on_tick / with_interrupt
+    print("1,000 requests on one connection: %.2f s woken by the Ethernet interrupt, %.2f s by "
+          "the tick only (%.1f times faster)" % (with_interrupt, on_tick, ratio))
+    if ratio < 3:
+        failures.append("waking on the interrupt made 1,000 requests only %.1f times faster" % ratio)
+    return failures
+
+
 def twenty_connections(device, site):
     """20 connections opened and asked at once; each must get its whole answer within 5 s."""
     expected = site.contents("img/logo.png")
@@ -294,6 +333,7 @@ def main():
         for check in (run_table, many_requests_and_a_slow_client, twenty_connections):
             failures += check(device, site)
         failures += status_and_led(device)
+        failures += waking_on_frames(device, options, site)
     except (RuntimeError, OSError) as failure:
         failures.append(str(failure))
     finally:
