@@ -114,8 +114,8 @@ class Prober(threading.Thread):
             started = time.monotonic()
             try:
                 with self.device.connect(timeout=PROBE_LIMIT + 2) as connection:
-                    answer = get(self.device, connection, runner.Reader(connection, PROBE_LIMIT + 2),
-                                 "/style.css")
+                    reader = runner.Reader(connection, PROBE_LIMIT + 2)
+                    answer = get(self.device, connection, reader, "/style.css")
                 took = time.monotonic() - started
                 self.times.append(took)
                 if answer.status != 200 or answer.body != self.expected:

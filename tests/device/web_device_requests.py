@@ -220,7 +220,8 @@ def waking_on_frames(device, options, site):
     print("1,000 requests on one connection: %.2f s woken by the Ethernet interrupt, %.2f s by "
           "the tick only (%.1f times faster)" % (with_interrupt, on_tick, ratio))
     if ratio < 3:
-        failures.append("waking on the interrupt made 1,000 requests only %.1f times faster" % ratio)
+        failures.append("waking on the interrupt made 1,000 requests only %.1f times faster"
+                        % ratio)
     return failures
 
 
