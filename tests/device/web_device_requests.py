@@ -329,22 +329,16 @@ def main():
     with open(options.image, "rb") as image:
         site.crc = zlib.crc32(image.read())
 
-    device = web_device.Device(options.qemu, options.elf)
-    failures = []
-    try:
-        device.boot()
+    def checks(device):
         print("device up on 127.0.0.1:%d after %.2f s" % (device.port,
                                                          time.monotonic() - device.started))
+        failures = []
         for check in (run_table, many_requests_and_a_slow_client, twenty_connections):
             failures += check(device, site)
         failures += status_and_led(device)
-        failures += waking_on_frames(device, options, site)
-    except (RuntimeError, OSError) as failure:
-        failures.append(str(failure))
-    finally:
-        status = device.stop()
-    if status != 0:
-        failures.append("QEMU ended with status %s when stopped:\n%s" % (status, device.text()))
+        return failures + waking_on_frames(device, options, site)
+
+    failures = web_device.failures_of_one_boot(options.qemu, options.elf, checks)
     failures += provoked_ends(options)
 
     return web_device.report(failures, "web device: every check held")
