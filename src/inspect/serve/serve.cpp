@@ -148,15 +148,15 @@ void Server::Accept(int listener, Clock::time_point now) {
             return; // none waits now, or the process is out of descriptors until one closes
         }
         if (connections_.size() >= kConnectionCap) {
-            auto oldest = connections_.end();
-            for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-                if ((*it)->WaitsForARequest() &&
-                    (oldest == connections_.end() ||
-                     (*it)->WaitingSince() < (*oldest)->WaitingSince())) {
-                    oldest = it;
-                }
-            }
-            if (oldest == connections_.end()) {
+            // Those that wait for a request first, the longest-waiting of them first.
+            const auto oldest = std::min_element(
+                connections_.begin(), connections_.end(), [](const auto& left, const auto& right) {
+                    if (left->WaitsForARequest() != right->WaitsForARequest()) {
+                        return left->WaitsForARequest();
+                    }
+                    return left->WaitingSince() < right->WaitingSince();
+                });
+            if (!(*oldest)->WaitsForARequest()) {
                 continue; // every one is answering: the newcomer is closed
             }
             connections_.erase(oldest);
@@ -191,7 +191,7 @@ bool Server::Run(int listener, int signals) {
         std::size_t index = 2;
         for (auto it = connections_.begin(); it != connections_.end(); ++index) {
             HttpConnection& connection = **it;
-            const short revents = ready > 0 ? polled[index].revents : 0;
+            const int revents = ready > 0 ? polled[index].revents : 0;
             if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 connection.OnReadable(woken);
             }
