@@ -52,6 +52,13 @@ add_test(NAME Device.WebDeviceWithstandsHostileClients
 set_tests_properties(Device.WebDeviceWithstandsHostileClients PROPERTIES
                      FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
 
+# The HTTP server's flash in the linked firmware, the engine counted in it, against its budget.
+add_test(NAME Device.WebDeviceFitsItsFlashBudget
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
+                 --build ${web_device_dir}/site --idle-seconds 0 --check)
+set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
+                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 60)
+
 # Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.
 add_test(NAME Device.WebDeviceInARealBrowser
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_browser.py
