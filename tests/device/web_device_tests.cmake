@@ -31,8 +31,10 @@ add_test(NAME Device.WebDeviceAnswersRawRequests
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
                  --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                  --site ${PROJECT_SOURCE_DIR}/examples/site --image ${web_device_dir}/site/site.img)
+# It times 1,000 requests woken by the Ethernet interrupt against the tick alone: alone on the
+# machine, since a loaded host's QEMU batches the ticks it owes and so hurries the baseline.
 set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
+                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL ON)
 
 add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
