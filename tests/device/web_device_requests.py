@@ -11,14 +11,15 @@ FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every c
     /led; 414 and 431; pipelined requests;
   - 1,000 requests one after another on one connection, while a slow client sends its request one
     byte a second and is answered in the end;
-  - the same 1,000 requests timed alone, and again on a boot that wakes on the millisecond tick
-    only (-append wake-on-tick): waking on the controller's interrupt must make them at least
-    3 times faster (a ratio within one run, printed);
-  - 20 connections at once (twice the slots), each with its whole answer within 5 s;
+  - 20 connections open at once (twice the slots, kept alive), each with its whole answer within
+    5 s of its request;
   - GET /status.json, and POST /led toggling the LED (413 for a body over its limit);
+  - the same 1,000 requests timed alone;
   - QEMU ends with status 0 when stopped by its PID.
-Then two short boots without a network: a fault and a failed assertion, provoked through QEMU's
--append, each end QEMU with the status that says so.
+Then a boot that wakes on the millisecond tick only (-append wake-on-tick) times the 1,000
+requests again: waking on the controller's interrupt must make them at least 3 times faster (a
+ratio within one run, printed). Then two short boots without a network: a fault and a failed
+assertion, provoked through QEMU's -append, each end QEMU with the status that says so.
 
 The rows reuse the shared HTTP table's builders and runner (tests/http). Exit status 0 when every
 check held, 1 otherwise, 77 when the firmware was not built (a failure where
