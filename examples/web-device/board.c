@@ -3,6 +3,7 @@
  * without the C library's start files, so the reset code does their work: copy .data from FLASH,
  * zero .bss, run main. */
 #include "board.h"
+#include "lan9118.h"
 #include "semihosting.h"
 
 #include <assert.h>
@@ -25,6 +26,10 @@ extern uint32_t __stack_top__[];
 #define SYST_CSR_ENABLE 0x1u
 #define SYST_CSR_TICKINT 0x2u
 #define SYST_CSR_CLKSOURCE_CORE 0x4u
+/* The NVIC's set-enable register of IRQs 0-31. */
+#define NVIC_ISER0 (*(volatile uint32_t*)0xE000E100u)
+/* The LAN9118's line on the AN385. */
+#define ETHERNET_IRQ 13u
 
 static volatile uint32_t milliseconds;
 
@@ -45,12 +50,28 @@ uint32_t board_milliseconds(void) {
     return milliseconds;
 }
 
-void board_wait_for_interrupt(void) {
-    __asm__ volatile("wfi" ::: "memory");
+void board_sleep_unless(int (*work_waiting)(void)) {
+    /* With interrupts masked, one that comes after the check still ends the WFI, and is taken
+     * once they are unmasked: no wake-up is lost between the check and the sleep. */
+    __asm__ volatile("cpsid i" ::: "memory");
+    if (!work_waiting()) {
+        __asm__ volatile("wfi" ::: "memory");
+    }
+    __asm__ volatile("cpsie i" ::: "memory");
+}
+
+void board_enable_ethernet_interrupt(void) {
+    lan9118_enable_interrupt();
+    NVIC_ISER0 = 1u << ETHERNET_IRQ;
 }
 
 static void systick_handler(void) {
     milliseconds = milliseconds + 1u;
+}
+
+/* Only wakes the main loop, which polls the controller: nothing of lwIP runs here. */
+static void ethernet_handler(void) {
+    lan9118_acknowledge_interrupt();
 }
 
 void board_print(const char* text) {
@@ -139,12 +160,15 @@ __attribute__((naked)) void fault_handler(void) {
 typedef void (*handler)(void);
 
 /* The core reads the initial stack pointer and the reset address from here; every fault and system
- * exception but SysTick goes to fault_handler. No device interrupt is enabled: the Ethernet
- * controller is polled. */
+ * exception but SysTick goes to fault_handler, and so would every device interrupt but the
+ * Ethernet controller's, the only one enabled. */
 __attribute__((section(".vectors"), used)) static const struct {
     const void* initial_stack;
-    handler handlers[15];
+    handler handlers[15 + ETHERNET_IRQ + 1];
 } vector_table = {__stack_top__,
-                  {reset_handler, fault_handler, fault_handler, fault_handler, fault_handler,
-                   fault_handler, fault_handler, fault_handler, fault_handler, fault_handler,
-                   fault_handler, fault_handler, fault_handler, fault_handler, systick_handler}};
+                  {reset_handler, fault_handler, fault_handler, fault_handler,   fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler,   fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler,   systick_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler,   fault_handler,
+                   fault_handler, fault_handler, fault_handler, fault_handler,   fault_handler,
+                   fault_handler, fault_handler, fault_handler, ethernet_handler}};

@@ -20,8 +20,12 @@ void board_start_clock(void);
 /* Milliseconds since board_start_clock, wrapping after 49 days as lwIP's clock may. */
 uint32_t board_milliseconds(void);
 
-/* Sleeps (WFI) until the next interrupt: at the latest the next tick. */
-void board_wait_for_interrupt(void);
+/* Sleeps (WFI) until the next interrupt, at the latest the next tick, unless `work_waiting` says
+ * there is work already. */
+void board_sleep_unless(int (*work_waiting)(void));
+
+/* Lets the Ethernet controller's interrupt end that sleep as soon as a frame arrives. */
+void board_enable_ethernet_interrupt(void);
 
 /* Prints a NUL-terminated text over semihosting (on QEMU's standard error). */
 void board_print(const char* text);

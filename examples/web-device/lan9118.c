@@ -18,6 +18,9 @@
 #define RX_STATUS_FIFO REGISTER(0x40u)
 #define TX_STATUS_FIFO REGISTER(0x48u)
 #define ID_REV REGISTER(0x50u)
+#define IRQ_CFG REGISTER(0x54u)
+#define INT_STS REGISTER(0x58u)
+#define INT_EN REGISTER(0x5Cu)
 #define BYTE_TEST REGISTER(0x64u)
 #define TX_CFG REGISTER(0x70u)
 #define HW_CFG REGISTER(0x74u)
@@ -39,6 +42,12 @@
 #define TX_FIFO_INF_STATUS_USED(value) (((value) >> 16) & 0xFFu)
 #define RX_STATUS_LENGTH(value) (((value) >> 16) & 0x3FFFu)
 #define RX_STATUS_ERROR 0x8000u
+/* The interrupt line, active high and push-pull, raised while a received frame's status waits
+ * (RX status FIFO level above 0, the level out of reset). */
+#define IRQ_CFG_IRQ_EN 0x100u
+#define IRQ_CFG_IRQ_POL 0x10u
+#define IRQ_CFG_IRQ_TYPE 0x1u
+#define INT_RSFL 0x8u
 #define TX_COMMAND_A_FIRST 0x2000u
 #define TX_COMMAND_A_LAST 0x1000u
 
@@ -136,6 +145,17 @@ void lan9118_poll(struct netif* netif) {
             pbuf_free(frame);
         }
     }
+}
+
+void lan9118_enable_interrupt(void) {
+    INT_STS = INT_RSFL;
+    INT_EN = INT_RSFL;
+    IRQ_CFG = IRQ_CFG_IRQ_EN | IRQ_CFG_IRQ_POL | IRQ_CFG_IRQ_TYPE;
+}
+
+void lan9118_acknowledge_interrupt(void) {
+    /* Write one to clear; the frames themselves stay in the FIFO for lan9118_poll. */
+    INT_STS = INT_RSFL;
 }
 
 err_t lan9118_init(struct netif* netif) {

@@ -1,6 +1,9 @@
 /* The web device: the MPS2-AN385 serving its web interface over the LAN9118 with lwIP, at the
  * static address 10.0.2.15/24 behind the gateway 10.0.2.2 (QEMU's user network). One loop polls the
- * controller and runs lwIP's timers, and sleeps until the next interrupt when nothing waits. */
+ * controller and runs lwIP's timers, and sleeps when nothing waits: until the next frame (the
+ * controller's interrupt) or the next millisecond tick. With QEMU's `-append wake-on-tick` it
+ * leaves the controller's interrupt off and wakes on the tick alone, the baseline that
+ * tests/device/web_device_requests.py times the interrupt against. */
 #include "board.h"
 #include "lan9118.h"
 #include "web_server.h"
@@ -40,9 +43,11 @@ int main(void) {
     ip4_addr_t address;
     ip4_addr_t netmask;
     ip4_addr_t gateway;
+    const char* command_line;
 
     board_start_clock();
-    provoke(board_command_line());
+    command_line = board_command_line();
+    provoke(command_line);
     lwip_init();
     IP4_ADDR(&address, 10, 0, 2, 15);
     IP4_ADDR(&netmask, 255, 255, 255, 0);
@@ -58,6 +63,9 @@ int main(void) {
     if (web_server_start() != 0) {
         board_assertion_failed("the HTTP server starts", __FILE__, __LINE__);
     }
+    if (!last_word_is(command_line, "wake-on-tick")) {
+        board_enable_ethernet_interrupt();
+    }
     board_print("web-device: 10.0.2.15 listening on port 80\n");
 
     for (;;) {
@@ -67,8 +75,6 @@ int main(void) {
         }
         lan9118_poll(&ethernet);
         sys_check_timeouts();
-        if (!lan9118_frame_waiting()) {
-            board_wait_for_interrupt();
-        }
+        board_sleep_unless(lan9118_frame_waiting);
     }
 }

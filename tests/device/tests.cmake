@@ -1,7 +1,7 @@
 # The emulated boards: the reader and the example firmware on them, and the web device
 # (examples/web-device) on QEMU's mps2-an385, built against the package installed from this build
 # and an lwIP source tree (LWIP_DIR), then asked over raw sockets, held to the shared HTTP table,
-# and opened in headless Chromium. Included from tests/CMakeLists.txt.
+# attacked by hostile clients, and opened in headless Chromium. Included from tests/CMakeLists.txt.
 #
 # The web device's first test builds the firmwares that the others boot (a CTest fixture). A test
 # that cannot run skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test
@@ -55,8 +55,10 @@ add_test(NAME Device.WebDeviceAnswersRawRequests
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
                  --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                  --site ${PROJECT_SOURCE_DIR}/examples/site --image ${web_device_dir}/site/site.img)
+# It times 1,000 requests woken by the Ethernet interrupt against the tick alone: alone on the
+# machine, since a loaded host's QEMU batches the ticks it owes and so hurries the baseline.
 set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
-                     FIXTURES_REQUIRED web_device TIMEOUT 180)
+                     FIXTURES_REQUIRED web_device TIMEOUT 180 RUN_SERIAL ON)
 
 add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
@@ -65,6 +67,23 @@ add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
                  --image ${web_device_dir}/http/site.img)
 set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 180)
+
+# Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and clients
+# that stop reading, while others are answered; lwIP's counts then return to the idle device's.
+add_test(NAME Device.WebDeviceWithstandsHostileClients
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_hostile.py
+                 --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
+                 --site ${web_device_dir}/hostile-site
+                 --lwipopts ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port/lwipopts.h)
+set_tests_properties(Device.WebDeviceWithstandsHostileClients PROPERTIES
+                     FIXTURES_REQUIRED web_device TIMEOUT 180)
+
+# The HTTP server's flash in the linked firmware, the engine counted in it, against its budget.
+add_test(NAME Device.WebDeviceFitsItsFlashBudget
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
+                 --build ${web_device_dir}/site --idle-seconds 0 --check)
+set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
+                     FIXTURES_REQUIRED web_device TIMEOUT 60)
 
 # Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.
 add_test(NAME Device.WebDeviceInARealBrowser
@@ -75,4 +94,5 @@ add_test(NAME Device.WebDeviceInARealBrowser
 set_tests_properties(Device.WebDeviceInARealBrowser PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 180)
 tarnvik_test_may_skip(Device.WebDeviceAnswersRawRequests Device.WebDeviceAnswersTheSharedHttpCases
+                      Device.WebDeviceWithstandsHostileClients Device.WebDeviceFitsItsFlashBudget
                       Device.WebDeviceInARealBrowser)
