@@ -7,7 +7,9 @@
 #     target's --undefined=site keeps it;
 #   - where nothing keeps it (no R, no KEEP, the object linked without the target), the section is
 #     dropped and the link stops with the script's ASSERT, so that no firmware starts without its
-#     image; an image too big for its region stops the link too.
+#     image; an image too big for its region stops the link too;
+#   - the example firmware's script places the image at the region's start, and stops the link of
+#     an image built for another section.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... -P this file
@@ -120,6 +122,12 @@ foreach(core_line IN LISTS cores)
                     -DLINK_IMAGE=objects)
   expect_link_error("${core}, an image too big for its region" ${base}-too-big
                     "will not fit in region `SITE'" ${cross} -DSITE_LENGTH=1024)
+  # The example firmware's own script (examples/firmware/boards/site_region.ld) does the same.
+  set(example -DSITE_SCRIPT=${SOURCE_DIR}/examples/firmware/boards/site_region.ld)
+  expect_image("${core}, the example's script" ${base}-example ${region} ${cross} ${example})
+  expect_link_error("${core}, the example's script, the image in another section"
+                    ${base}-example-elsewhere "the region SITE holds no image: give "
+                    ${cross} ${example} -DIMAGE_SECTION=.rodata.site)
 endforeach()
 
 # The host: the flag neither troubles its assembler nor its linker, which keeps the orphan section.

@@ -2,7 +2,7 @@
  * from it does. */
 #include <stddef.h>
 
-extern const unsigned char __site_start__[], __site_end__[];
+extern const unsigned char __site_region_start__[], __site_region_end__[];
 
 #ifdef BARE_METAL
 /* The region's bounds, where a debugger or the reader would find them. */
@@ -11,8 +11,8 @@ size_t volatile site_region_size;
 
 void reset_handler(void);
 void reset_handler(void) {
-    site_region_start = __site_start__;
-    site_region_size = (size_t)(__site_end__ - __site_start__);
+    site_region_start = __site_region_start__;
+    site_region_size = (size_t)(__site_region_end__ - __site_region_start__);
     for (;;) {
     }
 }
