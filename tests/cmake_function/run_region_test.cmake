@@ -3,8 +3,8 @@
 # test: for a Cortex-M0 and an RV32 core, and on the host (with gcc, and with clang where it is).
 #   - with KEEP in the linker script, and without it (the section flag R keeps the image), the ELF
 #     holds the image's bytes whole at the region's start;
-#   - where the assembler would refuse R (TARNVIK_ASSEMBLER_TAKES_RETAIN preset to OFF), the
-#     target's --undefined=site keeps it;
+#   - where the assembler refuses R (TARNVIK_ASSEMBLER_TAKES_RETAIN preset to OFF, and on the host
+#     an assembler that refuses it, old_assembler/as), the target's --undefined=site keeps it;
 #   - where nothing keeps it (no R, no KEEP, the object linked without the target), the section is
 #     dropped and the link stops with the script's ASSERT, so that no firmware starts without its
 #     image; an image too big for its region stops the link too;
@@ -134,6 +134,14 @@ endforeach()
 expect_image("host, no linker script: R keeps it" ${WORK_DIR}/host-retain "")
 expect_image("host, no R: --undefined keeps it" ${WORK_DIR}/host-undefined ""
              -DTARNVIK_ASSEMBLER_TAKES_RETAIN=OFF)
+# An assembler that refuses R (old_assembler/as, as GNU as before 2.36): configuring finds that
+# out, and --undefined keeps the image.
+expect_image("host, an assembler that refuses R: --undefined keeps it" ${WORK_DIR}/host-old-as ""
+             "-DCMAKE_C_FLAGS=-B${CMAKE_CURRENT_LIST_DIR}/old_assembler/")
+file(STRINGS ${WORK_DIR}/host-old-as/CMakeCache.txt takes REGEX "^TARNVIK_ASSEMBLER_TAKES_RETAIN:")
+if(NOT takes MATCHES "=(FALSE|OFF|0)$")
+  fail("an assembler that refuses R was taken to take it: ${takes}")
+endif()
 find_program(clang clang)
 if(clang)
   expect_image("host with clang, no linker script: R keeps it" ${WORK_DIR}/host-clang ""
