@@ -21,9 +21,10 @@
 #   last byte) in the section SECTION (default .rodata.<name>), <name> aligned to ALIGN bytes (a power
 #   of two, default 4), and <name>_crc32, the CRC-32 of the image. The section carries the flag R
 #   (SHF_GNU_RETAIN), which --gc-sections keeps; where the assembler refuses it, programs that
-#   link <name> link with --undefined=<name> instead (TARNVIK_ASSEMBLER_TAKES_RETAIN). The generated header <name>.h
-#   declares them for C and C++; linking <name> puts its folder on the include path. <name> must be
-#   a C identifier that names no keyword and no function or object of the C library.
+#   link <name> link with --undefined=<name> instead (TARNVIK_ASSEMBLER_TAKES_RETAIN). The
+#   generated header <name>.h declares them for C and C++; linking <name> puts its folder on the
+#   include path. <name> must be a C identifier that names no keyword and no function or object of
+#   the C library.
 # - The target property TARNVIK_IMAGE_FILE names the image file, for a project that appends it to a
 #   raw binary instead (make that step depend on the target <name>).
 # - UPDATE_FILE <file> (relative to the current binary folder) also writes the image as an update
@@ -225,8 +226,7 @@ function(_tarnvik_check_retain)
   endif()
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
   try_compile(takes SOURCE_FROM_CONTENT tarnvik_retain.c
-    "__asm__(\"\\t.pushsection .tarnvik_retain, \\\"aR\\\", %progbits\\n\\t.byte 1\\n\\t.popsection\\n\");\n"
-    OUTPUT_VARIABLE output)
+    "__asm__(\"\\t.pushsection .tarnvik_retain, \\\"aR\\\", %progbits\\n\\t.byte 1\\n\\t.popsection\\n\");\n")
   if(takes)
     message(STATUS "tarnvik_add_image: the assembler takes the section flag R (SHF_GNU_RETAIN)")
   else()
