@@ -19,9 +19,12 @@
 # docs/cmake.md is the reference of every option. In brief:
 # - The object defines the global symbols <name> (the image's first byte), <name>_end (one past its
 #   last byte) in the section SECTION (default .rodata.<name>), <name> aligned to ALIGN bytes (a power
-#   of two, default 4), and <name>_crc32, the CRC-32 of the image. The generated header <name>.h
-#   declares them for C and C++; linking <name> puts its folder on the include path. <name> must be
-#   a C identifier that names no keyword and no function or object of the C library.
+#   of two, default 4), and <name>_crc32, the CRC-32 of the image. The section carries the flag R
+#   (SHF_GNU_RETAIN), which --gc-sections keeps; where the assembler refuses it, programs that
+#   link <name> link with --undefined=<name> instead (TARNVIK_ASSEMBLER_TAKES_RETAIN). The
+#   generated header <name>.h declares them for C and C++; linking <name> puts its folder on the
+#   include path. <name> must be a C identifier that names no keyword and no function or object of
+#   the C library.
 # - The target property TARNVIK_IMAGE_FILE names the image file, for a project that appends it to a
 #   raw binary instead (make that step depend on the target <name>).
 # - UPDATE_FILE <file> (relative to the current binary folder) also writes the image as an update
@@ -213,6 +216,27 @@ function(_tarnvik_host_program out out_depends program target variable)
   set(${out_depends} "${${variable}}" PARENT_SCOPE)
 endfunction()
 
+# Sets the cache variable TARNVIK_ASSEMBLER_TAKES_RETAIN, once, to whether the C compiler's
+# assembler takes the section flag R (SHF_GNU_RETAIN: GNU as 2.36 and later, LLVM 13 and later),
+# which keeps an image's section through --gc-sections. Compiled only, not linked, so that a
+# toolchain without a linker script of its own answers too.
+function(_tarnvik_check_retain)
+  if(DEFINED TARNVIK_ASSEMBLER_TAKES_RETAIN)
+    return()
+  endif()
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+  try_compile(takes SOURCE_FROM_CONTENT tarnvik_retain.c
+    "__asm__(\"\\t.pushsection .tarnvik_retain, \\\"aR\\\", %progbits\\n\\t.byte 1\\n\\t.popsection\\n\");\n")
+  if(takes)
+    message(STATUS "tarnvik_add_image: the assembler takes the section flag R (SHF_GNU_RETAIN)")
+  else()
+    message(STATUS "tarnvik_add_image: the assembler refuses the section flag R (SHF_GNU_RETAIN); "
+                   "each image is kept through --gc-sections by linking with --undefined=<name>")
+  endif()
+  set(TARNVIK_ASSEMBLER_TAKES_RETAIN ${takes} CACHE BOOL
+      "Whether the assembler takes the section flag R, which keeps an image through --gc-sections")
+endfunction()
+
 function(tarnvik_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "GZIP_ONLY"
                         "DIRECTORY;ALIGN;SECTION;MAX_SIZE;UPDATE_FILE" "EXCLUDE;GZIP;DEPENDS")
@@ -359,6 +383,13 @@ function(tarnvik_add_image name)
   set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${image};${crc_file}")
   target_include_directories(${name} INTERFACE "${generated_dir}")
   set_target_properties(${name} PROPERTIES TARNVIK_IMAGE_FILE "${image}" LINKER_LANGUAGE C)
+  # Without the flag R, --gc-sections would drop an image that no code refers to: the symbol
+  # named on the command line roots it instead, in every program that links the target.
+  _tarnvik_check_retain()
+  if(NOT TARNVIK_ASSEMBLER_TAKES_RETAIN)
+    target_compile_definitions(${name} PRIVATE TARNVIK_IMAGE_NO_RETAIN)
+    target_link_options(${name} INTERFACE "LINKER:--undefined=${name}")
+  endif()
   if(update_file)
     set_target_properties(${name} PROPERTIES TARNVIK_UPDATE_FILE "${update_file}")
   endif()

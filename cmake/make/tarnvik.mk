@@ -40,6 +40,13 @@ tarnvik_mk_prefix := $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 TARNVIK ?= $(tarnvik_mk_prefix)/bin/tarnvik
 TARNVIK_STAGE ?= $(tarnvik_mk_prefix)/bin/tarnvik-stage
 
+# Succeeds where $(CC) with these flags assembles the section flag R (SHF_GNU_RETAIN: GNU as 2.36
+# and later, LLVM 13 and later), which keeps an image's section through --gc-sections; run in the
+# object's recipe, where target-specific flags hold. Where it fails, the object is built without
+# the flag, and the firmware must KEEP the section or link with -Wl,--undefined=NAME.
+tarnvik_retain_probe = printf '__asm__("\\t.pushsection .tarnvik_retain, \\"aR\\", %%progbits\\n\\t.popsection\\n");\n' \
+  | $(CC) $(CPPFLAGS) $(CFLAGS) -x c -c -o /dev/null - 2>/dev/null
+
 # $(call tarnvik_quote_each,OPTION,WORDS): OPTION 'WORD' for every word.
 tarnvik_quote_each = $(foreach word,$(2),$(1) '$(word)')
 
@@ -86,7 +93,9 @@ $$($(1)_IMAGE) $$($(1)_CRC32) $$($(1)_SOURCE) $$($(1)_HEADER) $$($(1)_UPDATE_FIL
 
 $$($(1)_OBJECT): $$($(1)_SOURCE) $$($(1)_IMAGE) $$($(1)_CRC32)
 	@echo 'Compiling $(1).o'
-	@$$(CC) $$(CPPFLAGS) $$(CFLAGS) -c -o '$$@.partial' '$$($(1)_SOURCE)' && mv '$$@.partial' '$$@'
+	@retain=; if ! $$(tarnvik_retain_probe); then retain=-DTARNVIK_IMAGE_NO_RETAIN; \
+	  echo 'tarnvik_image($(1)): the assembler refuses the section flag R (SHF_GNU_RETAIN), so $(1).o is built without it: KEEP its section in the linker script, or link with -Wl,--undefined=$(1), or --gc-sections drops an image that no code refers to' >&2; fi; \
+	  $$(CC) $$(CPPFLAGS) $$(CFLAGS) $$$$retain -c -o '$$@.partial' '$$($(1)_SOURCE)' && mv '$$@.partial' '$$@'
 
 -include $$($(1)_DEPFILE)
 endef

@@ -1,12 +1,12 @@
 /* The example firmware: reads the image of examples/site that tarnvik_add_image() linked into its
- * FLASH, and prints over semihosting what a web server would serve from it: every file with its
- * size and CRC-32, then the answer to each request of requests.h. It does so twice: for the image
- * where it lies, and for a copy in RAM at an odd address, which a core that faults on unaligned
- * word loads (the Cortex-M0) survives only if the reader reads every integer byte by byte. */
+ * FLASH, alone in the region SITE of the board's linker script, and prints over semihosting what a
+ * web server would serve from it: every file with its size and CRC-32, then the answer to each
+ * request of requests.h. It does so twice: for the image where it lies, and for a copy in RAM at
+ * an odd address, which a core that faults on unaligned word loads (the Cortex-M0) survives only if
+ * the reader reads every integer byte by byte. */
 #include "firmware.h"
 #include "requests.h"
 #include "semihosting.h"
-#include "site.h"
 
 #include <tarnvik/image_reader.h>
 #include <tarnvik/url_lookup.h>
@@ -122,13 +122,13 @@ static void put_request(const tarnvik_image* image, const firmware_request* requ
     end_line();
 }
 
-/* Opens the image at `base`, `size` bytes long, and prints its files and the requests' answers;
- * 0 when it does not open. */
-static int report_image(const char* where, const unsigned char* base, size_t size) {
+/* Opens the image at `base`, within `bound` bytes, and prints its files and the requests' answers;
+ * returns the image's own length, or 0 when it does not open. */
+static size_t report_image(const char* where, const unsigned char* base, size_t bound) {
     tarnvik_image image;
     uint32_t fault_entry;
     uint32_t i;
-    const enum tarnvik_fault fault = tarnvik_open(&image, base, size, &fault_entry);
+    const enum tarnvik_fault fault = tarnvik_open(&image, base, bound, &fault_entry);
     put_text("image in ");
     put_text(where);
     put_text(" at an address of the form 4n+");
@@ -158,7 +158,7 @@ static int report_image(const char* where, const unsigned char* base, size_t siz
         put_request(&image, &firmware_requests[i], 0);
         put_request(&image, &firmware_requests[i], TARNVIK_ACCEPT_GZIP);
     }
-    return 1;
+    return image.size;
 }
 
 #if defined(__riscv)
@@ -200,14 +200,21 @@ static void report_unaligned_load(const unsigned char* odd_address) {
  * has 16 KiB of RAM in all. */
 static uint32_t ram_words[8 * 1024 / 4];
 
+/* The region SITE of the board's linker script (boards/site_region.ld). The image is read from its
+ * fixed address within the region's bound, not through the symbols site and site_end, which hold
+ * for the image linked in only: a raw image written there later opens the same way. */
+extern const unsigned char __site_region_start__[], __site_region_end__[];
+
 int firmware_main(void) {
     unsigned char* const copy = (unsigned char*)ram_words + 1;
-    const size_t size = (size_t)(site_end - site);
+    size_t size;
 
     put_text("board " FIRMWARE_BOARD " (" FIRMWARE_CPU ")");
     end_line();
     report_unaligned_load(copy);
-    if (!report_image("FLASH", site, size)) {
+    size = report_image("FLASH", __site_region_start__,
+                        (size_t)(__site_region_end__ - __site_region_start__));
+    if (size == 0) {
         return 1;
     }
     if (size > sizeof(ram_words) - 1u) {
@@ -215,7 +222,7 @@ int firmware_main(void) {
         end_line();
         return 1;
     }
-    memcpy(copy, site, size);
+    memcpy(copy, __site_region_start__, size);
     if (!report_image("RAM", copy, size)) {
         return 1;
     }

@@ -130,6 +130,24 @@ run_make UPDATE_FILE="$update" || fail "UPDATE_FILE: the make after an edit fail
 echo "ok: make fragment, UPDATE_FILE"
 run_make || fail "the make without UPDATE_FILE failed"
 
+# The section flag R (retain): the host's assembler takes it, and the object carries it. An
+# assembler that refuses it (old_assembler/as, as GNU as before 2.36 does) gets the object without
+# the flag and one line that says what the firmware must do instead; the program holds the image.
+section_flags() { readelf -S -W "$1" | sed -n 's/^ *\[ *[0-9]*\] \.rodata\.site  *PROGBITS  *[0-9a-f]*  *[0-9a-f]*  *[0-9a-f]*  *[0-9a-f]*  *\([A-Za-z]*\) .*/\1/p'; }
+[ "$(section_flags "$build/site.o")" = AR ] ||
+  fail "the object's section .rodata.site is not read-only and retained: $(readelf -S -W "$build/site.o")"
+if grep -q 'refuses the section flag R' "$log"; then fail "the host's assembler was taken to refuse R"; fi
+old_as_build=$work/build-old-as
+run_make BUILD="$old_as_build" \
+  CFLAGS="-std=c99 -Wall -Wextra -Wpedantic -Werror -B$source_dir/tests/cmake_function/old_assembler/" ||
+  fail "the make with an assembler that refuses R failed"
+grep -q "tarnvik_image(site): the assembler refuses the section flag R (SHF_GNU_RETAIN), so site.o is built without it: KEEP its section in the linker script, or link with -Wl,--undefined=site" "$log" ||
+  fail "an assembler that refuses R: no line says what to do"
+[ "$(section_flags "$old_as_build/site.o")" = A ] ||
+  fail "an assembler that refuses R: the section's flags are not A: $(readelf -S -W "$old_as_build/site.o")"
+build=$old_as_build check_program_holds_image "an assembler that refuses R"
+echo "ok: make fragment, the section flag R and an assembler that refuses it"
+
 # Failures keep the previous image and object: <label>|<edit or make arguments>|<the line expected>
 size=$(stat -c %s "$build/site.img")
 failures=(

@@ -75,7 +75,8 @@ function(read_image_files build)
 endfunction()
 
 # The image of <build> must be the fixture tree's, and its object must hold it in <section>,
-# aligned to <align>.
+# aligned to <align>, read-only and retained (R: --gc-sections keeps it unless the linker script
+# discards it).
 function(check_image_and_object build align section inspect)
   read_image_files(${build})
   set(object ${object} PARENT_SCOPE)
@@ -93,8 +94,8 @@ function(check_image_and_object build align section inspect)
   execute_process(COMMAND ${readelf} -S -W ${object} OUTPUT_VARIABLE sections
                   COMMAND_ERROR_IS_FATAL ANY)
   string(REPLACE "." "\\." section_pattern "${section}")
-  if(NOT sections MATCHES "\\] ${section_pattern} +PROGBITS +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +A +[0-9]+ +[0-9]+ +([0-9]+)\n")
-    fail("${object} has no read-only section ${section}:\n${sections}")
+  if(NOT sections MATCHES "\\] ${section_pattern} +PROGBITS +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +AR +[0-9]+ +[0-9]+ +([0-9]+)\n")
+    fail("${object} has no read-only, retained section ${section}:\n${sections}")
   endif()
   set(object_align ${CMAKE_MATCH_1})
   if(NOT object_align EQUAL align)

@@ -17,6 +17,16 @@ add_test(NAME CMakeFunction.InstalledPackageLinksTheImageIntoACProgram
                  -DWORK_DIR=${cmake_function_work}/package
                  -P ${CMAKE_CURRENT_LIST_DIR}/run_consumer_test.cmake)
 
+# An image in a region of its own, reached only through the region's symbols, through
+# --gc-sections with and without KEEP on a Cortex-M0, an RV32 core and the host; and the links that
+# must stop: the image dropped, and an image too big for its region.
+add_test(NAME CMakeFunction.ImageInItsOwnRegionSurvivesGcSectionsWithAndWithoutKeep
+         COMMAND ${CMAKE_COMMAND} ${cmake_function_args}
+                 -DWORK_DIR=${cmake_function_work}/region
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_region_test.cmake)
+set_tests_properties(CMakeFunction.ImageInItsOwnRegionSurvivesGcSectionsWithAndWithoutKeep
+                     PROPERTIES TIMEOUT 300)
+
 # With add_subdirectory() of this tree: the tarnvik built there packs, but never in a cross build.
 add_test(NAME CMakeFunction.AddSubdirectoryPacksWithAHostTool
          COMMAND ${CMAKE_COMMAND} -DMODE=subdirectory ${cmake_function_args}

@@ -1,5 +1,6 @@
 /* The sections of the example firmware, for the MEMORY of a board's script. The images of
- * tarnvik_add_image() are in .rodata.<name> sections, so they stay in FLASH with the code. */
+ * tarnvik_add_image() are in .rodata.<name> sections, so they stay in FLASH with the code, unless
+ * SECTION puts one elsewhere, as site_region.ld places the example's own in the region SITE. */
 ENTRY(reset_handler)
 
 /* Kept free below the top of RAM for the stack. */
