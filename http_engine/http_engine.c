@@ -1208,45 +1208,51 @@ static void put_decimal(writer* w, uint32_t value) {
     put_bytes(w, digits + sizeof(digits) - count, count);
 }
 
-/* The reason phrases, each after its status's three digits. */
-static const char* const status_texts[] = {"200OK",
-                                           "201Created",
-                                           "202Accepted",
-                                           "204No Content",
-                                           "301Moved Permanently",
-                                           "304Not Modified",
-                                           "400Bad Request",
-                                           "403Forbidden",
-                                           "404Not Found",
-                                           "405Method Not Allowed",
-                                           "406Not Acceptable",
-                                           "408Request Timeout",
-                                           "409Conflict",
-                                           "411Length Required",
-                                           "413Content Too Large",
-                                           "414URI Too Long",
-                                           "422Unprocessable Content",
-                                           "431Request Header Fields Too Large",
-                                           "500Internal Server Error",
-                                           "501Not Implemented",
-                                           "503Service Unavailable"};
+/* The status lines' codes and reason phrases, one string: a table of pointers would cost four
+ * bytes of flash a status. */
+static const char status_phrases[] = "200 OK\0"
+                                     "201 Created\0"
+                                     "202 Accepted\0"
+                                     "204 No Content\0"
+                                     "301 Moved Permanently\0"
+                                     "304 Not Modified\0"
+                                     "400 Bad Request\0"
+                                     "403 Forbidden\0"
+                                     "404 Not Found\0"
+                                     "405 Method Not Allowed\0"
+                                     "406 Not Acceptable\0"
+                                     "408 Request Timeout\0"
+                                     "409 Conflict\0"
+                                     "411 Length Required\0"
+                                     "413 Content Too Large\0"
+                                     "414 URI Too Long\0"
+                                     "422 Unprocessable Content\0"
+                                     "431 Request Header Fields Too Large\0"
+                                     "500 Internal Server Error\0"
+                                     "501 Not Implemented\0"
+                                     "503 Service Unavailable\0";
 
-static const char* status_text(int status) {
-    size_t i;
-    for (i = 0; i < sizeof(status_texts) / sizeof(status_texts[0]); i++) {
-        const char* text = status_texts[i];
-        if ((text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0') == status) {
-            return text + 3;
+/* "404 Not Found" for 404, or NULL for a status without a phrase here (a route's own). */
+static const char* status_phrase(int status) {
+    const char* phrase = status_phrases;
+    while (*phrase != '\0') {
+        if ((phrase[0] - '0') * 100 + (phrase[1] - '0') * 10 + (phrase[2] - '0') == status) {
+            return phrase;
         }
+        phrase += strlen(phrase) + 1u;
     }
-    return "Unknown";
+    return NULL;
 }
 
 static void put_status_line(writer* w, int status) {
+    const char* phrase = status_phrase(status);
     put_text(w, "HTTP/1.1 ");
-    put_decimal(w, (uint32_t)status);
-    put_text(w, " ");
-    put_text(w, status_text(status));
+    if (phrase != NULL) {
+        put_text(w, phrase);
+    } else {
+        put_decimal(w, (uint32_t)status);
+        put_text(w, " Unknown");
+    }
     put_text(w, "\r\n");
 }
 
@@ -1303,36 +1309,6 @@ static void put_location(writer* w, const tarnvik_http_session* session) {
     put_text(w, "\r\n");
 }
 
-/* An answer of the engine's own: a status, the headers it needs, and a one-line text body. */
-static void write_status_answer(writer* w, const tarnvik_http_session* session) {
-    const int status = session->status;
-    const char* text = status_text(status);
-    put_status_line(w, status);
-    put_text(w, "Content-Type: text/plain\r\nContent-Length: ");
-    put_decimal(w, (uint32_t)(3u + 1u + strlen(text) + 1u));
-    put_text(w, "\r\n");
-    if (status == 405) {
-        put_text(w, "Allow: ");
-        put_text(w, (session->bits & BIT_ROUTE) ? allow_of(chosen_route(session)->methods)
-                                                : "GET, HEAD");
-        put_text(w, "\r\n");
-    }
-    if (status == 406) {
-        put_text(w, "Vary: Accept-Encoding\r\n");
-    }
-    if (status == 301) {
-        put_location(w, session);
-    }
-    put_connection(w, session);
-    put_text(w, "\r\n");
-    if (session->method != TARNVIK_HTTP_HEAD) {
-        put_decimal(w, (uint32_t)status);
-        put_text(w, " ");
-        put_text(w, text);
-        put_text(w, "\n");
-    }
-}
-
 static void put_etag(writer* w, const tarnvik_http_session* session) {
     char tag[20];
     uint32_t at = 0;
@@ -1345,28 +1321,65 @@ static void put_etag(writer* w, const tarnvik_http_session* session) {
     put_text(w, "\"\r\n");
 }
 
-/* The head of a file's answer, 200 or 304. */
-static void write_file_head(writer* w, const tarnvik_http_session* session,
-                            const tarnvik_file* file) {
-    const int gzip = (session->bits & BIT_SENT_GZIP) != 0;
-    put_status_line(w, session->status);
-    if (session->status == 200) {
+/* The head of every kind of answer, its headers in one order: a status of the engine's own, a
+ * file's 200 or 304, a route's reply. `type` NULL: no body is described (a 304). */
+static void write_head(writer* w, const tarnvik_http_session* session, const char* type,
+                       uint32_t length) {
+    const int status = session->status;
+    const int file = session->answer == ANSWER_FILE;
+    const int own = session->answer == ANSWER_STATUS; /* a route's 405 has no Allow of ours */
+    put_status_line(w, status);
+    if (type != NULL) {
         put_text(w, "Content-Type: ");
-        put_text(w, tarnvik_mime_type(file->name, file->name_length - (gzip ? 3u : 0u)));
+        put_text(w, type);
         put_text(w, "\r\nContent-Length: ");
-        put_decimal(w, file->size);
+        put_decimal(w, length);
         put_text(w, "\r\n");
-        if (gzip) {
-            put_text(w, "Content-Encoding: gzip\r\n");
-        }
     }
-    if (has_gzip_form(session)) {
+    if (file && (session->bits & BIT_SENT_GZIP) && status == 200) {
+        put_text(w, "Content-Encoding: gzip\r\n");
+    }
+    if (own && status == 405) {
+        put_text(w, "Allow: ");
+        put_text(w, (session->bits & BIT_ROUTE) ? allow_of(chosen_route(session)->methods)
+                                                : "GET, HEAD");
+        put_text(w, "\r\n");
+    }
+    if ((own && status == 406) || (file && has_gzip_form(session))) {
         put_text(w, "Vary: Accept-Encoding\r\n");
     }
-    put_etag(w, session);
-    put_text(w, "Cache-Control: no-cache\r\n");
+    if (own && status == 301) {
+        put_location(w, session);
+    }
+    if (file) {
+        put_etag(w, session);
+    }
+    if (!own) {
+        put_text(w, "Cache-Control: no-cache\r\n");
+    }
     put_connection(w, session);
     put_text(w, "\r\n");
+}
+
+/* An answer decided by the engine or a file's head: written from the session's state alone. A
+ * status of the engine's own has a one-line text body, its code and phrase. */
+static void write_answer(writer* w, const tarnvik_http_session* session) {
+    if (session->answer == ANSWER_STATUS) {
+        const char* phrase = status_phrase(session->status);
+        write_head(w, session, "text/plain", (uint32_t)(strlen(phrase) + 1u));
+        if (session->method != TARNVIK_HTTP_HEAD) {
+            put_text(w, phrase);
+            put_text(w, "\n");
+        }
+    } else {
+        tarnvik_file file;
+        const size_t gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
+        tarnvik_file_at(session->engine->image, session->entry, &file);
+        write_head(w, session,
+                   session->status == 200 ? tarnvik_mime_type(file.name, file.name_length - gzip)
+                                          : NULL,
+                   file.size);
+    }
 }
 
 static writer counting_writer(void) {
@@ -1377,18 +1390,6 @@ static writer counting_writer(void) {
     w.length = 0;
     w.total = 0;
     return w;
-}
-
-static void write_route_head(writer* w, const tarnvik_http_session* session,
-                             const tarnvik_http_reply* reply) {
-    put_status_line(w, session->status);
-    put_text(w, "Content-Type: ");
-    put_text(w, reply->content_type);
-    put_text(w, "\r\nContent-Length: ");
-    put_decimal(w, (uint32_t)reply->body_length);
-    put_text(w, "\r\nCache-Control: no-cache\r\n");
-    put_connection(w, session);
-    put_text(w, "\r\n");
 }
 
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
@@ -1417,7 +1418,7 @@ static void run_route(tarnvik_http_session* session) {
     session->status = (uint16_t)(reply.status >= 200 && reply.status <= 599 ? reply.status : 500);
     w = counting_writer();
     if (reply.content_type != NULL && reply.status == session->status) {
-        write_route_head(&w, session, &reply);
+        write_head(&w, session, reply.content_type, (uint32_t)reply.body_length);
     }
     head = w.total;
     if (reply.content_type == NULL || reply.status != session->status ||
@@ -1430,7 +1431,7 @@ static void run_route(tarnvik_http_session* session) {
     w.out = (unsigned char*)body - head;
     w.capacity = head;
     w.total = 0;
-    write_route_head(&w, session, &reply);
+    write_head(&w, session, reply.content_type, (uint32_t)reply.body_length);
     session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
     session->answer_length =
         (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));
@@ -1440,25 +1441,19 @@ static void run_route(tarnvik_http_session* session) {
 /* The answer's length, once it is decided; for a route, once its handler has run. */
 static void measure_answer(tarnvik_http_session* session) {
     writer w = counting_writer();
-    tarnvik_file file;
-    if (session->answer == ANSWER_STATUS) {
-        write_status_answer(&w, session);
-        session->head_length = (uint32_t)w.total;
-        session->answer_length = session->head_length;
-        return;
-    }
-    tarnvik_file_at(session->engine->image, session->entry, &file);
-    write_file_head(&w, session, &file);
+    write_answer(&w, session);
     session->head_length = (uint32_t)w.total;
     session->answer_length = session->head_length;
-    if (session->status == 200 && session->method != TARNVIK_HTTP_HEAD) {
+    if (session->answer == ANSWER_FILE && session->status == 200 &&
+        session->method != TARNVIK_HTTP_HEAD) {
+        tarnvik_file file;
+        tarnvik_file_at(session->engine->image, session->entry, &file);
         session->answer_length += file.size;
     }
 }
 
 int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
                       size_t scratch_size, tarnvik_http_chunk* chunk) {
-    tarnvik_file file;
     writer w;
     size_t left;
     if (session->step != STEP_ANSWER || room == 0 || scratch_size == 0) {
@@ -1485,18 +1480,13 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
         w.skip = session->sent;
         w.length = 0;
         w.total = 0;
-        if (session->answer == ANSWER_STATUS) {
-            write_status_answer(&w, session);
-        } else {
-            tarnvik_file_at(session->engine->image, session->entry, &file);
-            write_file_head(&w, session, &file);
-        }
+        write_answer(&w, session);
         chunk->data = (const unsigned char*)scratch;
         chunk->length = w.length;
     } else {
-        const size_t at = session->sent - session->head_length;
+        tarnvik_file file;
         tarnvik_file_at(session->engine->image, session->entry, &file);
-        chunk->data = file.data + at;
+        chunk->data = file.data + (session->sent - session->head_length);
         chunk->length = left < room ? left : room;
         chunk->flags = TARNVIK_HTTP_CHUNK_STABLE;
     }
