@@ -99,11 +99,23 @@ static int is_ows(unsigned char c) {
     return c == ' ' || c == '\t';
 }
 
+/* Sets of ASCII characters as 128 bits, bit (c & 7) of byte c >> 3: a test is one load, where
+ * ranges and a string of the others to search took several times the flash. */
+typedef unsigned char ascii_set[16];
+
+/* A token's characters: letters, digits and !#$%&'*+-.^_`|~ */
+static const ascii_set token_chars = {0x00, 0x00, 0x00, 0x00, 0xFA, 0x6C, 0xFF, 0x03,
+                                      0xFE, 0xFF, 0xFF, 0xC7, 0xFF, 0xFF, 0xFF, 0x57};
+/* What a path segment holds as it is: letters, digits and -._~!$&'()*+,;=:@/ */
+static const ascii_set path_chars = {0x00, 0x00, 0x00, 0x00, 0xD2, 0xFF, 0xFF, 0x2F,
+                                     0xFF, 0xFF, 0xFF, 0x87, 0xFE, 0xFF, 0xFF, 0x47};
+
+static int in_set(const ascii_set set, unsigned char c) {
+    return c < 0x80u && ((set[c >> 3] >> (c & 7u)) & 1u) != 0;
+}
+
 static int is_token_char(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        return 1;
-    }
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != NULL;
+    return in_set(token_chars, c);
 }
 
 static int is_control(unsigned char c) {
@@ -1282,8 +1294,7 @@ static void put_escaped(writer* w, const char* name, size_t length) {
     size_t i;
     for (i = 0; i < length; i++) {
         const unsigned char c = (unsigned char)name[i];
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != NULL)) {
+        if (in_set(path_chars, c)) {
             put_bytes(w, &name[i], 1);
         } else {
             char escape[3];
