@@ -752,37 +752,27 @@ static void end_coding_element(tarnvik_http_session* session) {
     }
 }
 
-/* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS. The qvalue is read in thousandths into
- * value_number's low 16 bits, the count of its characters read above them; an element not of this
- * form accepts nothing. */
-#define Q_DIGITS(number) ((number) >> 16)
+/* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS, the qvalue "0" ["." 0*3DIGIT] or "1"
+ * ["." 0*3"0"]. Only whether the weight is above zero matters: value_number counts the qvalue's
+ * characters in its low byte, with Q_ONE for a leading "1" and Q_SOME for a fraction digit other
+ * than "0" above it. An element not of this form accepts nothing. */
+#define Q_ONE 0x100u
+#define Q_SOME 0x200u
 
-static void quality_digit(tarnvik_http_session* session, unsigned char c) {
-    static const uint32_t scale[3] = {100, 10, 1};
-    uint32_t digits = Q_DIGITS(session->value_number) & 0xFFu;
-    uint32_t value = session->value_number & 0xFFFFu;
-    if (digits == 0) {
-        if (c != '0' && c != '1') {
-            session->element = ELEMENT_BAD;
-            return;
-        }
-        value = c == '1' ? 1000u : 0u;
-    } else if (digits == 1) {
-        if (c != '.') {
-            session->element = ELEMENT_BAD;
-            return;
-        }
-    } else if (digits < 5 && c >= '0' && c <= '9') {
-        value += (uint32_t)(c - '0') * scale[digits - 2];
-        if (value > 1000u) {
-            session->element = ELEMENT_BAD;
-            return;
-        }
+static void quality_char(tarnvik_http_session* session, unsigned char c) {
+    const uint32_t count = session->value_number & 0xFFu;
+    const int fraction = count >= 2u && count < 5u;
+    if (count == 0 && (c == '0' || c == '1')) {
+        session->value_number = c == '1' ? Q_ONE : 0u;
+    } else if ((count == 1 && c == '.') || (fraction && c == '0')) {
+        /* nothing to note */
+    } else if (fraction && c >= '1' && c <= '9' && !(session->value_number & Q_ONE)) {
+        session->value_number |= Q_SOME;
     } else {
         session->element = ELEMENT_BAD;
         return;
     }
-    session->value_number = ((digits + 1u) << 16) | value;
+    session->value_number++;
 }
 
 static void encoding_element_byte(tarnvik_http_session* session, unsigned char c) {
@@ -812,7 +802,7 @@ static void encoding_element_byte(tarnvik_http_session* session, unsigned char c
             return;
         }
         session->element = ELEMENT_Q_DIGITS;
-        quality_digit(session, c);
+        quality_char(session, c);
         return;
     case ELEMENT_AFTER_Q:
         if (!is_ows(c)) {
@@ -836,7 +826,7 @@ static void end_encoding_element(tarnvik_http_session* session) {
         session->element == ELEMENT_Q || session->element == ELEMENT_Q_VALUE) {
         positive = 0;
     } else if (session->element == ELEMENT_Q_DIGITS || session->element == ELEMENT_AFTER_Q) {
-        positive = (session->value_number & 0xFFFFu) > 0u;
+        positive = (session->value_number & (Q_ONE | Q_SOME)) != 0;
     }
     if (word == 0 || word == 1) {
         session->bits |= BIT_GZIP_NAMED;
