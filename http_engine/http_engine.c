@@ -133,6 +133,22 @@ static int hex_value(unsigned char c) {
     return -1;
 }
 
+static const char hex_digits[] = "0123456789ABCDEF";
+
+/* `value` in decimal into `text` (10 bytes): the count of its digits. */
+static uint32_t decimal_text(uint32_t value, char* text) {
+    uint32_t count = 1;
+    uint32_t at;
+    for (at = value; at >= 10u; at /= 10u) {
+        count++;
+    }
+    for (at = count; at > 0; at--) {
+        text[at - 1u] = (char)('0' + value % 10u);
+        value /= 10u;
+    }
+    return count;
+}
+
 uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
     const unsigned char* byte = (const unsigned char*)bytes;
     size_t i;
@@ -838,31 +854,21 @@ static void end_encoding_element(tarnvik_http_session* session) {
     }
 }
 
-/* Byte `at` of the opaque part of an entity tag ("CCCCCCCC-N" without its quotes), -1 past it. */
-static int tag_byte(uint32_t crc, uint32_t index, uint32_t at) {
-    static const char hex[] = "0123456789abcdef";
-    uint32_t digits = 1;
-    uint32_t scale = 1;
-    if (at < 8u) {
-        return hex[(crc >> (28u - 4u * at)) & 0xFu];
+/* An entry's entity tag after its opening quote, "CCCCCCCC-N\"" (the image's CRC-32 in lower-case
+ * hex, the entry's index in decimal, the closing quote), into `tag` (TAG_MAX bytes): its length.
+ * With the closing quote in it, a tag received matches whole when its quote matches, since no
+ * quote can stand inside one. */
+#define TAG_MAX 20u
+
+static uint32_t tag_text(uint32_t crc, uint32_t index, char* tag) {
+    uint32_t at;
+    for (at = 0; at < 8u; at++) {
+        tag[at] = (char)(hex_digits[(crc >> (28u - 4u * at)) & 0xFu] | 0x20); /* digits keep */
     }
-    if (at == 8u) {
-        return '-';
-    }
-    while (index / scale >= 10u) {
-        scale *= 10u;
-        digits++;
-    }
-    if (at - 9u >= digits) {
-        return -1;
-    }
-    {
-        uint32_t i;
-        for (i = 0; i < at - 9u; i++) {
-            scale /= 10u;
-        }
-    }
-    return '0' + (int)((index / scale) % 10u);
+    tag[8] = '-';
+    at = 9u + decimal_text(index, tag + 9);
+    tag[at] = '"';
+    return at + 1u;
 }
 
 /* The candidates of If-None-Match: bit 0 the plain form's tag, bit 1 the gzip form's. */
@@ -870,24 +876,16 @@ static uint32_t candidate(const tarnvik_http_session* session, unsigned bit) {
     return bit == 0 ? session->plain_entry : session->gzip_entry;
 }
 
-/* The closing quote: a candidate whose whole tag the opaque part was is held. */
-static void end_tag(tarnvik_http_session* session) {
-    unsigned bit;
-    for (bit = 0; bit < 2; bit++) {
-        uint32_t entry = candidate(session, bit);
-        if ((session->match_set & (1u << bit)) &&
-            tag_byte(session->engine->image_crc32, entry, session->value_number) < 0) {
-            session->bits |= bit == 0 ? BIT_INM_PLAIN : BIT_INM_GZIP;
-        }
-    }
-}
-
+/* A byte of a tag received, its closing quote too: the candidates whose tags it no longer
+ * matches are dropped from match_set. */
 static void tag_char(tarnvik_http_session* session, unsigned char c) {
     const uint32_t crc = session->engine->image_crc32;
     unsigned bit;
     for (bit = 0; bit < 2; bit++) {
-        uint32_t entry = candidate(session, bit);
-        if (entry == TARNVIK_HTTP_NO_ENTRY || tag_byte(crc, entry, session->value_number) != c) {
+        const uint32_t entry = candidate(session, bit);
+        char tag[TAG_MAX];
+        if (entry == TARNVIK_HTTP_NO_ENTRY || session->value_number >= tag_text(crc, entry, tag) ||
+            tag[session->value_number] != (char)c) {
             session->match_set &= (uint8_t) ~(1u << bit);
         }
     }
@@ -917,7 +915,13 @@ static void tag_element_byte(tarnvik_http_session* session, unsigned char c) {
         return;
     case ELEMENT_TAG:
         if (c == '"') {
-            end_tag(session);
+            tag_char(session, c);
+            if (session->match_set & 1u) {
+                session->bits |= BIT_INM_PLAIN;
+            }
+            if (session->match_set & 2u) {
+                session->bits |= BIT_INM_GZIP;
+            }
             session->element = ELEMENT_AFTER;
         } else if (c == 0x21u || (c >= 0x23u && c != 0x7Fu)) {
             tag_char(session, c);
@@ -1201,13 +1205,7 @@ static void put_text(writer* w, const char* text) {
 
 static void put_decimal(writer* w, uint32_t value) {
     char digits[10];
-    size_t count = 0;
-    do {
-        digits[sizeof(digits) - 1 - count] = (char)('0' + value % 10u);
-        value /= 10u;
-        count++;
-    } while (value != 0);
-    put_bytes(w, digits + sizeof(digits) - count, count);
+    put_bytes(w, digits, decimal_text(value, digits));
 }
 
 /* The status lines' codes and reason phrases, one string: a table of pointers would cost four
@@ -1280,7 +1278,6 @@ static const char* allow_of(unsigned methods) {
 
 /* A name's bytes as a path: what may stand in a path segment as it is, the rest escaped. */
 static void put_escaped(writer* w, const char* name, size_t length) {
-    static const char hex[] = "0123456789ABCDEF";
     size_t i;
     for (i = 0; i < length; i++) {
         const unsigned char c = (unsigned char)name[i];
@@ -1289,8 +1286,8 @@ static void put_escaped(writer* w, const char* name, size_t length) {
         } else {
             char escape[3];
             escape[0] = '%';
-            escape[1] = hex[c >> 4];
-            escape[2] = hex[c & 0xFu];
+            escape[1] = hex_digits[c >> 4];
+            escape[2] = hex_digits[c & 0xFu];
             put_bytes(w, escape, 3);
         }
     }
@@ -1311,15 +1308,10 @@ static void put_location(writer* w, const tarnvik_http_session* session) {
 }
 
 static void put_etag(writer* w, const tarnvik_http_session* session) {
-    char tag[20];
-    uint32_t at = 0;
-    int c;
+    char tag[TAG_MAX];
     put_text(w, "ETag: \"");
-    while ((c = tag_byte(session->engine->image_crc32, session->entry, at)) >= 0) {
-        tag[at++] = (char)c;
-    }
-    put_bytes(w, tag, at);
-    put_text(w, "\"\r\n");
+    put_bytes(w, tag, tag_text(session->engine->image_crc32, session->entry, tag));
+    put_text(w, "\r\n");
 }
 
 /* The head of every kind of answer, its headers in one order: a status of the engine's own, a
