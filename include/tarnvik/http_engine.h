@@ -174,6 +174,25 @@ typedef struct tarnvik_http_run {
 } tarnvik_http_run;
 
 typedef struct tarnvik_http_session {
+    /* The small fields first: Thumb's short loads and stores reach a byte only in the first 32
+     * bytes of a struct and a half-word in the first 64, and the parser reads these on every
+     * byte. */
+    uint8_t step;      /* the parser's step */
+    uint8_t state;     /* enum tarnvik_http_state */
+    uint8_t answer;    /* the kind of answer, 0 while none is decided */
+    uint8_t method;    /* TARNVIK_HTTP_GET, _HEAD, _POST, 0 for another */
+    uint8_t route;     /* the route answering */
+    uint8_t header;    /* the header being read */
+    uint8_t element;   /* where a header value's list element stands */
+    uint8_t match;     /* bytes of a name compared so far */
+    uint8_t match_set; /* which names the bytes still match */
+    uint8_t escape;    /* percent-decoding: 0, or 1 or 2 bytes of an escape seen */
+    uint8_t escape_high;
+    uint8_t component;     /* the path component so far: 0 empty, 1 ".", 2 "..", 3 other */
+    unsigned char tail[3]; /* the last decoded bytes of the path */
+    uint16_t status;
+    uint16_t route_start; /* where a route's answer begins in the engine's buffer */
+    uint16_t query_length;
     tarnvik_http_engine* engine;
     uint32_t progress;
     uint32_t bits;       /* what the head said, and what the answer is to do */
@@ -194,22 +213,6 @@ typedef struct tarnvik_http_session {
     uint32_t sent;        /* bytes of the answer accepted by the transport */
     uint32_t answer_length;
     uint32_t head_length;
-    uint16_t status;
-    uint16_t route_start; /* where a route's answer begins in the engine's buffer */
-    uint16_t query_length;
-    uint8_t step;      /* the parser's step */
-    uint8_t state;     /* enum tarnvik_http_state */
-    uint8_t answer;    /* the kind of answer, 0 while none is decided */
-    uint8_t method;    /* TARNVIK_HTTP_GET, _HEAD, _POST, 0 for another */
-    uint8_t route;     /* the route answering */
-    uint8_t header;    /* the header being read */
-    uint8_t element;   /* where a header value's list element stands */
-    uint8_t match;     /* bytes of a name compared so far */
-    uint8_t match_set; /* which names the bytes still match */
-    uint8_t escape;    /* percent-decoding: 0, or 1 or 2 bytes of an escape seen */
-    uint8_t escape_high;
-    uint8_t component;     /* the path component so far: 0 empty, 1 ".", 2 "..", 3 other */
-    unsigned char tail[3]; /* the last decoded bytes of the path */
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
 } tarnvik_http_session;
 
