@@ -1375,18 +1375,21 @@ static void write_answer(writer* w, const tarnvik_http_session* session) {
     }
 }
 
-static writer counting_writer(void) {
+/* A writer of `capacity` bytes into `out` (NULL and 0: one that only counts), which passes over
+ * the answer's first `skip` bytes. */
+static writer writer_into(void* out, size_t capacity, size_t skip) {
     writer w;
-    w.out = NULL;
-    w.capacity = 0;
-    w.skip = 0;
+    w.out = (unsigned char*)out;
+    w.capacity = capacity;
+    w.skip = skip;
     w.length = 0;
     w.total = 0;
     return w;
 }
 
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
- * and the head is written just before it. A reply the handler got wrong gives 500. */
+ * and the head, written at the start of that room, is moved up to the body. A reply the handler
+ * got wrong gives 500. */
 static void run_route(tarnvik_http_session* session) {
     tarnvik_http_engine* engine = session->engine;
     const tarnvik_http_route* route = chosen_route(session);
@@ -1409,10 +1412,8 @@ static void run_route(tarnvik_http_session* session) {
     reply.body_length = 0;
     route->handler(route->context, &request, &reply);
     session->status = (uint16_t)(reply.status >= 200 && reply.status <= 599 ? reply.status : 500);
-    w = counting_writer();
-    if (reply.content_type != NULL && reply.status == session->status) {
-        write_head(&w, session, reply.content_type, (uint32_t)reply.body_length);
-    }
+    w = writer_into(engine->buffer + TARNVIK_HTTP_BODY_MAX, TARNVIK_HTTP_ROUTE_HEAD_MAX, 0);
+    write_head(&w, session, reply.content_type, (uint32_t)reply.body_length);
     head = w.total;
     if (reply.content_type == NULL || reply.status != session->status ||
         reply.body_length > TARNVIK_HTTP_REPLY_MAX || head > TARNVIK_HTTP_ROUTE_HEAD_MAX) {
@@ -1421,10 +1422,7 @@ static void run_route(tarnvik_http_session* session) {
         session->answer = ANSWER_STATUS;
         return;
     }
-    w.out = (unsigned char*)body - head;
-    w.capacity = head;
-    w.total = 0;
-    write_head(&w, session, reply.content_type, (uint32_t)reply.body_length);
+    memmove(body - head, engine->buffer + TARNVIK_HTTP_BODY_MAX, head);
     session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
     session->answer_length =
         (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));
@@ -1433,7 +1431,7 @@ static void run_route(tarnvik_http_session* session) {
 
 /* The answer's length, once it is decided; for a route, once its handler has run. */
 static void measure_answer(tarnvik_http_session* session) {
-    writer w = counting_writer();
+    writer w = writer_into(NULL, 0, 0);
     write_answer(&w, session);
     session->head_length = (uint32_t)w.total;
     session->answer_length = session->head_length;
@@ -1468,11 +1466,7 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
             (const unsigned char*)session->engine->buffer + session->route_start + session->sent;
         chunk->length = left < room ? left : room;
     } else if (session->sent < session->head_length) {
-        w.out = (unsigned char*)scratch;
-        w.capacity = scratch_size < room ? scratch_size : room;
-        w.skip = session->sent;
-        w.length = 0;
-        w.total = 0;
+        w = writer_into(scratch, scratch_size < room ? scratch_size : room, session->sent);
         write_answer(&w, session);
         chunk->data = (const unsigned char*)scratch;
         chunk->length = w.length;
