@@ -705,13 +705,31 @@ static void begin_element(tarnvik_http_session* session) {
     session->value_number = 0;
 }
 
+/* The words that list values (Connection, Transfer-Encoding, Accept-Encoding) are compared with,
+ * in one table: each header reads the words of its own that a token matched. */
+enum list_word {
+    WORD_CLOSE,
+    WORD_KEEP_ALIVE,
+    WORD_CHUNKED,
+    WORD_GZIP,
+    WORD_X_GZIP,
+    WORD_ANY,
+    WORD_COUNT
+};
+static const char* const list_words[WORD_COUNT] = {"close", "keep-alive", "chunked",
+                                                   "gzip",  "x-gzip",     "*"};
+
+/* A list element's token, compared with the list words as it streams by: -1 when it is none. */
+static int list_word(const tarnvik_http_session* session) {
+    return word_matched(session, list_words, WORD_COUNT);
+}
+
 /* A plain token list (Connection, Transfer-Encoding): one token per element, nothing else. */
-static int token_element_byte(tarnvik_http_session* session, const char* const* words,
-                              unsigned count, unsigned char c) {
+static void token_element_byte(tarnvik_http_session* session, unsigned char c) {
     switch (session->element) {
     case ELEMENT_BEFORE:
         if (is_ows(c)) {
-            return 0;
+            return;
         }
         session->element = ELEMENT_WORD;
         /* fall through */
@@ -719,34 +737,30 @@ static int token_element_byte(tarnvik_http_session* session, const char* const* 
         if (is_ows(c)) {
             session->element = ELEMENT_AFTER;
         } else if (is_token_char(c)) {
-            word_byte(session, words, count, lower_ascii(c));
+            word_byte(session, list_words, WORD_COUNT, lower_ascii(c));
         } else {
             session->element = ELEMENT_BAD;
         }
-        return 0;
+        return;
     case ELEMENT_AFTER:
         if (!is_ows(c)) {
             session->element = ELEMENT_BAD;
         }
-        return 0;
+        return;
     default:
-        return 0;
+        return;
     }
 }
-
-static const char* const connection_words[] = {"close", "keep-alive"};
-static const char* const coding_words[] = {"chunked"};
-static const char* const encoding_words[] = {"gzip", "x-gzip", "*"};
 
 static void end_connection_element(tarnvik_http_session* session) {
     if (session->element == ELEMENT_BAD) {
         return;
     }
-    switch (word_matched(session, connection_words, 2)) {
-    case 0:
+    switch (list_word(session)) {
+    case WORD_CLOSE:
         session->bits |= BIT_CONN_CLOSE;
         break;
-    case 1:
+    case WORD_KEEP_ALIVE:
         session->bits |= BIT_CONN_KEEP;
         break;
     default:
@@ -763,7 +777,7 @@ static void end_coding_element(tarnvik_http_session* session) {
     }
     session->bits |= BIT_TE;
     session->bits &= ~BIT_TE_CHUNKED_LAST;
-    if (session->element != ELEMENT_BAD && word_matched(session, coding_words, 1) == 0) {
+    if (session->element != ELEMENT_BAD && list_word(session) == WORD_CHUNKED) {
         session->bits |= BIT_TE_CHUNKED_LAST;
     }
 }
@@ -800,7 +814,7 @@ static void encoding_element_byte(tarnvik_http_session* session, unsigned char c
             session->element = ELEMENT_PARAMETER;
             return;
         }
-        token_element_byte(session, encoding_words, 3, c);
+        token_element_byte(session, c);
         return;
     case ELEMENT_PARAMETER:
         if (is_ows(c)) {
@@ -837,19 +851,19 @@ static void end_encoding_element(tarnvik_http_session* session) {
         return;
     }
     /* Only the coding's name is read when the element is bad: it names gzip, and refuses it. */
-    word = word_matched(session, encoding_words, 3);
+    word = list_word(session);
     if (session->element == ELEMENT_BAD || session->element == ELEMENT_PARAMETER ||
         session->element == ELEMENT_Q || session->element == ELEMENT_Q_VALUE) {
         positive = 0;
     } else if (session->element == ELEMENT_Q_DIGITS || session->element == ELEMENT_AFTER_Q) {
         positive = (session->value_number & (Q_ONE | Q_SOME)) != 0;
     }
-    if (word == 0 || word == 1) {
+    if (word == WORD_GZIP || word == WORD_X_GZIP) {
         session->bits |= BIT_GZIP_NAMED;
         if (positive) {
             session->bits |= BIT_GZIP_OK;
         }
-    } else if (word == 2 && positive) {
+    } else if (word == WORD_ANY && positive) {
         session->bits |= BIT_ANY_OK;
     }
 }
@@ -1020,10 +1034,8 @@ static void value_byte(tarnvik_http_session* session, unsigned char c) {
         length_byte(session, c);
         return;
     case HEADER_CONNECTION:
-        token_element_byte(session, connection_words, 2, c);
-        return;
     case HEADER_TRANSFER_ENCODING:
-        token_element_byte(session, coding_words, 1, c);
+        token_element_byte(session, c);
         return;
     case HEADER_ACCEPT_ENCODING:
         encoding_element_byte(session, c);
