@@ -199,11 +199,16 @@ static void narrow(const tarnvik_image* image, tarnvik_http_run* run, unsigned c
     run->depth++;
 }
 
+/* Keeps the entries whose names go on with `text`. */
+static void narrow_text(const tarnvik_image* image, tarnvik_http_run* run, const char* text) {
+    while (*text != '\0') {
+        narrow(image, run, (unsigned char)*text++);
+    }
+}
+
 /* The entry whose name is the run's prefix followed by `suffix`, or TARNVIK_HTTP_NO_ENTRY. */
 static uint32_t find_in_run(const tarnvik_image* image, tarnvik_http_run run, const char* suffix) {
-    while (*suffix != '\0') {
-        narrow(image, &run, (unsigned char)*suffix++);
-    }
+    narrow_text(image, &run, suffix);
     if (run.first < run.end && name_byte(image, run.first, run.depth) < 0) {
         return run.first;
     }
@@ -214,15 +219,15 @@ static uint32_t find_in_run(const tarnvik_image* image, tarnvik_http_run run, co
  * "", or is the folder's name when `slash` is "/"), in the lookup's order. */
 static void find_index(const tarnvik_image* image, tarnvik_http_run run, const char* slash,
                        uint32_t* plain, uint32_t* gzip) {
-    static const char* const forms[] = {"index.html.gz", "index.html", "index.htm.gz", "index.htm"};
+    /* index.html.gz, index.html, index.htm.gz, index.htm: the run narrowed once to "index.htm". */
+    static const char* const endings[] = {"l.gz", "l", ".gz", ""};
     size_t i;
     *plain = TARNVIK_HTTP_NO_ENTRY;
     *gzip = TARNVIK_HTTP_NO_ENTRY;
-    while (*slash != '\0') {
-        narrow(image, &run, (unsigned char)*slash++);
-    }
+    narrow_text(image, &run, slash);
+    narrow_text(image, &run, "index.htm");
     for (i = 0; i < 4; i++) {
-        uint32_t found = find_in_run(image, run, forms[i]);
+        uint32_t found = find_in_run(image, run, endings[i]);
         if (found == TARNVIK_HTTP_NO_ENTRY) {
             continue;
         }
