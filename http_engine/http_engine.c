@@ -276,9 +276,11 @@ static void resolve_path(tarnvik_http_session* session) {
 /* ---- answers decided ---------------------------------------------------------------------------
  */
 
+/* The statuses of a decided answer that close the connection: a path that cannot be served and
+ * a route's body or query over its limit. Every refused request closes too (refuse() says so), and
+ * 408, 411, 431 and 501 are only refusals. */
 static int status_closes(int status) {
-    return status == 400 || status == 408 || status == 411 || status == 413 || status == 414 ||
-           status == 431 || status == 501;
+    return status == 400 || status == 413 || status == 414;
 }
 
 static void begin_answer(tarnvik_http_session* session, int status, unsigned kind) {
