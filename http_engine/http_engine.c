@@ -18,7 +18,7 @@
 #define BIT_INM_STAR ((uint32_t)1u << 5)
 #define BIT_INM_BAD ((uint32_t)1u << 6)
 #define BIT_INM_PLAIN ((uint32_t)1u << 7)
-#define BIT_INM_GZIP ((uint32_t)1u << 8)
+#define BIT_INM_GZIP ((uint32_t)1u << 8) /* just above BIT_INM_PLAIN: see tag_element_byte */
 #define BIT_INM_SOME ((uint32_t)1u << 9)
 #define BIT_CONN_CLOSE ((uint32_t)1u << 10)
 #define BIT_CONN_KEEP ((uint32_t)1u << 11)
@@ -937,12 +937,8 @@ static void tag_element_byte(tarnvik_http_session* session, unsigned char c) {
     case ELEMENT_TAG:
         if (c == '"') {
             tag_char(session, c);
-            if (session->match_set & 1u) {
-                session->bits |= BIT_INM_PLAIN;
-            }
-            if (session->match_set & 2u) {
-                session->bits |= BIT_INM_GZIP;
-            }
+            /* The candidates still matched, bits 0 and 1, are BIT_INM_PLAIN and BIT_INM_GZIP. */
+            session->bits |= (uint32_t)(session->match_set & 3u) * BIT_INM_PLAIN;
             session->element = ELEMENT_AFTER;
         } else if (c == 0x21u || (c >= 0x23u && c != 0x7Fu)) {
             tag_char(session, c);
