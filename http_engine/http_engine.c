@@ -776,9 +776,6 @@ static void end_connection_element(tarnvik_http_session* session) {
 }
 
 static void end_coding_element(tarnvik_http_session* session) {
-    if (session->element == ELEMENT_BEFORE) {
-        return; /* an empty element */
-    }
     if (session->bits & BIT_TE) {
         session->bits |= BIT_TE_MANY;
     }
@@ -854,9 +851,6 @@ static void encoding_element_byte(tarnvik_http_session* session, unsigned char c
 static void end_encoding_element(tarnvik_http_session* session) {
     int word;
     int positive = 1;
-    if (session->element == ELEMENT_BEFORE) {
-        return;
-    }
     /* Only the coding's name is read when the element is bad: it names gzip, and refuses it. */
     word = list_word(session);
     if (session->element == ELEMENT_BAD || session->element == ELEMENT_PARAMETER ||
@@ -960,9 +954,6 @@ static void tag_element_byte(tarnvik_http_session* session, unsigned char c) {
 /* "*" stands alone: beside any other element the value is not of the form. */
 static void end_tag_element(tarnvik_http_session* session) {
     const uint8_t element = session->element;
-    if (element == ELEMENT_BEFORE) {
-        return;
-    }
     if (element != ELEMENT_AFTER && element != ELEMENT_STAR) {
         session->bits |= BIT_INM_BAD;
     }
@@ -976,8 +967,9 @@ static void end_tag_element(tarnvik_http_session* session) {
     }
 }
 
+/* The end of a list's element: an empty one (no byte but spaces) counts for no header. */
 static void end_element(tarnvik_http_session* session) {
-    switch (session->header) {
+    switch (session->element == ELEMENT_BEFORE ? HEADER_OTHER : session->header) {
     case HEADER_CONNECTION:
         end_connection_element(session);
         break;
