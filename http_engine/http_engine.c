@@ -88,6 +88,9 @@ static void begin_request(tarnvik_http_session* session);
 /* The routes still matching are a bit set of 32. */
 typedef char routes_fit_a_bit_set[TARNVIK_HTTP_ROUTES_MAX <= 32u ? 1 : -1];
 
+/* What the status line begins with; a request's version is its first seven bytes and a digit. */
+static const char http_version[] = "HTTP/1.1 ";
+
 /* ---- characters --------------------------------------------------------------------------------
  */
 
@@ -403,24 +406,16 @@ static int image_status(tarnvik_http_session* session) {
 /* The whole request is in (its body read, or not to be read): the answer is decided. */
 static void decide(tarnvik_http_session* session) {
     int status;
-    session->entry = TARNVIK_HTTP_NO_ENTRY;
     if (!keeps_alive(session)) {
         session->bits |= BIT_CLOSE;
     }
     if (session->bits & BIT_ROUTE) {
-        status = route_status(session);
-        if (status == 0) {
-            begin_answer(session, 200, ANSWER_ROUTE);
-            return;
-        }
-        begin_answer(session, status, ANSWER_STATUS);
+        status = route_status(session); /* 0: the handler answers */
+        begin_answer(session, status == 0 ? 200 : status,
+                     status == 0 ? ANSWER_ROUTE : ANSWER_STATUS);
         return;
     }
-    if (session->engine->image == NULL) {
-        begin_answer(session, 503, ANSWER_STATUS);
-        return;
-    }
-    status = image_status(session);
+    status = session->engine->image == NULL ? 503 : image_status(session);
     begin_answer(session, status, status == 200 || status == 304 ? ANSWER_FILE : ANSWER_STATUS);
 }
 
@@ -655,9 +650,8 @@ static void target_byte(tarnvik_http_session* session, unsigned char c) {
 }
 
 static void version_byte(tarnvik_http_session* session, unsigned char c) {
-    static const char version[] = "HTTP/1.";
     if (session->match < 7u) {
-        if ((char)c != version[session->match]) {
+        if ((char)c != http_version[session->match]) {
             refuse(session, 400);
             return;
         }
@@ -1253,7 +1247,7 @@ static const char* status_phrase(int status) {
 
 static void put_status_line(writer* w, int status) {
     const char* phrase = status_phrase(status);
-    put_text(w, "HTTP/1.1 ");
+    put_text(w, http_version);
     if (phrase != NULL) {
         put_text(w, phrase);
     } else {
