@@ -467,12 +467,14 @@ static void end_head(tarnvik_http_session* session) {
 
 /* ---- names compared as they stream by ----------------------------------------------------- */
 
-/* Compares a token's byte, as given, with the words of `words` still in `match_set`. */
+/* Compares a token's byte, as given, with the words of `words` still in `match_set`. A word
+ * still in it has matched every byte so far, so its byte at `match` exists (its NUL at the
+ * word's end, which no token's byte equals). */
 static void word_byte(tarnvik_http_session* session, const char* const* words, unsigned count,
                       unsigned char c) {
     unsigned i;
     for (i = 0; i < count; i++) {
-        if (session->match >= strlen(words[i]) || words[i][session->match] != (char)c) {
+        if ((session->match_set & (1u << i)) && words[i][session->match] != (char)c) {
             session->match_set &= (uint8_t) ~(1u << i);
         }
     }
