@@ -249,10 +249,8 @@ static void resolve_path(tarnvik_http_session* session) {
     const tarnvik_image* image = session->engine->image;
     const tarnvik_http_run run = session->run;
     const int folder = run.depth == 0 || session->tail[2] == '/';
-    session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
-    session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
     if (image == NULL) {
-        return;
+        return; /* both entries stay TARNVIK_HTTP_NO_ENTRY, as begin_request left them */
     }
     if (folder) {
         find_index(image, run, "", &session->plain_entry, &session->gzip_entry);
