@@ -60,25 +60,21 @@ enum step {
     STEP_DONE
 };
 
-/* The headers the engine reads; any other is only checked for its form. */
+/* The headers the engine reads, by their names' places in header_names; any other is only checked
+ * for its form. */
 enum header {
-    HEADER_OTHER,
     HEADER_HOST,
     HEADER_CONTENT_LENGTH,
     HEADER_TRANSFER_ENCODING,
     HEADER_CONNECTION,
     HEADER_ACCEPT_ENCODING,
     HEADER_IF_NONE_MATCH,
-    HEADER_COUNT
+    HEADER_OTHER
 };
 
-static const char* const header_names[HEADER_COUNT] = {"",
-                                                       "host",
-                                                       "content-length",
-                                                       "transfer-encoding",
-                                                       "connection",
-                                                       "accept-encoding",
-                                                       "if-none-match"};
+static const char* const header_names[HEADER_OTHER] = {
+    "host",       "content-length",  "transfer-encoding",
+    "connection", "accept-encoding", "if-none-match"};
 
 /* What is answered: text of the engine's own, a file of the image, or a route's reply. */
 enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
@@ -1054,7 +1050,7 @@ static void end_value(tarnvik_http_session* session) {
  */
 
 static void begin_value(tarnvik_http_session* session) {
-    const int header = word_matched(session, header_names, HEADER_COUNT);
+    const int header = word_matched(session, header_names, HEADER_OTHER);
     session->header = (uint8_t)(header < 0 ? HEADER_OTHER : header);
     if (session->header == HEADER_HOST) {
         if (session->bits & BIT_HOST) {
@@ -1095,7 +1091,7 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
         refuse(session, 400);
         return;
     }
-    word_byte(session, header_names, HEADER_COUNT, lower_ascii(c));
+    word_byte(session, header_names, HEADER_OTHER, lower_ascii(c));
 }
 
 /* ---- the parser --------------------------------------------------------------------------------
