@@ -1253,11 +1253,14 @@ static void put_status_line(writer* w, int status) {
     put_text(w, "\r\n");
 }
 
-static void put_connection(writer* w, const tarnvik_http_session* session) {
+/* The head's last line, with the Connection header that the connection's fate needs. */
+static void put_head_end(writer* w, const tarnvik_http_session* session) {
     if (session->bits & BIT_CLOSE) {
-        put_text(w, "Connection: close\r\n");
+        put_text(w, "Connection: close\r\n\r\n");
     } else if (session->bits & BIT_HTTP10) {
-        put_text(w, "Connection: keep-alive\r\n");
+        put_text(w, "Connection: keep-alive\r\n\r\n");
+    } else {
+        put_text(w, "\r\n");
     }
 }
 
@@ -1347,8 +1350,7 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
     if (!own) {
         put_text(w, "Cache-Control: no-cache\r\n");
     }
-    put_connection(w, session);
-    put_text(w, "\r\n");
+    put_head_end(w, session);
 }
 
 /* An answer decided by the engine or a file's head: written from the session's state alone. A
