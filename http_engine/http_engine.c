@@ -295,7 +295,6 @@ static void begin_answer(tarnvik_http_session* session, int status, unsigned kin
  * request's, so the connection closes after it. */
 static void refuse(tarnvik_http_session* session, int status) {
     session->bits |= BIT_CLOSE;
-    session->route_set = 0;
     begin_answer(session, status, ANSWER_STATUS);
 }
 
@@ -328,8 +327,9 @@ static const tarnvik_http_route* chosen_route(const tarnvik_http_session* sessio
     return &session->engine->routes[session->route];
 }
 
-/* The route whose whole path the decoded path is, if any: the first in the table. */
-static int match_route(tarnvik_http_session* session) {
+/* The route whose whole path the decoded path is, if any (the first in the table), gets BIT_ROUTE
+ * and `route`. */
+static void match_route(tarnvik_http_session* session) {
     const tarnvik_http_engine* engine = session->engine;
     const uint32_t length = session->run.depth + 1u; /* with the leading "/" */
     uint32_t i;
@@ -337,10 +337,9 @@ static int match_route(tarnvik_http_session* session) {
         if ((session->route_set & ((uint32_t)1u << i)) && engine->routes[i].path[length] == '\0') {
             session->route = (uint8_t)i;
             session->bits |= BIT_ROUTE;
-            return 1;
+            return;
         }
     }
-    return 0;
 }
 
 /* Which answer a route gives, or 0 when its handler is to run. */
@@ -437,9 +436,7 @@ static void end_head(tarnvik_http_session* session) {
         refuse(session, status);
         return;
     }
-    if (!match_route(session)) {
-        session->route_set = 0;
-    }
+    match_route(session);
     if (session->content_length == 0) {
         decide(session);
         return;
