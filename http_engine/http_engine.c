@@ -1351,24 +1351,29 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
 }
 
 /* An answer decided by the engine or a file's head: written from the session's state alone. A
- * status of the engine's own has a one-line text body, its code and phrase. */
-static void write_answer(writer* w, const tarnvik_http_session* session) {
+ * status of the engine's own has a one-line text body, its code and phrase. Returns the length of
+ * the file's body that follows the head from the image, 0 for none. */
+static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
+    const char* phrase;
+    tarnvik_file file;
+    size_t gzip;
     if (session->answer == ANSWER_STATUS) {
-        const char* phrase = status_phrase(session->status);
+        phrase = status_phrase(session->status);
         write_head(w, session, "text/plain", (uint32_t)(strlen(phrase) + 1u));
         if (session->method != TARNVIK_HTTP_HEAD) {
             put_text(w, phrase);
             put_text(w, "\n");
         }
-    } else {
-        tarnvik_file file;
-        const size_t gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
-        tarnvik_file_at(session->engine->image, session->entry, &file);
-        write_head(w, session,
-                   session->status == 200 ? tarnvik_mime_type(file.name, file.name_length - gzip)
-                                          : NULL,
-                   file.size);
+        return 0;
     }
+    if (session->status != 200) {
+        write_head(w, session, NULL, 0); /* a 304 describes no body */
+        return 0;
+    }
+    gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
+    tarnvik_file_at(session->engine->image, session->entry, &file);
+    write_head(w, session, tarnvik_mime_type(file.name, file.name_length - gzip), file.size);
+    return session->method != TARNVIK_HTTP_HEAD ? file.size : 0u;
 }
 
 /* A writer of `capacity` bytes into `out` (NULL and 0: one that only counts), which passes over
@@ -1428,15 +1433,9 @@ static void run_route(tarnvik_http_session* session) {
 /* The answer's length, once it is decided; for a route, once its handler has run. */
 static void measure_answer(tarnvik_http_session* session) {
     writer w = writer_into(NULL, 0, 0);
-    write_answer(&w, session);
+    const uint32_t body = write_answer(&w, session);
     session->head_length = (uint32_t)w.total;
-    session->answer_length = session->head_length;
-    if (session->answer == ANSWER_FILE && session->status == 200 &&
-        session->method != TARNVIK_HTTP_HEAD) {
-        tarnvik_file file;
-        tarnvik_file_at(session->engine->image, session->entry, &file);
-        session->answer_length += file.size;
-    }
+    session->answer_length = session->head_length + body;
 }
 
 int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
