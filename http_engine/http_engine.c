@@ -51,7 +51,8 @@ enum step {
     STEP_FRAGMENT, /* after "#" */
     STEP_VERSION,  /* "HTTP/1.x" */
     STEP_LINE_CR,  /* the request line's CR: its LF must follow */
-    STEP_NAME,     /* a header's name, or the empty line */
+    STEP_LINE,     /* the start of a header line, or the empty line */
+    STEP_NAME,     /* a header's name */
     STEP_VALUE,    /* a header's value */
     STEP_VALUE_CR, /* a header line's CR */
     STEP_END_CR,   /* the CR of the empty line that ends the head */
@@ -665,8 +666,7 @@ static void version_byte(tarnvik_http_session* session, unsigned char c) {
     if (c == '\r') {
         session->step = STEP_LINE_CR;
     } else if (c == '\n') {
-        session->step = STEP_NAME;
-        session->line_bytes = 0;
+        session->step = STEP_LINE;
     } else {
         refuse(session, 400);
     }
@@ -1039,8 +1039,7 @@ static void end_value(tarnvik_http_session* session) {
     if (session->step == STEP_ANSWER) {
         return;
     }
-    session->step = STEP_NAME;
-    session->line_bytes = 0;
+    session->step = STEP_LINE;
 }
 
 /* ---- header names ------------------------------------------------------------------------------
@@ -1062,7 +1061,7 @@ static void begin_value(tarnvik_http_session* session) {
 }
 
 static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) {
-    if (session->line_bytes == 0) {
+    if (session->step == STEP_LINE) {
         if (c == '\r') {
             session->step = STEP_END_CR;
             return;
@@ -1071,10 +1070,10 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
             end_head(session);
             return;
         }
+        session->step = STEP_NAME;
         session->match = 0;
         session->match_set = 0xFF;
     }
-    session->line_bytes++;
     if (c == ':') {
         if (session->match == 0) {
             refuse(session, 400);
@@ -1101,8 +1100,7 @@ static void cr_byte(tarnvik_http_session* session, unsigned char c) {
         refuse(session, 400);
         return;
     }
-    session->step = STEP_NAME;
-    session->line_bytes = 0;
+    session->step = STEP_LINE;
     if (step == STEP_VALUE_CR) {
         end_value(session);
     } else if (step == STEP_END_CR) {
@@ -1140,6 +1138,7 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
     case STEP_END_CR:
         cr_byte(session, c);
         return;
+    case STEP_LINE:
     case STEP_NAME:
         name_byte_of_header(session, c);
         return;

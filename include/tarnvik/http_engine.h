@@ -204,7 +204,6 @@ typedef struct tarnvik_http_session {
     uint32_t content_length;
     uint32_t body_left;    /* bytes of the body still to read */
     uint32_t value_number; /* a number, or a place in a tag, being read in a header value */
-    uint32_t line_bytes;   /* of the header line being read */
     tarnvik_http_run run;
     uint32_t plain_entry; /* what the path names without gzip, TARNVIK_HTTP_NO_ENTRY for none */
     uint32_t gzip_entry;  /* what it names with gzip accepted */
