@@ -283,8 +283,7 @@ static int status_closes(int status) {
 
 static void begin_answer(tarnvik_http_session* session, int status, unsigned kind) {
     session->status = (uint16_t)status;
-    session->answer = (uint8_t)kind;
-    session->sent = 0;
+    session->answer = (uint8_t)kind; /* once a request: `sent` is still 0 from begin_request */
     session->step = STEP_ANSWER;
     session->state = TARNVIK_HTTP_ANSWERING;
     if (status_closes(status)) {
