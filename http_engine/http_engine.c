@@ -1547,8 +1547,10 @@ static void begin_request(tarnvik_http_session* session) {
 }
 
 void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engine* engine) {
-    memset(session, 0, sizeof(*session));
+    /* begin_request clears the rest, keeping only these. */
     session->engine = engine;
+    session->progress = 0;
+    session->bits = 0;
     begin_request(session);
 }
 
