@@ -123,14 +123,11 @@ static int is_control(unsigned char c) {
 }
 
 static int hex_value(unsigned char c) {
+    const unsigned letter = (c | 0x20u) - 'a'; /* 0 to 5 for A-F and a-f alone */
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
-    c = lower_ascii(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return letter < 6u ? (int)letter + 10 : -1;
 }
 
 static const char hex_digits[] = "0123456789ABCDEF";
