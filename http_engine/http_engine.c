@@ -1143,7 +1143,7 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
             session->step = STEP_VALUE_CR;
         } else if (c == '\n') {
             end_value(session);
-        } else if (c == '\0' || (is_control(c) && c != '\t')) {
+        } else if (is_control(c) && c != '\t') {
             refuse(session, 400);
         } else {
             value_byte(session, c);
