@@ -27,7 +27,7 @@
 #define BIT_TE_MANY ((uint32_t)1u << 14)
 #define BIT_HAS_LENGTH ((uint32_t)1u << 15)
 #define BIT_HOST ((uint32_t)1u << 16)
-#define BIT_HOST_TWICE ((uint32_t)1u << 17)
+#define BIT_HOST_TWICE ((uint32_t)1u << 17) /* just above BIT_HOST: see begin_value */
 #define BIT_UNSERVABLE ((uint32_t)1u << 18)
 #define BIT_QUERY ((uint32_t)1u << 19)
 #define BIT_QUERY_LONG ((uint32_t)1u << 20)
@@ -38,6 +38,10 @@
 #define BIT_SENT_GZIP ((uint32_t)1u << 25)
 #define BIT_ROUTE ((uint32_t)1u << 26)
 #define BIT_BEGUN ((uint32_t)1u << 27)
+
+/* Two pairs are copied by a shift or a product, which needs each pair's bits side by side. */
+typedef char inm_bits_adjacent[BIT_INM_GZIP == BIT_INM_PLAIN << 1 ? 1 : -1];
+typedef char host_bits_adjacent[BIT_HOST_TWICE == BIT_HOST << 1 ? 1 : -1];
 
 /* ---- the parser's steps ------------------------------------------------------------------------
  */
@@ -1045,10 +1049,8 @@ static void begin_value(tarnvik_http_session* session) {
     const int header = word_matched(session, header_names, HEADER_OTHER);
     session->header = (uint8_t)(header < 0 ? HEADER_OTHER : header);
     if (session->header == HEADER_HOST) {
-        if (session->bits & BIT_HOST) {
-            session->bits |= BIT_HOST_TWICE;
-        }
-        session->bits |= BIT_HOST;
+        /* BIT_HOST_TWICE is the bit above BIT_HOST: a Host seen before moves up into it. */
+        session->bits |= ((session->bits & BIT_HOST) << 1) | BIT_HOST;
     } else if (session->header == HEADER_ACCEPT_ENCODING) {
         session->bits |= BIT_AE_PRESENT;
     }
