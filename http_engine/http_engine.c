@@ -86,7 +86,7 @@ enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
 
 static void begin_request(tarnvik_http_session* session);
 
-/* The routes still matching are a bit set of 32. */
+/* The routes missed so far are a bit set of 32. */
 typedef char routes_fit_a_bit_set[TARNVIK_HTTP_ROUTES_MAX <= 32u ? 1 : -1];
 
 /* What the status line begins with; a request's version is its first seven bytes and a digit. */
@@ -335,7 +335,8 @@ static void match_route(tarnvik_http_session* session) {
     const uint32_t length = session->run.depth + 1u; /* with the leading "/" */
     uint32_t i;
     for (i = 0; i < engine->route_count; i++) {
-        if ((session->route_set & ((uint32_t)1u << i)) && engine->routes[i].path[length] == '\0') {
+        if (!(session->routes_missed & ((uint32_t)1u << i)) &&
+            engine->routes[i].path[length] == '\0') {
             session->route = (uint8_t)i;
             session->bits |= BIT_ROUTE;
             return;
@@ -525,9 +526,10 @@ static void path_byte(tarnvik_http_session* session, unsigned char c) {
         session->component = 3;
     }
     for (i = 0; i < engine->route_count; i++) {
-        if ((session->route_set & ((uint32_t)1u << i)) &&
+        /* A route still matching has its path's bytes so far, so one more (its NUL at most). */
+        if (!(session->routes_missed & ((uint32_t)1u << i)) &&
             (unsigned char)engine->routes[i].path[session->run.depth + 1u] != c) {
-            session->route_set &= ~((uint32_t)1u << i);
+            session->routes_missed |= (uint32_t)1u << i;
         }
     }
     if (engine->image != NULL) {
@@ -1536,8 +1538,6 @@ static void begin_request(tarnvik_http_session* session) {
     session->bits = kept;
     session->run.first = 0;
     session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
-    session->route_set =
-        engine->route_count >= 32u ? 0xFFFFFFFFul : (uint32_t)((1ul << engine->route_count) - 1u);
     session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
     session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
     session->entry = TARNVIK_HTTP_NO_ENTRY;

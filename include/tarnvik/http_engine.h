@@ -205,11 +205,11 @@ typedef struct tarnvik_http_session {
     uint32_t body_left;    /* bytes of the body still to read */
     uint32_t value_number; /* a number, or a place in a tag, being read in a header value */
     tarnvik_http_run run;
-    uint32_t plain_entry; /* what the path names without gzip, TARNVIK_HTTP_NO_ENTRY for none */
-    uint32_t gzip_entry;  /* what it names with gzip accepted */
-    uint32_t entry;       /* the entry answered */
-    uint32_t route_set;   /* the routes whose paths the decoded path still matches */
-    uint32_t sent;        /* bytes of the answer accepted by the transport */
+    uint32_t plain_entry;   /* what the path names without gzip, TARNVIK_HTTP_NO_ENTRY for none */
+    uint32_t gzip_entry;    /* what it names with gzip accepted */
+    uint32_t entry;         /* the entry answered */
+    uint32_t routes_missed; /* the routes whose paths the decoded path no longer matches */
+    uint32_t sent;          /* bytes of the answer accepted by the transport */
     uint32_t answer_length;
     uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
