@@ -1353,11 +1353,10 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
  * status of the engine's own has a one-line text body, its code and phrase. Returns the length of
  * the file's body that follows the head from the image, 0 for none. */
 static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
-    const char* phrase;
     tarnvik_file file;
     size_t gzip;
     if (session->answer == ANSWER_STATUS) {
-        phrase = status_phrase(session->status);
+        const char* phrase = status_phrase(session->status);
         write_head(w, session, "text/plain", (uint32_t)(strlen(phrase) + 1u));
         if (session->method != TARNVIK_HTTP_HEAD) {
             put_text(w, phrase);
