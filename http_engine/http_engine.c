@@ -1386,6 +1386,15 @@ static writer writer_into(void* out, size_t capacity, size_t skip) {
     return w;
 }
 
+/* Moves `count` bytes from `from` up to `to` (at `from` or above; the two may overlap), from the
+ * last byte down: memmove would bring the C library's copy, several times this loop's size. */
+static void move_up(char* to, const char* from, size_t count) {
+    while (count > 0) {
+        count--;
+        to[count] = from[count];
+    }
+}
+
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
  * and the head, written at the start of that room, is moved up to the body. A reply the handler
  * got wrong gives 500. */
@@ -1421,7 +1430,7 @@ static void run_route(tarnvik_http_session* session) {
         session->answer = ANSWER_STATUS;
         return;
     }
-    memmove(body - head, engine->buffer + TARNVIK_HTTP_BODY_MAX, head);
+    move_up(body - head, engine->buffer + TARNVIK_HTTP_BODY_MAX, head);
     session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
     session->answer_length =
         (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));
