@@ -720,32 +720,24 @@ static int list_word(const tarnvik_http_session* session) {
     return word_matched(session, list_words, WORD_COUNT);
 }
 
-/* A plain token list (Connection, Transfer-Encoding): one token per element, nothing else. */
+/* A plain token list (Connection, Transfer-Encoding): one token per element, nothing else. Spaces
+ * end the token; after them only spaces may follow. */
 static void token_element_byte(tarnvik_http_session* session, unsigned char c) {
-    switch (session->element) {
-    case ELEMENT_BEFORE:
-        if (is_ows(c)) {
-            return;
-        }
-        session->element = ELEMENT_WORD;
-        /* fall through */
-    case ELEMENT_WORD:
-        if (is_ows(c)) {
+    if (is_ows(c)) {
+        if (session->element == ELEMENT_WORD) {
             session->element = ELEMENT_AFTER;
-        } else if (is_token_char(c)) {
-            word_byte(session, list_words, WORD_COUNT, lower_ascii(c));
-        } else {
-            session->element = ELEMENT_BAD;
         }
-        return;
-    case ELEMENT_AFTER:
-        if (!is_ows(c)) {
-            session->element = ELEMENT_BAD;
-        }
-        return;
-    default:
         return;
     }
+    if (session->element > ELEMENT_AFTER) {
+        return; /* bad already */
+    }
+    if (session->element == ELEMENT_AFTER || !is_token_char(c)) {
+        session->element = ELEMENT_BAD;
+        return;
+    }
+    session->element = ELEMENT_WORD;
+    word_byte(session, list_words, WORD_COUNT, lower_ascii(c));
 }
 
 static void end_connection_element(tarnvik_http_session* session) {
