@@ -679,7 +679,7 @@ static void version_byte(tarnvik_http_session* session, unsigned char c) {
 
 /* Where an element of a list value stands. */
 enum element_step {
-    ELEMENT_BEFORE,    /* spaces before it */
+    ELEMENT_BEFORE,    /* spaces before it (the first four in this order: token_element_byte) */
     ELEMENT_WORD,      /* a token being compared with the words wanted */
     ELEMENT_AFTER,     /* spaces after the token */
     ELEMENT_BAD,       /* not of the form wanted, up to the next "," */
