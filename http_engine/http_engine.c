@@ -18,7 +18,7 @@
 #define BIT_INM_STAR ((uint32_t)1u << 5)
 #define BIT_INM_BAD ((uint32_t)1u << 6)
 #define BIT_INM_PLAIN ((uint32_t)1u << 7)
-#define BIT_INM_GZIP ((uint32_t)1u << 8)
+#define BIT_INM_GZIP ((uint32_t)1u << 8) /* just above BIT_INM_PLAIN: see tag_element_byte */
 #define BIT_INM_SOME ((uint32_t)1u << 9)
 #define BIT_CONN_CLOSE ((uint32_t)1u << 10)
 #define BIT_CONN_KEEP ((uint32_t)1u << 11)
@@ -27,7 +27,7 @@
 #define BIT_TE_MANY ((uint32_t)1u << 14)
 #define BIT_HAS_LENGTH ((uint32_t)1u << 15)
 #define BIT_HOST ((uint32_t)1u << 16)
-#define BIT_HOST_TWICE ((uint32_t)1u << 17)
+#define BIT_HOST_TWICE ((uint32_t)1u << 17) /* just above BIT_HOST: see begin_value */
 #define BIT_UNSERVABLE ((uint32_t)1u << 18)
 #define BIT_QUERY ((uint32_t)1u << 19)
 #define BIT_QUERY_LONG ((uint32_t)1u << 20)
@@ -38,6 +38,10 @@
 #define BIT_SENT_GZIP ((uint32_t)1u << 25)
 #define BIT_ROUTE ((uint32_t)1u << 26)
 #define BIT_BEGUN ((uint32_t)1u << 27)
+
+/* Two pairs are copied by a shift or a product, which needs each pair's bits side by side. */
+typedef char inm_bits_adjacent[BIT_INM_GZIP == BIT_INM_PLAIN << 1 ? 1 : -1];
+typedef char host_bits_adjacent[BIT_HOST_TWICE == BIT_HOST << 1 ? 1 : -1];
 
 /* ---- the parser's steps ------------------------------------------------------------------------
  */
@@ -51,7 +55,8 @@ enum step {
     STEP_FRAGMENT, /* after "#" */
     STEP_VERSION,  /* "HTTP/1.x" */
     STEP_LINE_CR,  /* the request line's CR: its LF must follow */
-    STEP_NAME,     /* a header's name, or the empty line */
+    STEP_LINE,     /* the start of a header line, or the empty line */
+    STEP_NAME,     /* a header's name */
     STEP_VALUE,    /* a header's value */
     STEP_VALUE_CR, /* a header line's CR */
     STEP_END_CR,   /* the CR of the empty line that ends the head */
@@ -60,33 +65,32 @@ enum step {
     STEP_DONE
 };
 
-/* The headers the engine reads; any other is only checked for its form. */
+/* The headers the engine reads, by their names' places in header_names; any other is only checked
+ * for its form. */
 enum header {
-    HEADER_OTHER,
     HEADER_HOST,
     HEADER_CONTENT_LENGTH,
     HEADER_TRANSFER_ENCODING,
     HEADER_CONNECTION,
     HEADER_ACCEPT_ENCODING,
     HEADER_IF_NONE_MATCH,
-    HEADER_COUNT
+    HEADER_OTHER
 };
 
-static const char* const header_names[HEADER_COUNT] = {"",
-                                                       "host",
-                                                       "content-length",
-                                                       "transfer-encoding",
-                                                       "connection",
-                                                       "accept-encoding",
-                                                       "if-none-match"};
+static const char* const header_names[HEADER_OTHER] = {
+    "host",       "content-length",  "transfer-encoding",
+    "connection", "accept-encoding", "if-none-match"};
 
 /* What is answered: text of the engine's own, a file of the image, or a route's reply. */
 enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
 
 static void begin_request(tarnvik_http_session* session);
 
-/* The routes still matching are a bit set of 32. */
+/* The routes missed so far are a bit set of 32. */
 typedef char routes_fit_a_bit_set[TARNVIK_HTTP_ROUTES_MAX <= 32u ? 1 : -1];
+
+/* What the status line begins with; a request's version is its first seven bytes and a digit. */
+static const char http_version[] = "HTTP/1.1 ";
 
 /* ---- characters --------------------------------------------------------------------------------
  */
@@ -99,11 +103,23 @@ static int is_ows(unsigned char c) {
     return c == ' ' || c == '\t';
 }
 
+/* Sets of ASCII characters as 128 bits, bit (c & 7) of byte c >> 3: a test is one load, where
+ * ranges and a string of the others to search took several times the flash. */
+typedef unsigned char ascii_set[16];
+
+/* A token's characters: letters, digits and !#$%&'*+-.^_`|~ */
+static const ascii_set token_chars = {0x00, 0x00, 0x00, 0x00, 0xFA, 0x6C, 0xFF, 0x03,
+                                      0xFE, 0xFF, 0xFF, 0xC7, 0xFF, 0xFF, 0xFF, 0x57};
+/* What a path segment holds as it is: letters, digits and -._~!$&'()*+,;=:@/ */
+static const ascii_set path_chars = {0x00, 0x00, 0x00, 0x00, 0xD2, 0xFF, 0xFF, 0x2F,
+                                     0xFF, 0xFF, 0xFF, 0x87, 0xFE, 0xFF, 0xFF, 0x47};
+
+static int in_set(const ascii_set set, unsigned char c) {
+    return c < 0x80u && (((unsigned)set[c >> 3] >> (c & 7u)) & 1u) != 0;
+}
+
 static int is_token_char(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        return 1;
-    }
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != NULL;
+    return in_set(token_chars, c);
 }
 
 static int is_control(unsigned char c) {
@@ -111,14 +127,27 @@ static int is_control(unsigned char c) {
 }
 
 static int hex_value(unsigned char c) {
+    const unsigned letter = (c | 0x20u) - 'a'; /* 0 to 5 for A-F and a-f alone */
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
-    c = lower_ascii(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    return letter < 6u ? (int)letter + 10 : -1;
+}
+
+static const char hex_digits[] = "0123456789ABCDEF";
+
+/* `value` in decimal into `text` (10 bytes): the count of its digits. */
+static uint32_t decimal_text(uint32_t value, char* text) {
+    uint32_t count = 1;
+    uint32_t at;
+    for (at = value; at >= 10u; at /= 10u) {
+        count++;
     }
-    return -1;
+    for (at = count; at > 0; at--) {
+        text[at - 1u] = (char)('0' + value % 10u);
+        value /= 10u;
+    }
+    return count;
 }
 
 uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
@@ -173,11 +202,16 @@ static void narrow(const tarnvik_image* image, tarnvik_http_run* run, unsigned c
     run->depth++;
 }
 
+/* Keeps the entries whose names go on with `text`. */
+static void narrow_text(const tarnvik_image* image, tarnvik_http_run* run, const char* text) {
+    while (*text != '\0') {
+        narrow(image, run, (unsigned char)*text++);
+    }
+}
+
 /* The entry whose name is the run's prefix followed by `suffix`, or TARNVIK_HTTP_NO_ENTRY. */
 static uint32_t find_in_run(const tarnvik_image* image, tarnvik_http_run run, const char* suffix) {
-    while (*suffix != '\0') {
-        narrow(image, &run, (unsigned char)*suffix++);
-    }
+    narrow_text(image, &run, suffix);
     if (run.first < run.end && name_byte(image, run.first, run.depth) < 0) {
         return run.first;
     }
@@ -188,15 +222,15 @@ static uint32_t find_in_run(const tarnvik_image* image, tarnvik_http_run run, co
  * "", or is the folder's name when `slash` is "/"), in the lookup's order. */
 static void find_index(const tarnvik_image* image, tarnvik_http_run run, const char* slash,
                        uint32_t* plain, uint32_t* gzip) {
-    static const char* const forms[] = {"index.html.gz", "index.html", "index.htm.gz", "index.htm"};
+    /* index.html.gz, index.html, index.htm.gz, index.htm: the run narrowed once to "index.htm". */
+    static const char* const endings[] = {"l.gz", "l", ".gz", ""};
     size_t i;
     *plain = TARNVIK_HTTP_NO_ENTRY;
     *gzip = TARNVIK_HTTP_NO_ENTRY;
-    while (*slash != '\0') {
-        narrow(image, &run, (unsigned char)*slash++);
-    }
+    narrow_text(image, &run, slash);
+    narrow_text(image, &run, "index.htm");
     for (i = 0; i < 4; i++) {
-        uint32_t found = find_in_run(image, run, forms[i]);
+        uint32_t found = find_in_run(image, run, endings[i]);
         if (found == TARNVIK_HTTP_NO_ENTRY) {
             continue;
         }
@@ -215,10 +249,8 @@ static void resolve_path(tarnvik_http_session* session) {
     const tarnvik_image* image = session->engine->image;
     const tarnvik_http_run run = session->run;
     const int folder = run.depth == 0 || session->tail[2] == '/';
-    session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
-    session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
     if (image == NULL) {
-        return;
+        return; /* both entries stay TARNVIK_HTTP_NO_ENTRY, as begin_request left them */
     }
     if (folder) {
         find_index(image, run, "", &session->plain_entry, &session->gzip_entry);
@@ -245,15 +277,16 @@ static void resolve_path(tarnvik_http_session* session) {
 /* ---- answers decided ---------------------------------------------------------------------------
  */
 
+/* The statuses of a decided answer that close the connection: a path that cannot be served and
+ * a route's body or query over its limit. Every refused request closes too (refuse() says so), and
+ * 408, 411, 431 and 501 are only refusals. */
 static int status_closes(int status) {
-    return status == 400 || status == 408 || status == 411 || status == 413 || status == 414 ||
-           status == 431 || status == 501;
+    return status == 400 || status == 413 || status == 414;
 }
 
 static void begin_answer(tarnvik_http_session* session, int status, unsigned kind) {
     session->status = (uint16_t)status;
-    session->answer = (uint8_t)kind;
-    session->sent = 0;
+    session->answer = (uint8_t)kind; /* once a request: `sent` is still 0 from begin_request */
     session->step = STEP_ANSWER;
     session->state = TARNVIK_HTTP_ANSWERING;
     if (status_closes(status)) {
@@ -265,7 +298,6 @@ static void begin_answer(tarnvik_http_session* session, int status, unsigned kin
  * request's, so the connection closes after it. */
 static void refuse(tarnvik_http_session* session, int status) {
     session->bits |= BIT_CLOSE;
-    session->route_set = 0;
     begin_answer(session, status, ANSWER_STATUS);
 }
 
@@ -298,19 +330,20 @@ static const tarnvik_http_route* chosen_route(const tarnvik_http_session* sessio
     return &session->engine->routes[session->route];
 }
 
-/* The route whose whole path the decoded path is, if any: the first in the table. */
-static int match_route(tarnvik_http_session* session) {
+/* The route whose whole path the decoded path is, if any (the first in the table), gets BIT_ROUTE
+ * and `route`. */
+static void match_route(tarnvik_http_session* session) {
     const tarnvik_http_engine* engine = session->engine;
     const uint32_t length = session->run.depth + 1u; /* with the leading "/" */
     uint32_t i;
     for (i = 0; i < engine->route_count; i++) {
-        if ((session->route_set & ((uint32_t)1u << i)) && engine->routes[i].path[length] == '\0') {
+        if (!(session->routes_missed & ((uint32_t)1u << i)) &&
+            engine->routes[i].path[length] == '\0') {
             session->route = (uint8_t)i;
             session->bits |= BIT_ROUTE;
-            return 1;
+            return;
         }
     }
-    return 0;
 }
 
 /* Which answer a route gives, or 0 when its handler is to run. */
@@ -370,24 +403,16 @@ static int image_status(tarnvik_http_session* session) {
 /* The whole request is in (its body read, or not to be read): the answer is decided. */
 static void decide(tarnvik_http_session* session) {
     int status;
-    session->entry = TARNVIK_HTTP_NO_ENTRY;
     if (!keeps_alive(session)) {
         session->bits |= BIT_CLOSE;
     }
     if (session->bits & BIT_ROUTE) {
-        status = route_status(session);
-        if (status == 0) {
-            begin_answer(session, 200, ANSWER_ROUTE);
-            return;
-        }
-        begin_answer(session, status, ANSWER_STATUS);
+        status = route_status(session); /* 0: the handler answers */
+        begin_answer(session, status == 0 ? 200 : status,
+                     status == 0 ? ANSWER_ROUTE : ANSWER_STATUS);
         return;
     }
-    if (session->engine->image == NULL) {
-        begin_answer(session, 503, ANSWER_STATUS);
-        return;
-    }
-    status = image_status(session);
+    status = session->engine->image == NULL ? 503 : image_status(session);
     begin_answer(session, status, status == 200 || status == 304 ? ANSWER_FILE : ANSWER_STATUS);
 }
 
@@ -415,9 +440,7 @@ static void end_head(tarnvik_http_session* session) {
         refuse(session, status);
         return;
     }
-    if (!match_route(session)) {
-        session->route_set = 0;
-    }
+    match_route(session);
     if (session->content_length == 0) {
         decide(session);
         return;
@@ -439,12 +462,14 @@ static void end_head(tarnvik_http_session* session) {
 
 /* ---- names compared as they stream by ----------------------------------------------------- */
 
-/* Compares a token's byte, as given, with the words of `words` still in `match_set`. */
+/* Compares a token's byte, as given, with the words of `words` still in `match_set`. A word
+ * still in it has matched every byte so far, so its byte at `match` exists (its NUL at the
+ * word's end, which no token's byte equals). */
 static void word_byte(tarnvik_http_session* session, const char* const* words, unsigned count,
                       unsigned char c) {
     unsigned i;
     for (i = 0; i < count; i++) {
-        if (session->match >= strlen(words[i]) || words[i][session->match] != (char)c) {
+        if ((session->match_set & (1u << i)) && words[i][session->match] != (char)c) {
             session->match_set &= (uint8_t) ~(1u << i);
         }
     }
@@ -504,9 +529,10 @@ static void path_byte(tarnvik_http_session* session, unsigned char c) {
         session->component = 3;
     }
     for (i = 0; i < engine->route_count; i++) {
-        if ((session->route_set & ((uint32_t)1u << i)) &&
+        /* A route still matching has its path's bytes so far, so one more (its NUL at most). */
+        if (!(session->routes_missed & ((uint32_t)1u << i)) &&
             (unsigned char)engine->routes[i].path[session->run.depth + 1u] != c) {
-            session->route_set &= ~((uint32_t)1u << i);
+            session->routes_missed |= (uint32_t)1u << i;
         }
     }
     if (engine->image != NULL) {
@@ -623,9 +649,8 @@ static void target_byte(tarnvik_http_session* session, unsigned char c) {
 }
 
 static void version_byte(tarnvik_http_session* session, unsigned char c) {
-    static const char version[] = "HTTP/1.";
     if (session->match < 7u) {
-        if ((char)c != version[session->match]) {
+        if ((char)c != http_version[session->match]) {
             refuse(session, 400);
             return;
         }
@@ -646,8 +671,7 @@ static void version_byte(tarnvik_http_session* session, unsigned char c) {
     if (c == '\r') {
         session->step = STEP_LINE_CR;
     } else if (c == '\n') {
-        session->step = STEP_NAME;
-        session->line_bytes = 0;
+        session->step = STEP_LINE;
     } else {
         refuse(session, 400);
     }
@@ -658,7 +682,7 @@ static void version_byte(tarnvik_http_session* session, unsigned char c) {
 
 /* Where an element of a list value stands. */
 enum element_step {
-    ELEMENT_BEFORE,    /* spaces before it */
+    ELEMENT_BEFORE,    /* spaces before it (the first four in this order: token_element_byte) */
     ELEMENT_WORD,      /* a token being compared with the words wanted */
     ELEMENT_AFTER,     /* spaces after the token */
     ELEMENT_BAD,       /* not of the form wanted, up to the next "," */
@@ -680,48 +704,54 @@ static void begin_element(tarnvik_http_session* session) {
     session->value_number = 0;
 }
 
-/* A plain token list (Connection, Transfer-Encoding): one token per element, nothing else. */
-static int token_element_byte(tarnvik_http_session* session, const char* const* words,
-                              unsigned count, unsigned char c) {
-    switch (session->element) {
-    case ELEMENT_BEFORE:
-        if (is_ows(c)) {
-            return 0;
-        }
-        session->element = ELEMENT_WORD;
-        /* fall through */
-    case ELEMENT_WORD:
-        if (is_ows(c)) {
-            session->element = ELEMENT_AFTER;
-        } else if (is_token_char(c)) {
-            word_byte(session, words, count, lower_ascii(c));
-        } else {
-            session->element = ELEMENT_BAD;
-        }
-        return 0;
-    case ELEMENT_AFTER:
-        if (!is_ows(c)) {
-            session->element = ELEMENT_BAD;
-        }
-        return 0;
-    default:
-        return 0;
-    }
+/* The words that list values (Connection, Transfer-Encoding, Accept-Encoding) are compared with,
+ * in one table: each header reads the words of its own that a token matched. */
+enum list_word {
+    WORD_CLOSE,
+    WORD_KEEP_ALIVE,
+    WORD_CHUNKED,
+    WORD_GZIP,
+    WORD_X_GZIP,
+    WORD_ANY,
+    WORD_COUNT
+};
+static const char* const list_words[WORD_COUNT] = {"close", "keep-alive", "chunked",
+                                                   "gzip",  "x-gzip",     "*"};
+
+/* A list element's token, compared with the list words as it streams by: -1 when it is none. */
+static int list_word(const tarnvik_http_session* session) {
+    return word_matched(session, list_words, WORD_COUNT);
 }
 
-static const char* const connection_words[] = {"close", "keep-alive"};
-static const char* const coding_words[] = {"chunked"};
-static const char* const encoding_words[] = {"gzip", "x-gzip", "*"};
+/* A plain token list (Connection, Transfer-Encoding): one token per element, nothing else. Spaces
+ * end the token; after them only spaces may follow. */
+static void token_element_byte(tarnvik_http_session* session, unsigned char c) {
+    if (is_ows(c)) {
+        if (session->element == ELEMENT_WORD) {
+            session->element = ELEMENT_AFTER;
+        }
+        return;
+    }
+    if (session->element > ELEMENT_AFTER) {
+        return; /* bad already */
+    }
+    if (session->element == ELEMENT_AFTER || !is_token_char(c)) {
+        session->element = ELEMENT_BAD;
+        return;
+    }
+    session->element = ELEMENT_WORD;
+    word_byte(session, list_words, WORD_COUNT, lower_ascii(c));
+}
 
 static void end_connection_element(tarnvik_http_session* session) {
     if (session->element == ELEMENT_BAD) {
         return;
     }
-    switch (word_matched(session, connection_words, 2)) {
-    case 0:
+    switch (list_word(session)) {
+    case WORD_CLOSE:
         session->bits |= BIT_CONN_CLOSE;
         break;
-    case 1:
+    case WORD_KEEP_ALIVE:
         session->bits |= BIT_CONN_KEEP;
         break;
     default:
@@ -730,50 +760,37 @@ static void end_connection_element(tarnvik_http_session* session) {
 }
 
 static void end_coding_element(tarnvik_http_session* session) {
-    if (session->element == ELEMENT_BEFORE) {
-        return; /* an empty element */
-    }
     if (session->bits & BIT_TE) {
         session->bits |= BIT_TE_MANY;
     }
     session->bits |= BIT_TE;
     session->bits &= ~BIT_TE_CHUNKED_LAST;
-    if (session->element != ELEMENT_BAD && word_matched(session, coding_words, 1) == 0) {
+    if (session->element != ELEMENT_BAD && list_word(session) == WORD_CHUNKED) {
         session->bits |= BIT_TE_CHUNKED_LAST;
     }
 }
 
-/* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS. The qvalue is read in thousandths into
- * value_number's low 16 bits, the count of its characters read above them; an element not of this
- * form accepts nothing. */
-#define Q_DIGITS(number) ((number) >> 16)
+/* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS, the qvalue "0" ["." 0*3DIGIT] or "1"
+ * ["." 0*3"0"]. Only whether the weight is above zero matters: value_number counts the qvalue's
+ * characters in its low byte, with Q_ONE for a leading "1" and Q_SOME for a fraction digit other
+ * than "0" above it. An element not of this form accepts nothing. */
+#define Q_ONE 0x100u
+#define Q_SOME 0x200u
 
-static void quality_digit(tarnvik_http_session* session, unsigned char c) {
-    static const uint32_t scale[3] = {100, 10, 1};
-    uint32_t digits = Q_DIGITS(session->value_number) & 0xFFu;
-    uint32_t value = session->value_number & 0xFFFFu;
-    if (digits == 0) {
-        if (c != '0' && c != '1') {
-            session->element = ELEMENT_BAD;
-            return;
-        }
-        value = c == '1' ? 1000u : 0u;
-    } else if (digits == 1) {
-        if (c != '.') {
-            session->element = ELEMENT_BAD;
-            return;
-        }
-    } else if (digits < 5 && c >= '0' && c <= '9') {
-        value += (uint32_t)(c - '0') * scale[digits - 2];
-        if (value > 1000u) {
-            session->element = ELEMENT_BAD;
-            return;
-        }
+static void quality_char(tarnvik_http_session* session, unsigned char c) {
+    const uint32_t count = session->value_number & 0xFFu;
+    const int fraction = count >= 2u && count < 5u;
+    if (count == 0 && (c == '0' || c == '1')) {
+        session->value_number = c == '1' ? Q_ONE : 0u;
+    } else if ((count == 1 && c == '.') || (fraction && c == '0')) {
+        /* nothing to note */
+    } else if (fraction && c >= '1' && c <= '9' && !(session->value_number & Q_ONE)) {
+        session->value_number |= Q_SOME;
     } else {
         session->element = ELEMENT_BAD;
         return;
     }
-    session->value_number = ((digits + 1u) << 16) | value;
+    session->value_number++;
 }
 
 static void encoding_element_byte(tarnvik_http_session* session, unsigned char c) {
@@ -785,7 +802,7 @@ static void encoding_element_byte(tarnvik_http_session* session, unsigned char c
             session->element = ELEMENT_PARAMETER;
             return;
         }
-        token_element_byte(session, encoding_words, 3, c);
+        token_element_byte(session, c);
         return;
     case ELEMENT_PARAMETER:
         if (is_ows(c)) {
@@ -803,7 +820,7 @@ static void encoding_element_byte(tarnvik_http_session* session, unsigned char c
             return;
         }
         session->element = ELEMENT_Q_DIGITS;
-        quality_digit(session, c);
+        quality_char(session, c);
         return;
     case ELEMENT_AFTER_Q:
         if (!is_ows(c)) {
@@ -818,52 +835,39 @@ static void encoding_element_byte(tarnvik_http_session* session, unsigned char c
 static void end_encoding_element(tarnvik_http_session* session) {
     int word;
     int positive = 1;
-    if (session->element == ELEMENT_BEFORE) {
-        return;
-    }
     /* Only the coding's name is read when the element is bad: it names gzip, and refuses it. */
-    word = word_matched(session, encoding_words, 3);
+    word = list_word(session);
     if (session->element == ELEMENT_BAD || session->element == ELEMENT_PARAMETER ||
         session->element == ELEMENT_Q || session->element == ELEMENT_Q_VALUE) {
         positive = 0;
     } else if (session->element == ELEMENT_Q_DIGITS || session->element == ELEMENT_AFTER_Q) {
-        positive = (session->value_number & 0xFFFFu) > 0u;
+        positive = (session->value_number & (Q_ONE | Q_SOME)) != 0;
     }
-    if (word == 0 || word == 1) {
+    if (word == WORD_GZIP || word == WORD_X_GZIP) {
         session->bits |= BIT_GZIP_NAMED;
         if (positive) {
             session->bits |= BIT_GZIP_OK;
         }
-    } else if (word == 2 && positive) {
+    } else if (word == WORD_ANY && positive) {
         session->bits |= BIT_ANY_OK;
     }
 }
 
-/* Byte `at` of the opaque part of an entity tag ("CCCCCCCC-N" without its quotes), -1 past it. */
-static int tag_byte(uint32_t crc, uint32_t index, uint32_t at) {
-    static const char hex[] = "0123456789abcdef";
-    uint32_t digits = 1;
-    uint32_t scale = 1;
-    if (at < 8u) {
-        return hex[(crc >> (28u - 4u * at)) & 0xFu];
+/* An entry's entity tag after its opening quote, "CCCCCCCC-N\"" (the image's CRC-32 in lower-case
+ * hex, the entry's index in decimal, the closing quote), into `tag` (TAG_MAX bytes): its length.
+ * With the closing quote in it, a tag received matches whole when its quote matches, since no
+ * quote can stand inside one. */
+#define TAG_MAX 20u
+
+static uint32_t tag_text(uint32_t crc, uint32_t index, char* tag) {
+    uint32_t at;
+    for (at = 0; at < 8u; at++) {
+        tag[at] = (char)(hex_digits[(crc >> (28u - 4u * at)) & 0xFu] | 0x20); /* digits keep */
     }
-    if (at == 8u) {
-        return '-';
-    }
-    while (index / scale >= 10u) {
-        scale *= 10u;
-        digits++;
-    }
-    if (at - 9u >= digits) {
-        return -1;
-    }
-    {
-        uint32_t i;
-        for (i = 0; i < at - 9u; i++) {
-            scale /= 10u;
-        }
-    }
-    return '0' + (int)((index / scale) % 10u);
+    tag[8] = '-';
+    at = 9u + decimal_text(index, tag + 9);
+    tag[at] = '"';
+    return at + 1u;
 }
 
 /* The candidates of If-None-Match: bit 0 the plain form's tag, bit 1 the gzip form's. */
@@ -871,24 +875,16 @@ static uint32_t candidate(const tarnvik_http_session* session, unsigned bit) {
     return bit == 0 ? session->plain_entry : session->gzip_entry;
 }
 
-/* The closing quote: a candidate whose whole tag the opaque part was is held. */
-static void end_tag(tarnvik_http_session* session) {
-    unsigned bit;
-    for (bit = 0; bit < 2; bit++) {
-        uint32_t entry = candidate(session, bit);
-        if ((session->match_set & (1u << bit)) &&
-            tag_byte(session->engine->image_crc32, entry, session->value_number) < 0) {
-            session->bits |= bit == 0 ? BIT_INM_PLAIN : BIT_INM_GZIP;
-        }
-    }
-}
-
+/* A byte of a tag received, its closing quote too: the candidates whose tags it no longer
+ * matches are dropped from match_set. */
 static void tag_char(tarnvik_http_session* session, unsigned char c) {
     const uint32_t crc = session->engine->image_crc32;
     unsigned bit;
     for (bit = 0; bit < 2; bit++) {
-        uint32_t entry = candidate(session, bit);
-        if (entry == TARNVIK_HTTP_NO_ENTRY || tag_byte(crc, entry, session->value_number) != c) {
+        const uint32_t entry = candidate(session, bit);
+        char tag[TAG_MAX];
+        if (entry == TARNVIK_HTTP_NO_ENTRY || session->value_number >= tag_text(crc, entry, tag) ||
+            tag[session->value_number] != (char)c) {
             session->match_set &= (uint8_t) ~(1u << bit);
         }
     }
@@ -918,7 +914,9 @@ static void tag_element_byte(tarnvik_http_session* session, unsigned char c) {
         return;
     case ELEMENT_TAG:
         if (c == '"') {
-            end_tag(session);
+            tag_char(session, c);
+            /* The candidates still matched, bits 0 and 1, are BIT_INM_PLAIN and BIT_INM_GZIP. */
+            session->bits |= (uint32_t)(session->match_set & 3u) * BIT_INM_PLAIN;
             session->element = ELEMENT_AFTER;
         } else if (c == 0x21u || (c >= 0x23u && c != 0x7Fu)) {
             tag_char(session, c);
@@ -940,9 +938,6 @@ static void tag_element_byte(tarnvik_http_session* session, unsigned char c) {
 /* "*" stands alone: beside any other element the value is not of the form. */
 static void end_tag_element(tarnvik_http_session* session) {
     const uint8_t element = session->element;
-    if (element == ELEMENT_BEFORE) {
-        return;
-    }
     if (element != ELEMENT_AFTER && element != ELEMENT_STAR) {
         session->bits |= BIT_INM_BAD;
     }
@@ -956,8 +951,9 @@ static void end_tag_element(tarnvik_http_session* session) {
     }
 }
 
+/* The end of a list's element: an empty one (no byte but spaces) counts for no header. */
 static void end_element(tarnvik_http_session* session) {
-    switch (session->header) {
+    switch (session->element == ELEMENT_BEFORE ? HEADER_OTHER : session->header) {
     case HEADER_CONNECTION:
         end_connection_element(session);
         break;
@@ -1017,10 +1013,8 @@ static void value_byte(tarnvik_http_session* session, unsigned char c) {
         length_byte(session, c);
         return;
     case HEADER_CONNECTION:
-        token_element_byte(session, connection_words, 2, c);
-        return;
     case HEADER_TRANSFER_ENCODING:
-        token_element_byte(session, coding_words, 1, c);
+        token_element_byte(session, c);
         return;
     case HEADER_ACCEPT_ENCODING:
         encoding_element_byte(session, c);
@@ -1042,21 +1036,18 @@ static void end_value(tarnvik_http_session* session) {
     if (session->step == STEP_ANSWER) {
         return;
     }
-    session->step = STEP_NAME;
-    session->line_bytes = 0;
+    session->step = STEP_LINE;
 }
 
 /* ---- header names ------------------------------------------------------------------------------
  */
 
 static void begin_value(tarnvik_http_session* session) {
-    const int header = word_matched(session, header_names, HEADER_COUNT);
+    const int header = word_matched(session, header_names, HEADER_OTHER);
     session->header = (uint8_t)(header < 0 ? HEADER_OTHER : header);
     if (session->header == HEADER_HOST) {
-        if (session->bits & BIT_HOST) {
-            session->bits |= BIT_HOST_TWICE;
-        }
-        session->bits |= BIT_HOST;
+        /* BIT_HOST_TWICE is the bit above BIT_HOST: a Host seen before moves up into it. */
+        session->bits |= ((session->bits & BIT_HOST) << 1) | BIT_HOST;
     } else if (session->header == HEADER_ACCEPT_ENCODING) {
         session->bits |= BIT_AE_PRESENT;
     }
@@ -1065,7 +1056,7 @@ static void begin_value(tarnvik_http_session* session) {
 }
 
 static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) {
-    if (session->line_bytes == 0) {
+    if (session->step == STEP_LINE) {
         if (c == '\r') {
             session->step = STEP_END_CR;
             return;
@@ -1074,10 +1065,10 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
             end_head(session);
             return;
         }
+        session->step = STEP_NAME;
         session->match = 0;
         session->match_set = 0xFF;
     }
-    session->line_bytes++;
     if (c == ':') {
         if (session->match == 0) {
             refuse(session, 400);
@@ -1091,7 +1082,7 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
         refuse(session, 400);
         return;
     }
-    word_byte(session, header_names, HEADER_COUNT, lower_ascii(c));
+    word_byte(session, header_names, HEADER_OTHER, lower_ascii(c));
 }
 
 /* ---- the parser --------------------------------------------------------------------------------
@@ -1104,8 +1095,7 @@ static void cr_byte(tarnvik_http_session* session, unsigned char c) {
         refuse(session, 400);
         return;
     }
-    session->step = STEP_NAME;
-    session->line_bytes = 0;
+    session->step = STEP_LINE;
     if (step == STEP_VALUE_CR) {
         end_value(session);
     } else if (step == STEP_END_CR) {
@@ -1143,6 +1133,7 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
     case STEP_END_CR:
         cr_byte(session, c);
         return;
+    case STEP_LINE:
     case STEP_NAME:
         name_byte_of_header(session, c);
         return;
@@ -1151,7 +1142,7 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
             session->step = STEP_VALUE_CR;
         } else if (c == '\n') {
             end_value(session);
-        } else if (c == '\0' || (is_control(c) && c != '\t')) {
+        } else if (is_control(c) && c != '\t') {
             refuse(session, 400);
         } else {
             value_byte(session, c);
@@ -1202,62 +1193,65 @@ static void put_text(writer* w, const char* text) {
 
 static void put_decimal(writer* w, uint32_t value) {
     char digits[10];
-    size_t count = 0;
-    do {
-        digits[sizeof(digits) - 1 - count] = (char)('0' + value % 10u);
-        value /= 10u;
-        count++;
-    } while (value != 0);
-    put_bytes(w, digits + sizeof(digits) - count, count);
+    put_bytes(w, digits, decimal_text(value, digits));
 }
 
-/* The reason phrases, each after its status's three digits. */
-static const char* const status_texts[] = {"200OK",
-                                           "201Created",
-                                           "202Accepted",
-                                           "204No Content",
-                                           "301Moved Permanently",
-                                           "304Not Modified",
-                                           "400Bad Request",
-                                           "403Forbidden",
-                                           "404Not Found",
-                                           "405Method Not Allowed",
-                                           "406Not Acceptable",
-                                           "408Request Timeout",
-                                           "409Conflict",
-                                           "411Length Required",
-                                           "413Content Too Large",
-                                           "414URI Too Long",
-                                           "422Unprocessable Content",
-                                           "431Request Header Fields Too Large",
-                                           "500Internal Server Error",
-                                           "501Not Implemented",
-                                           "503Service Unavailable"};
+/* The status lines' codes and reason phrases, one string: a table of pointers would cost four
+ * bytes of flash a status. */
+static const char status_phrases[] = "200 OK\0"
+                                     "201 Created\0"
+                                     "202 Accepted\0"
+                                     "204 No Content\0"
+                                     "301 Moved Permanently\0"
+                                     "304 Not Modified\0"
+                                     "400 Bad Request\0"
+                                     "403 Forbidden\0"
+                                     "404 Not Found\0"
+                                     "405 Method Not Allowed\0"
+                                     "406 Not Acceptable\0"
+                                     "408 Request Timeout\0"
+                                     "409 Conflict\0"
+                                     "411 Length Required\0"
+                                     "413 Content Too Large\0"
+                                     "414 URI Too Long\0"
+                                     "422 Unprocessable Content\0"
+                                     "431 Request Header Fields Too Large\0"
+                                     "500 Internal Server Error\0"
+                                     "501 Not Implemented\0"
+                                     "503 Service Unavailable\0";
 
-static const char* status_text(int status) {
-    size_t i;
-    for (i = 0; i < sizeof(status_texts) / sizeof(status_texts[0]); i++) {
-        const char* text = status_texts[i];
-        if ((text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0') == status) {
-            return text + 3;
+/* "404 Not Found" for 404, or NULL for a status without a phrase here (a route's own). */
+static const char* status_phrase(int status) {
+    const char* phrase = status_phrases;
+    while (*phrase != '\0') {
+        if ((phrase[0] - '0') * 100 + (phrase[1] - '0') * 10 + (phrase[2] - '0') == status) {
+            return phrase;
         }
+        phrase += strlen(phrase) + 1u;
     }
-    return "Unknown";
+    return NULL;
 }
 
 static void put_status_line(writer* w, int status) {
-    put_text(w, "HTTP/1.1 ");
-    put_decimal(w, (uint32_t)status);
-    put_text(w, " ");
-    put_text(w, status_text(status));
+    const char* phrase = status_phrase(status);
+    put_text(w, http_version);
+    if (phrase != NULL) {
+        put_text(w, phrase);
+    } else {
+        put_decimal(w, (uint32_t)status);
+        put_text(w, " Unknown");
+    }
     put_text(w, "\r\n");
 }
 
-static void put_connection(writer* w, const tarnvik_http_session* session) {
+/* The head's last line, with the Connection header that the connection's fate needs. */
+static void put_head_end(writer* w, const tarnvik_http_session* session) {
     if (session->bits & BIT_CLOSE) {
-        put_text(w, "Connection: close\r\n");
+        put_text(w, "Connection: close\r\n\r\n");
     } else if (session->bits & BIT_HTTP10) {
-        put_text(w, "Connection: keep-alive\r\n");
+        put_text(w, "Connection: keep-alive\r\n\r\n");
+    } else {
+        put_text(w, "\r\n");
     }
 }
 
@@ -1275,18 +1269,16 @@ static const char* allow_of(unsigned methods) {
 
 /* A name's bytes as a path: what may stand in a path segment as it is, the rest escaped. */
 static void put_escaped(writer* w, const char* name, size_t length) {
-    static const char hex[] = "0123456789ABCDEF";
     size_t i;
     for (i = 0; i < length; i++) {
         const unsigned char c = (unsigned char)name[i];
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != NULL)) {
+        if (in_set(path_chars, c)) {
             put_bytes(w, &name[i], 1);
         } else {
             char escape[3];
             escape[0] = '%';
-            escape[1] = hex[c >> 4];
-            escape[2] = hex[c & 0xFu];
+            escape[1] = hex_digits[c >> 4];
+            escape[2] = hex_digits[c & 0xFu];
             put_bytes(w, escape, 3);
         }
     }
@@ -1306,96 +1298,101 @@ static void put_location(writer* w, const tarnvik_http_session* session) {
     put_text(w, "\r\n");
 }
 
-/* An answer of the engine's own: a status, the headers it needs, and a one-line text body. */
-static void write_status_answer(writer* w, const tarnvik_http_session* session) {
-    const int status = session->status;
-    const char* text = status_text(status);
-    put_status_line(w, status);
-    put_text(w, "Content-Type: text/plain\r\nContent-Length: ");
-    put_decimal(w, (uint32_t)(3u + 1u + strlen(text) + 1u));
+static void put_etag(writer* w, const tarnvik_http_session* session) {
+    char tag[TAG_MAX];
+    put_text(w, "ETag: \"");
+    put_bytes(w, tag, tag_text(session->engine->image_crc32, session->entry, tag));
     put_text(w, "\r\n");
-    if (status == 405) {
+}
+
+/* The head of every kind of answer, its headers in one order: a status of the engine's own, a
+ * file's 200 or 304, a route's reply. `type` NULL: no body is described (a 304). */
+static void write_head(writer* w, const tarnvik_http_session* session, const char* type,
+                       uint32_t length) {
+    const int status = session->status;
+    const int file = session->answer == ANSWER_FILE;
+    const int own = session->answer == ANSWER_STATUS; /* a route's 405 has no Allow of ours */
+    put_status_line(w, status);
+    if (type != NULL) {
+        put_text(w, "Content-Type: ");
+        put_text(w, type);
+        put_text(w, "\r\nContent-Length: ");
+        put_decimal(w, length);
+        put_text(w, "\r\n");
+    }
+    if (file && (session->bits & BIT_SENT_GZIP) && status == 200) {
+        put_text(w, "Content-Encoding: gzip\r\n");
+    }
+    if (own && status == 405) {
         put_text(w, "Allow: ");
         put_text(w, (session->bits & BIT_ROUTE) ? allow_of(chosen_route(session)->methods)
                                                 : "GET, HEAD");
         put_text(w, "\r\n");
     }
-    if (status == 406) {
+    if ((own && status == 406) || (file && has_gzip_form(session))) {
         put_text(w, "Vary: Accept-Encoding\r\n");
     }
-    if (status == 301) {
+    if (own && status == 301) {
         put_location(w, session);
     }
-    put_connection(w, session);
-    put_text(w, "\r\n");
-    if (session->method != TARNVIK_HTTP_HEAD) {
-        put_decimal(w, (uint32_t)status);
-        put_text(w, " ");
-        put_text(w, text);
-        put_text(w, "\n");
+    if (file) {
+        put_etag(w, session);
     }
+    if (!own) {
+        put_text(w, "Cache-Control: no-cache\r\n");
+    }
+    put_head_end(w, session);
 }
 
-static void put_etag(writer* w, const tarnvik_http_session* session) {
-    char tag[20];
-    uint32_t at = 0;
-    int c;
-    put_text(w, "ETag: \"");
-    while ((c = tag_byte(session->engine->image_crc32, session->entry, at)) >= 0) {
-        tag[at++] = (char)c;
-    }
-    put_bytes(w, tag, at);
-    put_text(w, "\"\r\n");
-}
-
-/* The head of a file's answer, 200 or 304. */
-static void write_file_head(writer* w, const tarnvik_http_session* session,
-                            const tarnvik_file* file) {
-    const int gzip = (session->bits & BIT_SENT_GZIP) != 0;
-    put_status_line(w, session->status);
-    if (session->status == 200) {
-        put_text(w, "Content-Type: ");
-        put_text(w, tarnvik_mime_type(file->name, file->name_length - (gzip ? 3u : 0u)));
-        put_text(w, "\r\nContent-Length: ");
-        put_decimal(w, file->size);
-        put_text(w, "\r\n");
-        if (gzip) {
-            put_text(w, "Content-Encoding: gzip\r\n");
+/* An answer decided by the engine or a file's head: written from the session's state alone. A
+ * status of the engine's own has a one-line text body, its code and phrase. Returns the length of
+ * the file's body that follows the head from the image, 0 for none. */
+static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
+    tarnvik_file file = {0};
+    size_t gzip;
+    if (session->answer == ANSWER_STATUS) {
+        const char* phrase = status_phrase(session->status);
+        write_head(w, session, "text/plain", (uint32_t)(strlen(phrase) + 1u));
+        if (session->method != TARNVIK_HTTP_HEAD) {
+            put_text(w, phrase);
+            put_text(w, "\n");
         }
+        return 0;
     }
-    if (has_gzip_form(session)) {
-        put_text(w, "Vary: Accept-Encoding\r\n");
+    if (session->status != 200) {
+        write_head(w, session, NULL, 0); /* a 304 describes no body */
+        return 0;
     }
-    put_etag(w, session);
-    put_text(w, "Cache-Control: no-cache\r\n");
-    put_connection(w, session);
-    put_text(w, "\r\n");
+    gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
+    tarnvik_file_at(session->engine->image, session->entry, &file);
+    write_head(w, session, tarnvik_mime_type(file.name, file.name_length - gzip), file.size);
+    return session->method != TARNVIK_HTTP_HEAD ? file.size : 0u;
 }
 
-static writer counting_writer(void) {
+/* A writer of `capacity` bytes into `out` (NULL and 0: one that only counts), which passes over
+ * the answer's first `skip` bytes. */
+static writer writer_into(void* out, size_t capacity, size_t skip) {
     writer w;
-    w.out = NULL;
-    w.capacity = 0;
-    w.skip = 0;
+    w.out = (unsigned char*)out;
+    w.capacity = capacity;
+    w.skip = skip;
     w.length = 0;
     w.total = 0;
     return w;
 }
 
-static void write_route_head(writer* w, const tarnvik_http_session* session,
-                             const tarnvik_http_reply* reply) {
-    put_status_line(w, session->status);
-    put_text(w, "Content-Type: ");
-    put_text(w, reply->content_type);
-    put_text(w, "\r\nContent-Length: ");
-    put_decimal(w, (uint32_t)reply->body_length);
-    put_text(w, "\r\nCache-Control: no-cache\r\n");
-    put_connection(w, session);
-    put_text(w, "\r\n");
+/* Moves `count` bytes from `from` up to `to` (at `from` or above; the two may overlap), from the
+ * last byte down: memmove would bring the C library's copy, several times this loop's size. */
+static void move_up(char* to, const char* from, size_t count) {
+    while (count > 0) {
+        count--;
+        to[count] = from[count];
+    }
 }
 
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
- * and the head is written just before it. A reply the handler got wrong gives 500. */
+ * and the head, written at the start of that room, is moved up to the body. A reply the handler
+ * got wrong gives 500. */
 static void run_route(tarnvik_http_session* session) {
     tarnvik_http_engine* engine = session->engine;
     const tarnvik_http_route* route = chosen_route(session);
@@ -1418,10 +1415,8 @@ static void run_route(tarnvik_http_session* session) {
     reply.body_length = 0;
     route->handler(route->context, &request, &reply);
     session->status = (uint16_t)(reply.status >= 200 && reply.status <= 599 ? reply.status : 500);
-    w = counting_writer();
-    if (reply.content_type != NULL && reply.status == session->status) {
-        write_route_head(&w, session, &reply);
-    }
+    w = writer_into(engine->buffer + TARNVIK_HTTP_BODY_MAX, TARNVIK_HTTP_ROUTE_HEAD_MAX, 0);
+    write_head(&w, session, reply.content_type, (uint32_t)reply.body_length);
     head = w.total;
     if (reply.content_type == NULL || reply.status != session->status ||
         reply.body_length > TARNVIK_HTTP_REPLY_MAX || head > TARNVIK_HTTP_ROUTE_HEAD_MAX) {
@@ -1430,10 +1425,7 @@ static void run_route(tarnvik_http_session* session) {
         session->answer = ANSWER_STATUS;
         return;
     }
-    w.out = (unsigned char*)body - head;
-    w.capacity = head;
-    w.total = 0;
-    write_route_head(&w, session, &reply);
+    move_up(body - head, engine->buffer + TARNVIK_HTTP_BODY_MAX, head);
     session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
     session->answer_length =
         (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));
@@ -1442,26 +1434,14 @@ static void run_route(tarnvik_http_session* session) {
 
 /* The answer's length, once it is decided; for a route, once its handler has run. */
 static void measure_answer(tarnvik_http_session* session) {
-    writer w = counting_writer();
-    tarnvik_file file;
-    if (session->answer == ANSWER_STATUS) {
-        write_status_answer(&w, session);
-        session->head_length = (uint32_t)w.total;
-        session->answer_length = session->head_length;
-        return;
-    }
-    tarnvik_file_at(session->engine->image, session->entry, &file);
-    write_file_head(&w, session, &file);
+    writer w = writer_into(NULL, 0, 0);
+    const uint32_t body = write_answer(&w, session);
     session->head_length = (uint32_t)w.total;
-    session->answer_length = session->head_length;
-    if (session->status == 200 && session->method != TARNVIK_HTTP_HEAD) {
-        session->answer_length += file.size;
-    }
+    session->answer_length = session->head_length + body;
 }
 
 int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
                       size_t scratch_size, tarnvik_http_chunk* chunk) {
-    tarnvik_file file = {0};
     writer w;
     size_t left;
     if (session->step != STEP_ANSWER || room == 0 || scratch_size == 0) {
@@ -1483,23 +1463,14 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
             (const unsigned char*)session->engine->buffer + session->route_start + session->sent;
         chunk->length = left < room ? left : room;
     } else if (session->sent < session->head_length) {
-        w.out = (unsigned char*)scratch;
-        w.capacity = scratch_size < room ? scratch_size : room;
-        w.skip = session->sent;
-        w.length = 0;
-        w.total = 0;
-        if (session->answer == ANSWER_STATUS) {
-            write_status_answer(&w, session);
-        } else {
-            tarnvik_file_at(session->engine->image, session->entry, &file);
-            write_file_head(&w, session, &file);
-        }
+        w = writer_into(scratch, scratch_size < room ? scratch_size : room, session->sent);
+        write_answer(&w, session);
         chunk->data = (const unsigned char*)scratch;
         chunk->length = w.length;
     } else {
-        const size_t at = session->sent - session->head_length;
+        tarnvik_file file = {0};
         tarnvik_file_at(session->engine->image, session->entry, &file);
-        chunk->data = file.data + at;
+        chunk->data = file.data + (session->sent - session->head_length);
         chunk->length = left < room ? left : room;
         chunk->flags = TARNVIK_HTTP_CHUNK_STABLE;
     }
@@ -1570,8 +1541,6 @@ static void begin_request(tarnvik_http_session* session) {
     session->bits = kept;
     session->run.first = 0;
     session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
-    session->route_set =
-        engine->route_count >= 32u ? 0xFFFFFFFFu : (uint32_t)((1ul << engine->route_count) - 1u);
     session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
     session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
     session->entry = TARNVIK_HTTP_NO_ENTRY;
@@ -1580,8 +1549,10 @@ static void begin_request(tarnvik_http_session* session) {
 }
 
 void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engine* engine) {
-    memset(session, 0, sizeof(*session));
+    /* begin_request clears the rest, keeping only these. */
     session->engine = engine;
+    session->progress = 0;
+    session->bits = 0;
     begin_request(session);
 }
 

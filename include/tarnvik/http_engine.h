@@ -174,29 +174,9 @@ typedef struct tarnvik_http_run {
 } tarnvik_http_run;
 
 typedef struct tarnvik_http_session {
-    tarnvik_http_engine* engine;
-    uint32_t progress;
-    uint32_t bits;       /* what the head said, and what the answer is to do */
-    uint32_t head_bytes; /* of the request being read */
-    uint32_t skipped;    /* empty lines before its request line */
-    uint32_t method_bytes;
-    uint32_t target_bytes; /* raw, as sent */
-    uint32_t path_bytes;   /* of the target, before any "?" or "#" */
-    uint32_t content_length;
-    uint32_t body_left;    /* bytes of the body still to read */
-    uint32_t value_number; /* a number, or a place in a tag, being read in a header value */
-    uint32_t line_bytes;   /* of the header line being read */
-    tarnvik_http_run run;
-    uint32_t plain_entry; /* what the path names without gzip, TARNVIK_HTTP_NO_ENTRY for none */
-    uint32_t gzip_entry;  /* what it names with gzip accepted */
-    uint32_t entry;       /* the entry answered */
-    uint32_t route_set;   /* the routes whose paths the decoded path still matches */
-    uint32_t sent;        /* bytes of the answer accepted by the transport */
-    uint32_t answer_length;
-    uint32_t head_length;
-    uint16_t status;
-    uint16_t route_start; /* where a route's answer begins in the engine's buffer */
-    uint16_t query_length;
+    /* The small fields first: Thumb's short loads and stores reach a byte only in the first 32
+     * bytes of a struct and a half-word in the first 64, and the parser reads these on every
+     * byte. */
     uint8_t step;      /* the parser's step */
     uint8_t state;     /* enum tarnvik_http_state */
     uint8_t answer;    /* the kind of answer, 0 while none is decided */
@@ -210,6 +190,28 @@ typedef struct tarnvik_http_session {
     uint8_t escape_high;
     uint8_t component;     /* the path component so far: 0 empty, 1 ".", 2 "..", 3 other */
     unsigned char tail[3]; /* the last decoded bytes of the path */
+    uint16_t status;
+    uint16_t route_start; /* where a route's answer begins in the engine's buffer */
+    uint16_t query_length;
+    tarnvik_http_engine* engine;
+    uint32_t progress;
+    uint32_t bits;       /* what the head said, and what the answer is to do */
+    uint32_t head_bytes; /* of the request being read */
+    uint32_t skipped;    /* empty lines before its request line */
+    uint32_t method_bytes;
+    uint32_t target_bytes; /* raw, as sent */
+    uint32_t path_bytes;   /* of the target, before any "?" or "#" */
+    uint32_t content_length;
+    uint32_t body_left;    /* bytes of the body still to read */
+    uint32_t value_number; /* a number, or a place in a tag, being read in a header value */
+    tarnvik_http_run run;
+    uint32_t plain_entry;   /* what the path names without gzip, TARNVIK_HTTP_NO_ENTRY for none */
+    uint32_t gzip_entry;    /* what it names with gzip accepted */
+    uint32_t entry;         /* the entry answered */
+    uint32_t routes_missed; /* the routes whose paths the decoded path no longer matches */
+    uint32_t sent;          /* bytes of the answer accepted by the transport */
+    uint32_t answer_length;
+    uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
 } tarnvik_http_session;
 

@@ -8,9 +8,9 @@
     LAN9118 driver, the rest of the device, the C library, and the image itself;
   - the host CPU that QEMU takes while the booted device idles (no request), from /proc.
 
-A measurement: it prints a table. With --check it also holds the HTTP server's flash (its .text
-and .rodata, the engine counted in it) to its budget, 10 % over what the server took before the
-engine, and fails over it; --idle-seconds 0 leaves the idle device out. The firmware's time for the
+A measurement: it prints a table. With --check it also holds the serving code's flash (the .text and
+.rodata of the HTTP server, the engine counted in it, and of the reader code it calls) to its
+budget, 10 % over what the same took before the engine, and fails over it; --idle-seconds 0 leaves the idle device out. The firmware's time for the
 page (first request to last answer) is printed by the device itself in the browser test.
 """
 
@@ -28,14 +28,18 @@ import web_device  # noqa: E402
 
 KINDS = (".text", ".rodata", ".data", ".bss")
 HTTP_SERVER = "HTTP server (tarnvik_http and its engine)"
-# The server's flash before the engine (5,572 bytes of .text and 984 of .rodata), and its budget.
-HTTP_SERVER_BEFORE = 5572 + 984
-HTTP_SERVER_BUDGET = HTTP_SERVER_BEFORE * 110 // 100
+READER = "reader + URL lookup"
+# The serving code's flash before the engine: the server (5,572 bytes of .text and 984 of .rodata)
+# and the reader's URL lookup that it called (1,104 and 416), which the engine now does itself by
+# narrowing the entry table as the path arrives. The two rows are held together, so that code moved
+# between them counts once; the budget is 10 % over.
+SERVING_BEFORE = 5572 + 984 + 1104 + 416
+SERVING_BUDGET = SERVING_BEFORE * 110 // 100
 # The part an input section belongs to, by the first pattern that "SECTION FILE" matches. The reader
 # and the URL lookup are inline functions of their headers, compiled into the files that call them:
 # their sections are told by the functions' names (tarnvik_open itself is inlined into its caller).
 PARTS = [
-    ("reader + URL lookup", re.compile(r"^\.\w+\.(tarnvik_(?!http_)|types\.)")),
+    (READER, re.compile(r"^\.\w+\.(tarnvik_(?!http_)|types\.)")),
     (HTTP_SERVER, re.compile(r"ports/lwip/|tarnvik_http\.c|http_engine\.c")),
     ("the server's state (its connections)", re.compile(r"^\.bss\.server .*web_server\.c")),
     ("lwIP", re.compile(r"liblwip\.a")),
@@ -126,13 +130,14 @@ def main():
                               options.idle_seconds)
         print("idle device: %.2f s of host CPU over %.1f s (%.1f %% of one core)"
               % (used, over, 100 * used / over))
-    flash = table[HTTP_SERVER][".text"] + table[HTTP_SERVER][".rodata"]
-    print("HTTP server in flash: {:,} bytes, {:+.1f} % against {:,} before the engine "
-          "(budget {:,})".format(flash, 100.0 * (flash - HTTP_SERVER_BEFORE) / HTTP_SERVER_BEFORE,
-                                 HTTP_SERVER_BEFORE, HTTP_SERVER_BUDGET))
-    if options.check and flash > HTTP_SERVER_BUDGET:
-        print("FAIL the HTTP server takes {:,} bytes of flash, over its budget of {:,}"
-              .format(flash, HTTP_SERVER_BUDGET))
+    flash = sum(table[part][kind] for part in (HTTP_SERVER, READER) for kind in (".text", ".rodata"))
+    print("HTTP server and the reader code it calls, in flash: {:,} bytes, {:+.1f} % against {:,} "
+          "before the engine (budget {:,})".format(
+              flash, 100.0 * (flash - SERVING_BEFORE) / SERVING_BEFORE, SERVING_BEFORE,
+              SERVING_BUDGET))
+    if options.check and flash > SERVING_BUDGET:
+        print("FAIL the HTTP server and the reader code it calls take {:,} bytes of flash, over "
+              "their budget of {:,}".format(flash, SERVING_BUDGET))
         return 1
     return 0
 
