@@ -3,6 +3,7 @@
  * The engine: a byte-at-a-time reader of a request's head, which decides the answer as the head
  * ends, and a writer that produces the answer's head from the session's state at any offset.
  */
+#include <tarnvik/crc32.h>
 #include <tarnvik/http_engine.h>
 
 #include <string.h>
@@ -151,17 +152,7 @@ static uint32_t decimal_text(uint32_t value, char* text) {
 }
 
 uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
-    const unsigned char* byte = (const unsigned char*)bytes;
-    size_t i;
-    crc = ~crc;
-    for (i = 0; i < length; i++) {
-        unsigned bit;
-        crc ^= byte[i];
-        for (bit = 0; bit < 8; bit++) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
+    return tarnvik_crc32(crc, bytes, length);
 }
 
 /* ---- the entry table, narrowed byte by byte ----------------------------------------------------

@@ -305,7 +305,8 @@ uint32_t tarnvik_http_progress(const tarnvik_http_session* session);
 /* What the answer being sent, or the last one, decided. */
 void tarnvik_http_outcome_of(const tarnvik_http_session* session, tarnvik_http_outcome* outcome);
 
-/* The CRC-32 (IEEE, as zlib's crc32) of `length` bytes, continuing from `crc` (0 to begin). */
+/* The CRC-32 (IEEE, as zlib's crc32) of `length` bytes, continuing from `crc` (0 to begin): the
+ * one of <tarnvik/crc32.h>, which the slots and the update file share. */
 uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length);
 
 #ifdef __cplusplus
