@@ -8,6 +8,7 @@
 #include "requests.h"
 #include "semihosting.h"
 
+#include <tarnvik/crc32.h>
 #include <tarnvik/image_reader.h>
 #include <tarnvik/url_lookup.h>
 
@@ -80,25 +81,11 @@ static void put_unsigned(uint32_t value) {
 /* ---- what is printed ----------------------------------------------------------------------------
  */
 
-/* CRC-32 as in zlib and PNG (reflected polynomial 0xEDB88320), bit by bit: no table in FLASH. */
-static uint32_t crc32(const unsigned char* bytes, size_t size) {
-    uint32_t crc = 0xFFFFFFFFu;
-    size_t i;
-    for (i = 0; i < size; i++) {
-        int bit;
-        crc ^= bytes[i];
-        for (bit = 0; bit < 8; bit++) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
-
 /* "SIZE CRC NAME" of a file. */
 static void put_file(const tarnvik_file* file) {
     put_unsigned(file->size);
     put_char(' ');
-    put_hex_digits(crc32(file->data, file->size), 8);
+    put_hex_digits(tarnvik_crc32(0, file->data, file->size), 8);
     put_char(' ');
     put_bytes(file->name, file->name_length);
 }
