@@ -11,6 +11,12 @@
 
 #include <stdint.h>
 
+#if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
+#include "lwip/memp.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/stats.h"
+#endif
+
 static tarnvik_image image;
 static tarnvik_http_server server;
 
@@ -53,12 +59,70 @@ static void on_led(void* context, const tarnvik_http_request* request, tarnvik_h
     answer_state(reply);
 }
 
+#if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
+static size_t put_count(char* text, size_t length, size_t capacity, const char* name,
+                        uint32_t value) {
+    char digits[12] = {0};
+    const char* parts[3];
+    size_t part;
+    parts[0] = name;
+    parts[1] = board_decimal(digits + sizeof(digits) - 1, value);
+    parts[2] = ", ";
+    for (part = 0; part < 3; part++) {
+        const char* byte = parts[part];
+        while (*byte != '\0' && length < capacity) {
+            text[length++] = *byte++;
+        }
+    }
+    return length;
+}
+
+static uint32_t used_of(memp_t pool) {
+    return lwip_stats.memp[pool]->used;
+}
+
+/* What the hostile-client tests compare with the idle device's: the free pool pbufs (received
+ * frames), the TCP pcbs in use and those of them in TIME_WAIT (which lwIP takes back when it needs
+ * one), and the pbufs and segments that queued answers use. */
+static void on_lwip_stats(void* context, const tarnvik_http_request* request,
+                          tarnvik_http_reply* reply) {
+    const struct tcp_pcb* pcb;
+    uint32_t time_wait = 0;
+    size_t length = 0;
+    (void)context;
+    (void)request;
+    for (pcb = tcp_tw_pcbs; pcb != NULL; pcb = pcb->next) {
+        time_wait++;
+    }
+    length =
+        put_count(reply->body, length, reply->body_capacity, "{\"pbuf_pool_free\": ",
+                  (uint32_t)(lwip_stats.memp[MEMP_PBUF_POOL]->avail - used_of(MEMP_PBUF_POOL)));
+    length = put_count(reply->body, length, reply->body_capacity,
+                       "\"tcp_pcbs\": ", used_of(MEMP_TCP_PCB));
+    length =
+        put_count(reply->body, length, reply->body_capacity, "\"tcp_pcbs_time_wait\": ", time_wait);
+    length =
+        put_count(reply->body, length, reply->body_capacity, "\"pbufs\": ", used_of(MEMP_PBUF));
+    length = put_count(reply->body, length, reply->body_capacity,
+                       "\"tcp_segments\": ", used_of(MEMP_TCP_SEG));
+    /* The last ", " becomes the closing brace. */
+    reply->body_length = length >= 2 && length < reply->body_capacity ? length - 1 : 0;
+    if (reply->body_length > 0) {
+        reply->body[length - 2] = '}';
+    }
+    reply->content_type = "application/json";
+}
+#endif
+
 /* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
 #define LED_BODY_MAX 64u
 
 static const tarnvik_http_route routes[] = {
     {"/status.json", TARNVIK_HTTP_GET, 0, on_status, NULL},
     {"/led", TARNVIK_HTTP_POST, LED_BODY_MAX, on_led, NULL},
+#if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
+    {"/lwip-stats.json", TARNVIK_HTTP_GET, 0, on_lwip_stats, NULL},
+#endif
 };
 
 int web_server_start(void) {

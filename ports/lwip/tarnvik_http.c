@@ -13,11 +13,13 @@
 
 #include <string.h>
 
-/* lwIP polls in ticks of its coarse timer (500 ms): a served connection every second, a closing
- * one every 5 s. A closing one whose FIN was acknowledged, but whose peer keeps its own side open,
- * is dropped at its next poll. */
+/* lwIP polls in ticks of its coarse timer (500 ms): a served connection every second; a closing
+ * one once, at its deadline, when it is aborted unless lwIP has freed it by then. */
 #define TARNVIK_HTTP_POLL_INTERVAL 2u
-#define TARNVIK_HTTP_LINGER_POLLS 10u
+#define TARNVIK_HTTP_POLL_TICK_MS 500u
+#define TARNVIK_HTTP_CLOSE_POLLS                                                                   \
+    ((u8_t)((TARNVIK_HTTP_CLOSE_TIMEOUT_MS + TARNVIK_HTTP_POLL_TICK_MS - 1u) /                     \
+            TARNVIK_HTTP_POLL_TICK_MS))
 
 typedef struct http_text {
     const char* text;
@@ -406,6 +408,8 @@ static void start_writer(http_writer* writer, tarnvik_http_connection* connectio
 
 static void queue_answer(tarnvik_http_connection* connection, http_writer* writer,
                          const unsigned char* body, size_t body_length) {
+    connection->answer_progress = sys_now();
+    connection->answered = 1;
     connection->out_next = 0;
     connection->out_length = writer->length;
     connection->body = body;
@@ -928,6 +932,13 @@ static void release(tarnvik_http_connection* connection) {
     }
 }
 
+/* The closing pcb's next poll comes at its deadline: lwIP counts a pcb's polls in its polltmr,
+ * which restarts here, so the deadline runs from now and not from the pcb's last poll. */
+static void start_deadline(struct tcp_pcb* pcb) {
+    pcb->polltmr = 0;
+    tcp_poll(pcb, drain_poll, TARNVIK_HTTP_CLOSE_POLLS);
+}
+
 static void forget_pcb(struct tcp_pcb* pcb) {
     tcp_arg(pcb, NULL);
     tcp_recv(pcb, NULL);
@@ -948,7 +959,7 @@ static void close_gently(tarnvik_http_connection* connection) {
     release(connection);
     forget_pcb(pcb);
     tcp_recv(pcb, drain_received);
-    tcp_poll(pcb, drain_poll, TARNVIK_HTTP_LINGER_POLLS);
+    start_deadline(pcb);
     if (tcp_shutdown(pcb, 0, 1) != ERR_OK) {
         /* Retried by drain_poll: the FIN found no memory. */
         tcp_poll(pcb, drain_poll, TARNVIK_HTTP_POLL_INTERVAL);
@@ -978,21 +989,24 @@ static err_t drain_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_
     return ERR_OK;
 }
 
+/* A closing pcb's poll: a FIN that found no memory is retried, and its deadline starts once it is
+ * queued. At the deadline the close is over, whatever its state: a peer that keeps its side open
+ * after our FIN (FIN_WAIT_2), or holds its window shut so that the answer and the FIN cannot
+ * arrive (FIN_WAIT_1, where lwIP would probe that window for minutes), would otherwise keep the
+ * pcb, and enough of them would use up lwIP's pcbs while every slot looks free. */
 static err_t drain_poll(void* arg, struct tcp_pcb* pcb) {
     LWIP_UNUSED_ARG(arg);
     switch (pcb->state) {
     case ESTABLISHED:
     case CLOSE_WAIT:
         if (tcp_shutdown(pcb, 0, 1) == ERR_OK) {
-            tcp_poll(pcb, drain_poll, TARNVIK_HTTP_LINGER_POLLS);
+            start_deadline(pcb);
+            tcp_output(pcb);
         }
         return ERR_OK;
-    case FIN_WAIT_2:
-        /* Everything sent has arrived; a peer that keeps its side open is not waited for. */
+    default:
         tcp_abort(pcb);
         return ERR_ABRT;
-    default:
-        return ERR_OK;
     }
 }
 
@@ -1060,6 +1074,9 @@ static void take_input(tarnvik_http_connection* connection) {
     taken = pbuf_copy_partial(pending, connection->in + connection->in_length,
                               (u16_t)(room < pending->tot_len ? room : pending->tot_len), 0);
     connection->in_length += taken;
+    if (taken > 0) {
+        connection->last_active = sys_now();
+    }
     connection->pending = taken == pending->tot_len ? NULL : pbuf_free_header(pending, taken);
     if (connection->pending == NULL) {
         pbuf_free(pending);
@@ -1115,16 +1132,16 @@ static err_t on_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t e
     if (connection == NULL) {
         return drain_received(arg, pcb, p, err);
     }
-    connection->last_active = sys_now();
     if (p == NULL) {
         connection->peer_closed = 1;
     } else if (connection->pending == NULL) {
         connection->pending = p;
-    } else if ((uint32_t)connection->pending->tot_len + p->tot_len > 0xFFFFu) {
-        /* A chain's length is 16 bits: lwIP keeps the segment and offers it again later. */
-        return ERR_MEM;
     } else {
-        pbuf_cat(connection->pending, p);
+        /* Input never piles up: while the connection cannot take what it holds, lwIP keeps this
+         * chain, refused, and drops the data of later segments unacknowledged (the client sends
+         * them again), offering the chain again with the next segment or on its 250 ms timer.
+         * A connection so pins two chains at most, not one pool pbuf per segment a client sends. */
+        return ERR_MEM;
     }
     return advance(connection);
 }
@@ -1137,6 +1154,7 @@ static err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t length) {
         return ERR_OK;
     }
     connection->last_active = sys_now();
+    connection->answer_progress = connection->last_active;
     return advance(connection);
 }
 
@@ -1171,22 +1189,71 @@ static void on_error(void* arg, err_t err) {
     }
 }
 
-/* A free slot, or the longest-idle one freed (closed gently); NULL when every one is busy. */
-static tarnvik_http_connection* free_slot(tarnvik_http_server* server) {
-    tarnvik_http_connection* oldest_idle = NULL;
-    uint32_t now = sys_now();
+/* How long the connection has gone without progress, and whether a connection that waits may have
+ * its slot for that: an idle one always, once it has been answered; one whose head is still
+ * unfinished TARNVIK_HTTP_SLOW_HEAD_MS after its first byte, or after the connection was
+ * accepted if it has sent nothing yet (bytes trickling in do not count as progress);
+ * one whose client has taken nothing of its answer for TARNVIK_HTTP_STALLED_ANSWER_MS (a window
+ * held shut). */
+static int may_be_displaced(const tarnvik_http_connection* connection, uint32_t now,
+                            uint32_t* stalled_for) {
+    if (connection->sending) {
+        *stalled_for = now - connection->answer_progress;
+        return *stalled_for >= TARNVIK_HTTP_STALLED_ANSWER_MS;
+    }
+    if (!is_idle(connection) || !connection->answered) {
+        *stalled_for = now - connection->head_started;
+        return *stalled_for >= TARNVIK_HTTP_SLOW_HEAD_MS;
+    }
+    *stalled_for = now - connection->last_active;
+    return 1;
+}
+
+/* Ends a connection for one that waits; the slot's release adopts the one that waited longest.
+ * A stalled answer would never arrive, so it is aborted; a slow head gets its 408 and the gentle
+ * close, or the abort when even that cannot be queued now. */
+static void displace(tarnvik_http_connection* connection) {
+    struct tcp_pcb* pcb = connection->pcb;
+    if (connection->sending) {
+        abort_connection(connection);
+    } else if (is_idle(connection) && connection->answered) {
+        close_gently(connection);
+    } else {
+        answer_and_close(connection, 408);
+        (void)advance(connection);
+        if (connection->pcb == pcb) {
+            abort_connection(connection);
+        }
+    }
+}
+
+/* Gives the connection that waited longest a slot: a free one, or the one of the connection that
+ * has made no progress for longest among those that may be displaced. Nothing while every
+ * connection is making progress. */
+static void make_room(tarnvik_http_server* server) {
+    tarnvik_http_connection* longest = NULL;
+    uint32_t longest_stalled = 0;
+    const uint32_t now = sys_now();
     size_t i;
     for (i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
         tarnvik_http_connection* connection = &server->connections[i];
+        uint32_t stalled_for = 0;
         if (connection->pcb == NULL) {
-            return connection;
+            struct tcp_pcb* waiting = take_waiting(server);
+            if (waiting != NULL) {
+                adopt(server, connection, waiting);
+            }
+            return;
         }
-        if (is_idle(connection) && (oldest_idle == NULL || now - connection->last_active >
-                                                               now - oldest_idle->last_active)) {
-            oldest_idle = connection;
+        if (may_be_displaced(connection, now, &stalled_for) &&
+            (longest == NULL || stalled_for > longest_stalled)) {
+            longest = connection;
+            longest_stalled = stalled_for;
         }
     }
-    return oldest_idle;
+    if (longest != NULL) {
+        displace(longest);
+    }
 }
 
 static void adopt(tarnvik_http_server* server, tarnvik_http_connection* connection,
@@ -1195,6 +1262,7 @@ static void adopt(tarnvik_http_server* server, tarnvik_http_connection* connecti
     connection->pcb = pcb;
     connection->server = server;
     connection->last_active = sys_now();
+    connection->head_started = connection->last_active;
     tcp_arg(pcb, connection);
     tcp_recv(pcb, on_received);
     tcp_sent(pcb, on_sent);
@@ -1251,17 +1319,13 @@ static void waiting_error(void* arg, err_t err) {
 
 static err_t waiting_poll(void* arg, struct tcp_pcb* pcb) {
     tarnvik_http_waiting* waiting = (tarnvik_http_waiting*)arg;
-    tarnvik_http_connection* connection;
     if (sys_now() - waiting->since >= TARNVIK_HTTP_IDLE_TIMEOUT_MS) {
         stop_waiting(waiting);
         tcp_abort(pcb);
         return ERR_ABRT;
     }
-    /* A connection may have turned idle since: it makes room. */
-    connection = free_slot(waiting->server);
-    if (connection != NULL && connection->pcb != NULL) {
-        close_gently(connection);
-    }
+    /* A connection may have turned idle, or stalled long enough, since. */
+    make_room(waiting->server);
     return ERR_OK;
 }
 
@@ -1284,11 +1348,10 @@ static int wait_for_slot(tarnvik_http_server* server, struct tcp_pcb* pcb) {
     return 0;
 }
 
-/* A new connection takes a free slot, or the longest-idle one's (closed gently); while every
- * connection is busy it waits for a slot, and is reset when too many wait already. */
+/* A new connection joins those waiting for a slot, and is reset when too many wait already; then
+ * room is made for the one that waited longest, at once when a slot is free or may be taken. */
 static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
     tarnvik_http_server* server = (tarnvik_http_server*)arg;
-    tarnvik_http_connection* connection;
     if (err != ERR_OK || pcb == NULL) {
         return ERR_VAL;
     }
@@ -1296,15 +1359,7 @@ static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
         tcp_abort(pcb);
         return ERR_ABRT;
     }
-    connection = free_slot(server);
-    if (connection == NULL) {
-        return ERR_OK;
-    }
-    if (connection->pcb != NULL) {
-        close_gently(connection); /* its release adopts the oldest waiting */
-    } else {
-        adopt(server, connection, take_waiting(server));
-    }
+    make_room(server);
     return ERR_OK;
 }
 

@@ -33,8 +33,12 @@
 extern "C" {
 #endif
 
-/* Connections served at once; when all are taken, a new one closes the longest-idle, or waits
- * while none is idle. */
+/* Connections served at once; when all are taken, a new one waits for a slot, and takes at once
+ * the slot of the connection that has made no progress longest, if one is idle, has a head
+ * unfinished after TARNVIK_HTTP_SLOW_HEAD_MS or an answer stalled for
+ * TARNVIK_HTTP_STALLED_ANSWER_MS. While a connection cannot take more input it pins up to two
+ * received pbuf chains (one held, one that lwIP keeps refused), and one that waits pins one: size
+ * lwIP's PBUF_POOL_SIZE above 2 * TARNVIK_HTTP_CONNECTIONS + TARNVIK_HTTP_WAITING. */
 #ifndef TARNVIK_HTTP_CONNECTIONS
 #define TARNVIK_HTTP_CONNECTIONS 4
 #endif
@@ -65,6 +69,20 @@ extern "C" {
 /* A request's head must arrive whole within this long of its first byte. */
 #ifndef TARNVIK_HTTP_HEAD_TIMEOUT_MS
 #define TARNVIK_HTTP_HEAD_TIMEOUT_MS 10000u
+#endif
+/* While a connection waits for a slot, one whose head is unfinished this long after its first
+ * byte is closed for it (408)... */
+#ifndef TARNVIK_HTTP_SLOW_HEAD_MS
+#define TARNVIK_HTTP_SLOW_HEAD_MS 1000u
+#endif
+/* ...and so is one whose client has taken nothing of its answer for this long (aborted). */
+#ifndef TARNVIK_HTTP_STALLED_ANSWER_MS
+#define TARNVIK_HTTP_STALLED_ANSWER_MS 2000u
+#endif
+/* A closing connection whose close is not over this long after its FIN was queued (the peer holds
+ * its window shut, or keeps its own side open) is aborted. */
+#ifndef TARNVIK_HTTP_CLOSE_TIMEOUT_MS
+#define TARNVIK_HTTP_CLOSE_TIMEOUT_MS 5000u
 #endif
 
 /* The methods of a route; HEAD is served wherever GET is. */
@@ -122,9 +140,10 @@ typedef struct tarnvik_http_config {
 typedef struct tarnvik_http_connection {
     struct tcp_pcb* pcb;
     struct tarnvik_http_server* server;
-    struct pbuf* pending; /* received, not yet taken into `in` (and not yet acknowledged) */
-    uint32_t last_active;
-    uint32_t head_started;
+    struct pbuf* pending;     /* received, not yet taken into `in` (and not yet acknowledged) */
+    uint32_t last_active;     /* input last taken, or answer bytes last acknowledged */
+    uint32_t head_started;    /* the first byte of the head being read */
+    uint32_t answer_progress; /* the answer begun, or its bytes last acknowledged */
     size_t in_length;
     size_t scanned;    /* bytes of `in` searched for the end of the head, not found there */
     size_t out_length; /* header (and reply) bytes in `out` not yet queued, from out_next */
@@ -134,6 +153,7 @@ typedef struct tarnvik_http_connection {
     unsigned char sending;
     unsigned char close_after;
     unsigned char peer_closed;
+    unsigned char answered; /* a request of this connection was answered */
     char in[TARNVIK_HTTP_HEAD_MAX + TARNVIK_HTTP_BODY_MAX];
     /* An answer's headers, which may echo the target (Location), or a route's headers and body. */
     char out[(TARNVIK_HTTP_TARGET_MAX > TARNVIK_HTTP_REPLY_MAX ? TARNVIK_HTTP_TARGET_MAX

@@ -1,8 +1,11 @@
 # Builds examples/web-device as a user's project is built: against the package installed from the
-# build under test and an lwIP source tree (LWIP_DIR, from -D or the environment). Two firmwares,
-# each beside the image it serves (site.img):
-#   WORK_DIR/site/web-device.elf  serving examples/site, the default (raw requests, the browser);
-#   WORK_DIR/http/web-device.elf  serving tests/http/site, for the shared table of HTTP cases.
+# build under test and an lwIP source tree (LWIP_DIR, from -D or the environment). Three
+# firmwares, each beside the image it serves (site.img):
+#   WORK_DIR/site/web-device.elf     serving examples/site, the default (raw requests, the browser);
+#   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
+#   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
+#                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
+#                                    hostile clients.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] -P this file
@@ -47,15 +50,27 @@ endfunction()
 set(prefix ${WORK_DIR}/prefix)
 run("cmake --install ${BUILD_DIR}" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site)
+# The hostile clients' site: a file large enough that its answers stall on a shut window.
+set(hostile_site ${WORK_DIR}/hostile-site)
+file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
+string(REPEAT "0123456789abcdef" 18750 big)
+file(WRITE ${hostile_site}/big.bin "${big}")
+
+foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+                              hostile:${hostile_site})
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
+  set(stats OFF)
+  if(variant STREQUAL "hostile")
+    set(stats ON)
+  endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
-      -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site})
+      -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
+      -DWEB_DEVICE_LWIP_STATS=${stats})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")
@@ -66,4 +81,5 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
     message(FATAL_ERROR "the build of ${variant} gave no web-device.elf and site.img")
   endif()
 endforeach()
-message("web device built: ${WORK_DIR}/site/web-device.elf, ${WORK_DIR}/http/web-device.elf")
+message("web device built: ${WORK_DIR}/site/web-device.elf, ${WORK_DIR}/http/web-device.elf, "
+        "${WORK_DIR}/hostile/web-device.elf")

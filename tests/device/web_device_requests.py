@@ -14,7 +14,7 @@ FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every c
   - the same 1,000 requests timed alone, and again on a boot that wakes on the millisecond tick
     only (-append wake-on-tick): waking on the controller's interrupt must make them at least
     3 times faster (a ratio within one run, printed);
-  - 20 connections at once, each with its whole answer within 5 s;
+  - 20 connections at once (twice the slots), each with its whole answer within 5 s;
   - GET /status.json, and POST /led toggling the LED (413 for a body over its limit);
   - QEMU ends with status 0 when stopped by its PID.
 Then two short boots without a network: a fault and a failed assertion, provoked through QEMU's
@@ -225,13 +225,17 @@ def waking_on_frames(device, options, site):
 
 
 def twenty_connections(device, site):
-    """20 connections opened and asked at once; each must get its whole answer within 5 s."""
+    """20 connections at once, twice the device's slots: each asks as soon as it is open (QEMU's
+    forward may hold a connect for a second, and a connection that says nothing for that long
+    while others wait gives its slot up), and each must get its whole answer within 5 s."""
     expected = site.contents("img/logo.png")
-    connections = [device.connect() for _ in range(20)]
-    results = [None] * len(connections)
+    connections = []
     started = time.monotonic()
-    for connection in connections:
-        connection.sendall(b"GET /img/logo.png HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
+    for _ in range(20):
+        connections.append(device.connect())
+        connections[-1].sendall(
+            b"GET /img/logo.png HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
+    results = [None] * len(connections)
 
     def read(number):
         try:

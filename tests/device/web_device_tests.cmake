@@ -1,6 +1,7 @@
 # The web device (examples/web-device) on QEMU's mps2-an385: built against the package installed
 # from this build and an lwIP source tree (LWIP_DIR), then asked over raw sockets, held to the
-# shared HTTP table, and opened in headless Chromium. Included from tests/CMakeLists.txt.
+# shared HTTP table, attacked by hostile clients, and opened in headless Chromium. Included from
+# tests/CMakeLists.txt.
 #
 # The first test builds the firmwares that the others boot (a CTest fixture); a test that cannot run
 # skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run
@@ -39,6 +40,16 @@ add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
                  --site ${PROJECT_SOURCE_DIR}/tests/http/site
                  --image ${web_device_dir}/http/site.img)
 set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
+                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and clients
+# that stop reading, while others are answered; lwIP's counts then return to the idle device's.
+add_test(NAME Device.WebDeviceWithstandsHostileClients
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_hostile.py
+                 --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
+                 --site ${web_device_dir}/hostile-site
+                 --lwipopts ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port/lwipopts.h)
+set_tests_properties(Device.WebDeviceWithstandsHostileClients PROPERTIES
                      FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
 
 # Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.

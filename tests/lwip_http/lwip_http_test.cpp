@@ -30,6 +30,9 @@ std::string Pattern(std::size_t size) {
 }
 
 const std::string kBig = Pattern(100000);
+// An answer that fills a client's window and leaves a little in the server's send queue: once it
+// is all queued the server may close, while a client that stops reading holds its window shut.
+const std::string kOverWindow = Pattern(TCP_WND + TCP_MSS / 2);
 
 std::string SiteImage() {
     return hand_made::BuildImage({
@@ -46,6 +49,7 @@ std::string SiteImage() {
         {"caf\xc3\xa9/index.html", "<cafe>"},
         {"a.gz", "a file beside a folder"},
         {"big.bin", kBig},
+        {"over-window.bin", kOverWindow},
         {"status.json", "{\"from\": \"image\"}"},
     });
 }
@@ -736,6 +740,93 @@ TEST_F(HttpServer, LetsANewConnectionWaitWhileEverySlotIsBusy) {
     busy[2]->Send("Host: d\r\n\r\n");
     EXPECT_TRUE(RunUntil([&] { return !SplitAnswers(busy[2]->Received(), {false}).empty(); }));
     EXPECT_FALSE(busy[3]->WasReset());
+}
+
+// Every slot is held by connections that make no progress: heads that trickle in, or answers the
+// client takes nothing of. A newcomer waits only until one of them has stalled for its limit, and
+// takes the slot of the one stalled longest: a slow head gets its 408, a stalled answer is aborted.
+struct StallCase {
+    const char* name;
+    bool slowHeads; // else stalled answers
+    std::uint32_t limit;
+};
+
+class StalledSlots : public HttpServer, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledSlots, GiveTheirSlotToANewcomerOnceStalledForTheirLimit) {
+    const StallCase& stall = GetParam();
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        holders.push_back(std::make_unique<Client>(port_));
+        if (stall.slowHeads) {
+            holders.back()->Send("GET /style.css HTTP/1.1\r\n");
+        } else {
+            holders.back()->PauseReading();
+            holders.back()->Send(Get("/big.bin").text);
+        }
+        RunFor(50);
+    }
+    // Bytes that trickle in are no progress.
+    for (int i = 0; i < 5; i++) {
+        for (const auto& holder : holders) {
+            holder->Send(stall.slowHeads ? "X" : "");
+        }
+        RunFor(40);
+    }
+    Client newcomer(port_);
+    newcomer.Send(Get("/app.js").text);
+    const std::uint32_t arrived = lwip_test::Now();
+    RunFor(stall.limit - 400);
+    EXPECT_EQ(newcomer.Received(), "") << "a slot was taken before any stalled for its limit";
+    ASSERT_TRUE(RunUntil([&] { return !SplitAnswers(newcomer.Received(), {false}).empty(); },
+                         stall.limit + 2000));
+    // The stall begins once the window is shut, and the waiting connection looks every second.
+    EXPECT_LE(lwip_test::Now() - arrived, stall.limit + 2500);
+    EXPECT_EQ(SplitAnswers(newcomer.Received(), {false})[0].body, "let a = 1;");
+    RunFor(100);
+    const Client& first = *holders[0];
+    if (stall.slowHeads) {
+        const std::vector<Answer> answers = SplitAnswers(first.Received(), {false});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, 408);
+        EXPECT_TRUE(first.ServerClosed());
+    } else {
+        // The reset went out while the client's window was shut; its next segment meets no pcb.
+        holders[0]->ResumeReading();
+        holders[0]->Send("x");
+        RunFor(500);
+        EXPECT_TRUE(first.WasReset());
+    }
+    for (std::size_t i = 1; i < holders.size(); i++) {
+        EXPECT_FALSE(holders[i]->ServerClosed() || holders[i]->WasReset()) << "holder " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, StalledSlots,
+                         testing::Values(StallCase{"SlowHeads", true, TARNVIK_HTTP_SLOW_HEAD_MS},
+                                         StallCase{"StalledAnswers", false,
+                                                   TARNVIK_HTTP_STALLED_ANSWER_MS}),
+                         [](const testing::TestParamInfo<StallCase>& stalled) {
+                             return std::string(stalled.param.name);
+                         });
+
+// A closed connection whose client stops reading keeps its answer and FIN unsent behind a shut
+// window, which lwIP would probe for minutes: it is aborted at the close's deadline, so that such
+// clients cannot use up lwIP's pcbs.
+TEST_F(HttpServer, AbortsAClosingConnectionWhoseClientHoldsItsWindowShut) {
+    Client client(port_);
+    client.PauseReading();
+    client.Send(Get("/over-window.bin", "Connection: close\r\n").text);
+    RunFor(TARNVIK_HTTP_CLOSE_TIMEOUT_MS - 1000);
+    EXPECT_FALSE(client.WasReset() || client.ServerClosed());
+    EXPECT_LT(client.Received().size(), kOverWindow.size());
+    RunFor(2500);
+    // The reset went out while the client's window was shut; its next segment meets no pcb.
+    client.ResumeReading();
+    client.Send("x");
+    RunFor(500);
+    EXPECT_TRUE(client.WasReset());
+    EXPECT_LT(client.Received().size(), kOverWindow.size());
 }
 
 TEST_F(HttpServer, ClosesAConnectionIdleForTheTimeout) {

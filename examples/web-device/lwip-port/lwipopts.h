@@ -25,7 +25,21 @@
 #define IP_REASSEMBLY 0
 #define IP_FRAG 0
 #define LWIP_SINGLE_NETIF 1
+/* The tests' build (WEB_DEVICE_LWIP_STATS, from the CMake option) counts lwIP's pools, for the
+ * route that reports them; the device itself keeps no statistics. */
+#if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
+#define LWIP_STATS 1
+#define MEMP_STATS 1
+#define LINK_STATS 0
+#define ETHARP_STATS 0
+#define IP_STATS 0
+#define ICMP_STATS 0
+#define TCP_STATS 0
+#define MEM_STATS 0
+#define SYS_STATS 0
+#else
 #define LWIP_STATS 0
+#endif
 #define ETH_PAD_SIZE 0
 #define ARP_TABLE_SIZE 4
 
@@ -35,20 +49,27 @@
 #define MEM_SIZE (32 * 1024)
 #define MEMP_NUM_PBUF 128
 #define MEMP_NUM_TCP_SEG 128
-#define PBUF_POOL_SIZE 32
+/* Every received frame takes one pool pbuf, however few bytes it carries. A connection of the HTTP
+ * server that cannot take more input pins two chains at most (one it holds, one lwIP keeps
+ * refused, dropping the data of later segments), and one waiting for a slot pins one: 10 slots
+ * and 10 waiting pin 30 at worst, which leaves 10 for ARP, new connections and the connections
+ * that do take their input. */
+#define PBUF_POOL_SIZE 40
 
-/* TCP: the HTTP server's 24 connection slots, the 8 connections it lets wait for a slot
- * (TARNVIK_HTTP_WAITING), and a few for connections being closed. */
-#define MEMP_NUM_TCP_PCB 36
+/* TCP: the HTTP server's 10 connection slots, the 10 connections it lets wait for a slot, and a
+ * few for connections being closed (each aborted at its deadline; pcbs in TIME_WAIT are taken
+ * back by lwIP when it needs one). */
+#define MEMP_NUM_TCP_PCB 28
 #define MEMP_NUM_TCP_PCB_LISTEN 1
 #define TCP_MSS 1460
 #define TCP_WND (4 * TCP_MSS)
 #define TCP_SND_BUF (4 * TCP_MSS)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 
-/* The HTTP server (tarnvik_http.h): 24 connections at once, since a browser alone opens six; its
- * other limits are the library's own (a 4,096-byte target, a 6,144-byte head, 256 bytes of POST
- * body, 30 s idle). */
-#define TARNVIK_HTTP_CONNECTIONS 24
+/* The HTTP server (tarnvik_http.h): 10 connections at once, since a browser alone opens six, and
+ * 10 that may wait for a slot, sized against PBUF_POOL_SIZE above; its other limits are the
+ * library's own. */
+#define TARNVIK_HTTP_CONNECTIONS 10
+#define TARNVIK_HTTP_WAITING 10
 
 #endif

@@ -1,0 +1,1727 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The engine: a byte-at-a-time reader of a request's head, which decides the answer as the head
+ * ends, and a writer that produces the answer's head from the session's state at any offset.
+ */
+#include <tarnvik/http_engine.h>
+
+#include <string.h>
+
+/* ---- the session's bits ------------------------------------------------------------------------
+ */
+
+#define BIT_HTTP10 ((uint32_t)1u << 0)
+#define BIT_AE_PRESENT ((uint32_t)1u << 1)
+#define BIT_GZIP_NAMED ((uint32_t)1u << 2)
+#define BIT_GZIP_OK ((uint32_t)1u << 3)
+#define BIT_ANY_OK ((uint32_t)1u << 4)
+#define BIT_INM_STAR ((uint32_t)1u << 5)
+#define BIT_INM_BAD ((uint32_t)1u << 6)
+#define BIT_INM_PLAIN ((uint32_t)1u << 7)
+#define BIT_INM_GZIP ((uint32_t)1u << 8)
+#define BIT_INM_SOME ((uint32_t)1u << 9)
+#define BIT_CONN_CLOSE ((uint32_t)1u << 10)
+#define BIT_CONN_KEEP ((uint32_t)1u << 11)
+#define BIT_TE ((uint32_t)1u << 12)
+#define BIT_TE_CHUNKED_LAST ((uint32_t)1u << 13)
+#define BIT_TE_MANY ((uint32_t)1u << 14)
+#define BIT_HAS_LENGTH ((uint32_t)1u << 15)
+#define BIT_HOST ((uint32_t)1u << 16)
+#define BIT_HOST_TWICE ((uint32_t)1u << 17)
+#define BIT_UNSERVABLE ((uint32_t)1u << 18)
+#define BIT_QUERY ((uint32_t)1u << 19)
+#define BIT_QUERY_LONG ((uint32_t)1u << 20)
+#define BIT_REDIRECT ((uint32_t)1u << 21)
+#define BIT_CLOSE ((uint32_t)1u << 22)
+#define BIT_ENDED ((uint32_t)1u << 23)
+#define BIT_STORE_BODY ((uint32_t)1u << 24)
+#define BIT_SENT_GZIP ((uint32_t)1u << 25)
+#define BIT_ROUTE ((uint32_t)1u << 26)
+#define BIT_BEGUN ((uint32_t)1u << 27)
+
+/* ---- the parser's steps ------------------------------------------------------------------------
+ */
+
+enum step {
+    STEP_START,    /* empty lines before the request line */
+    STEP_METHOD,   /* the method token */
+    STEP_TARGET,   /* the target's first byte */
+    STEP_PATH,     /* the path, decoded as it streams */
+    STEP_QUERY,    /* after "?" */
+    STEP_FRAGMENT, /* after "#" */
+    STEP_VERSION,  /* "HTTP/1.x" */
+    STEP_LINE_CR,  /* the request line's CR: its LF must follow */
+    STEP_NAME,     /* a header's name, or the empty line */
+    STEP_VALUE,    /* a header's value */
+    STEP_VALUE_CR, /* a header line's CR */
+    STEP_END_CR,   /* the CR of the empty line that ends the head */
+    STEP_BODY,     /* the body: stored for a route's POST, else skipped */
+    STEP_ANSWER,   /* answering: no input */
+    STEP_DONE
+};
+
+/* The headers the engine reads; any other is only checked for its form. */
+enum header {
+    HEADER_OTHER,
+    HEADER_HOST,
+    HEADER_CONTENT_LENGTH,
+    HEADER_TRANSFER_ENCODING,
+    HEADER_CONNECTION,
+    HEADER_ACCEPT_ENCODING,
+    HEADER_IF_NONE_MATCH,
+    HEADER_COUNT
+};
+
+static const char* const header_names[HEADER_COUNT] = {"",
+                                                       "host",
+                                                       "content-length",
+                                                       "transfer-encoding",
+                                                       "connection",
+                                                       "accept-encoding",
+                                                       "if-none-match"};
+
+/* What is answered: text of the engine's own, a file of the image, or a route's reply. */
+enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
+
+static void begin_request(tarnvik_http_session* session);
+
+/* ---- characters --------------------------------------------------------------------------------
+ */
+
+static unsigned char lower_ascii(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c;
+}
+
+static int is_ows(unsigned char c) {
+    return c == ' ' || c == '\t';
+}
+
+static int is_token_char(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        return 1;
+    }
+    return c != '\0' && memchr("!#$%&'*+-.^_`|~", c, 15) != NULL;
+}
+
+static int is_control(unsigned char c) {
+    return c < 0x20u || c == 0x7Fu;
+}
+
+static int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = lower_ascii(c);
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
+    const unsigned char* byte = (const unsigned char*)bytes;
+    size_t i;
+    crc = ~crc;
+    for (i = 0; i < length; i++) {
+        unsigned bit;
+        crc ^= byte[i];
+        for (bit = 0; bit < 8; bit++) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+/* ---- the entry table, narrowed byte by byte ----------------------------------------------------
+ */
+
+/* Byte `depth` of entry `index`'s name, or -1 when the name is that long exactly. */
+static int name_byte(const tarnvik_image* image, uint32_t index, uint32_t depth) {
+    tarnvik_file file;
+    tarnvik_file_at(image, index, &file);
+    return file.name_length > depth ? (unsigned char)file.name[depth] : -1;
+}
+
+/* The first entry of the run, from `first`, whose byte at the run's depth is at least `key`. */
+static uint32_t run_bound(const tarnvik_image* image, const tarnvik_http_run* run, int key) {
+    uint32_t low = run->first;
+    uint32_t high = run->end;
+    while (low < high) {
+        uint32_t middle = low + (high - low) / 2u;
+        if (name_byte(image, middle, run->depth) < key) {
+            low = middle + 1u;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+/* Keeps the entries whose next name byte is `byte`: the table is sorted byte for byte, so the
+ * entries that share a prefix are one run, and among them those of one next byte are one too. */
+static void narrow(const tarnvik_image* image, tarnvik_http_run* run, unsigned char byte) {
+    if (run->first < run->end) {
+        uint32_t first = run_bound(image, run, byte);
+        run->end = run_bound(image, run, byte + 1);
+        run->first = first;
+    }
+    run->depth++;
+}
+
+/* The entry whose name is the run's prefix followed by `suffix`, or TARNVIK_HTTP_NO_ENTRY. */
+static uint32_t find_in_run(const tarnvik_image* image, tarnvik_http_run run, const char* suffix) {
+    while (*suffix != '\0') {
+        narrow(image, &run, (unsigned char)*suffix++);
+    }
+    if (run.first < run.end && name_byte(image, run.first, run.depth) < 0) {
+        return run.first;
+    }
+    return TARNVIK_HTTP_NO_ENTRY;
+}
+
+/* The index page of the folder the run names (its prefix ends in "/" or is empty when `slash` is
+ * "", or is the folder's name when `slash` is "/"), in the lookup's order. */
+static void find_index(const tarnvik_image* image, tarnvik_http_run run, const char* slash,
+                       uint32_t* plain, uint32_t* gzip) {
+    static const char* const forms[] = {"index.html.gz", "index.html", "index.htm.gz", "index.htm"};
+    size_t i;
+    *plain = TARNVIK_HTTP_NO_ENTRY;
+    *gzip = TARNVIK_HTTP_NO_ENTRY;
+    while (*slash != '\0') {
+        narrow(image, &run, (unsigned char)*slash++);
+    }
+    for (i = 0; i < 4; i++) {
+        uint32_t found = find_in_run(image, run, forms[i]);
+        if (found == TARNVIK_HTTP_NO_ENTRY) {
+            continue;
+        }
+        if (*gzip == TARNVIK_HTTP_NO_ENTRY) {
+            *gzip = found;
+        }
+        if (i % 2u == 1u && *plain == TARNVIK_HTTP_NO_ENTRY) {
+            *plain = found;
+        }
+    }
+}
+
+/* At the end of the path: what it names with gzip accepted and without, and whether it is a
+ * folder named without its "/" that has an index page. */
+static void resolve_path(tarnvik_http_session* session) {
+    const tarnvik_image* image = session->engine->image;
+    const tarnvik_http_run run = session->run;
+    const int folder = run.depth == 0 || session->tail[2] == '/';
+    session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
+    session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
+    if (image == NULL) {
+        return;
+    }
+    if (folder) {
+        find_index(image, run, "", &session->plain_entry, &session->gzip_entry);
+        return;
+    }
+    session->plain_entry = find_in_run(image, run, "");
+    session->gzip_entry = session->plain_entry;
+    if (!(run.depth >= 3 && memcmp(session->tail, ".gz", 3) == 0)) {
+        uint32_t gzip = find_in_run(image, run, ".gz");
+        if (gzip != TARNVIK_HTTP_NO_ENTRY) {
+            session->gzip_entry = gzip;
+        }
+    }
+    {
+        uint32_t plain_index;
+        uint32_t gzip_index;
+        find_index(image, run, "/", &plain_index, &gzip_index);
+        if (gzip_index != TARNVIK_HTTP_NO_ENTRY) {
+            session->bits |= BIT_REDIRECT;
+        }
+    }
+}
+
+/* ---- answers decided ---------------------------------------------------------------------------
+ */
+
+static int status_closes(int status) {
+    return status == 400 || status == 408 || status == 411 || status == 413 || status == 414 ||
+           status == 431 || status == 501;
+}
+
+static void begin_answer(tarnvik_http_session* session, int status, unsigned kind) {
+    session->status = (uint16_t)status;
+    session->answer = (uint8_t)kind;
+    session->sent = 0;
+    session->step = STEP_ANSWER;
+    session->state = TARNVIK_HTTP_ANSWERING;
+    if (status_closes(status)) {
+        session->bits |= BIT_CLOSE;
+    }
+}
+
+/* An answer of the engine's own, decided at once: the rest of the input cannot be told from this
+ * request's, so the connection closes after it. */
+static void refuse(tarnvik_http_session* session, int status) {
+    session->bits |= BIT_CLOSE;
+    session->route_set = 0;
+    begin_answer(session, status, ANSWER_STATUS);
+}
+
+static int keeps_alive(const tarnvik_http_session* session) {
+    if (session->bits & BIT_HTTP10) {
+        return (session->bits & BIT_CONN_KEEP) && !(session->bits & BIT_CONN_CLOSE);
+    }
+    return !(session->bits & BIT_CONN_CLOSE);
+}
+
+/* The framing of the head: 0 when the body can be read, else the status that refuses it. */
+static int framing_status(const tarnvik_http_session* session) {
+    const uint32_t bits = session->bits;
+    if ((bits & BIT_HOST_TWICE) || (!(bits & BIT_HTTP10) && !(bits & BIT_HOST))) {
+        return 400;
+    }
+    if (bits & BIT_TE) {
+        /* A body whose end only a transfer coding tells: an HTTP/1.0 message, one that also has a
+         * Content-Length, and one whose last coding is not chunked cannot be framed at all; a
+         * chunked one could, but the engine takes bodies with a length only. */
+        if ((bits & BIT_HTTP10) || (bits & BIT_HAS_LENGTH) || !(bits & BIT_TE_CHUNKED_LAST)) {
+            return 400;
+        }
+        return (bits & BIT_TE_MANY) ? 501 : 411;
+    }
+    return 0;
+}
+
+static const tarnvik_http_route* chosen_route(const tarnvik_http_session* session) {
+    return &session->engine->routes[session->route];
+}
+
+/* The route whose whole path the decoded path is, if any: the first in the table. */
+static int match_route(tarnvik_http_session* session) {
+    const tarnvik_http_engine* engine = session->engine;
+    const uint32_t length = session->run.depth + 1u; /* with the leading "/" */
+    uint32_t i;
+    for (i = 0; i < engine->route_count; i++) {
+        if ((session->route_set & ((uint32_t)1u << i)) && engine->routes[i].path[length] == '\0') {
+            session->route = (uint8_t)i;
+            session->bits |= BIT_ROUTE;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Which answer a route gives, or 0 when its handler is to run. */
+static int route_status(tarnvik_http_session* session) {
+    const tarnvik_http_route* route = chosen_route(session);
+    const unsigned wanted =
+        session->method == TARNVIK_HTTP_HEAD ? TARNVIK_HTTP_GET : session->method;
+    if (session->method == 0 || (route->methods & wanted) == 0) {
+        return 405;
+    }
+    if (session->method == TARNVIK_HTTP_POST && session->content_length > route->body_max) {
+        return 413;
+    }
+    if (session->bits & BIT_QUERY_LONG) {
+        return 414;
+    }
+    return 0;
+}
+
+/* The image's answer once the head is read: the entry to send, or the status without one. */
+static int image_status(tarnvik_http_session* session) {
+    const uint32_t bits = session->bits;
+    uint32_t entry;
+    int accepts;
+    if (session->method != TARNVIK_HTTP_GET && session->method != TARNVIK_HTTP_HEAD) {
+        return 405;
+    }
+    if (bits & BIT_UNSERVABLE) {
+        return 400;
+    }
+    /* Without Accept-Encoding any coding is acceptable, the plain form preferred. */
+    accepts = (bits & BIT_GZIP_NAMED) ? (bits & BIT_GZIP_OK) != 0 : (bits & BIT_ANY_OK) != 0;
+    if (!(bits & BIT_AE_PRESENT)) {
+        entry = session->plain_entry != TARNVIK_HTTP_NO_ENTRY ? session->plain_entry
+                                                              : session->gzip_entry;
+    } else {
+        entry = accepts ? session->gzip_entry : session->plain_entry;
+    }
+    if (entry == TARNVIK_HTTP_NO_ENTRY) {
+        if (bits & BIT_REDIRECT) {
+            return 301;
+        }
+        return session->gzip_entry != TARNVIK_HTTP_NO_ENTRY ? 406 : 404;
+    }
+    session->entry = entry;
+    if (entry != session->plain_entry) {
+        session->bits |= BIT_SENT_GZIP;
+    }
+    if (!(bits & BIT_INM_BAD) &&
+        ((bits & BIT_INM_STAR) || (entry == session->plain_entry && (bits & BIT_INM_PLAIN)) ||
+         (entry == session->gzip_entry && (bits & BIT_INM_GZIP)))) {
+        return 304;
+    }
+    return 200;
+}
+
+/* The whole request is in (its body read, or not to be read): the answer is decided. */
+static void decide(tarnvik_http_session* session) {
+    int status;
+    session->entry = TARNVIK_HTTP_NO_ENTRY;
+    if (!keeps_alive(session)) {
+        session->bits |= BIT_CLOSE;
+    }
+    if (session->bits & BIT_ROUTE) {
+        status = route_status(session);
+        if (status == 0) {
+            begin_answer(session, 200, ANSWER_ROUTE);
+            return;
+        }
+        begin_answer(session, status, ANSWER_STATUS);
+        return;
+    }
+    if (session->engine->image == NULL) {
+        begin_answer(session, 503, ANSWER_STATUS);
+        return;
+    }
+    status = image_status(session);
+    begin_answer(session, status, status == 200 || status == 304 ? ANSWER_FILE : ANSWER_STATUS);
+}
+
+static int owns_buffer(const tarnvik_http_session* session) {
+    return session->engine->buffer_owner == session;
+}
+
+static int claim_buffer(tarnvik_http_session* session) {
+    if (session->engine->buffer_owner == NULL) {
+        session->engine->buffer_owner = session;
+    }
+    return owns_buffer(session);
+}
+
+static void release_buffer(tarnvik_http_session* session) {
+    if (session->engine != NULL && owns_buffer(session)) {
+        session->engine->buffer_owner = NULL;
+    }
+}
+
+/* The head is read: refused for its framing, or its body read next, or answered. */
+static void end_head(tarnvik_http_session* session) {
+    int status = framing_status(session);
+    if (status != 0) {
+        refuse(session, status);
+        return;
+    }
+    if (!match_route(session)) {
+        session->route_set = 0;
+    }
+    if (session->content_length == 0) {
+        decide(session);
+        return;
+    }
+    if (session->content_length > TARNVIK_HTTP_BODY_MAX) {
+        /* Not read: answered now, and the connection closes, since the body's bytes would be read
+         * as requests. */
+        session->bits |= BIT_CLOSE;
+        decide(session);
+        return;
+    }
+    if ((session->bits & BIT_ROUTE) && route_status(session) == 0 &&
+        session->method == TARNVIK_HTTP_POST) {
+        session->bits |= BIT_STORE_BODY;
+    }
+    session->body_left = session->content_length;
+    session->step = STEP_BODY;
+}
+
+/* ---- the request line --------------------------------------------------------------------------
+ */
+
+static void method_byte(tarnvik_http_session* session, unsigned char c) {
+    static const char* const methods[3] = {"GET", "HEAD", "POST"};
+    unsigned i;
+    if (c == ' ') {
+        session->method = 0;
+        for (i = 0; i < 3; i++) {
+            if ((session->match_set & (1u << i)) && methods[i][session->match] == '\0') {
+                session->method = (uint8_t)(1u << i);
+            }
+        }
+        session->step = STEP_TARGET;
+        if (session->match == 0) {
+            refuse(session, 400);
+        }
+        return;
+    }
+    if (!is_token_char(c)) {
+        refuse(session, 400);
+        return;
+    }
+    for (i = 0; i < 3; i++) {
+        if (session->match >= strlen(methods[i]) || methods[i][session->match] != (char)c) {
+            session->match_set &= (uint8_t) ~(1u << i);
+        }
+    }
+    session->method_bytes++;
+    if (session->match < 255u) {
+        session->match++;
+    }
+}
+
+/* One decoded byte of the path, after its leading "/". */
+static void path_byte(tarnvik_http_session* session, unsigned char c) {
+    const tarnvik_http_engine* engine = session->engine;
+    uint32_t i;
+    if (c == '/') {
+        if (session->component != 3) {
+            session->bits |= BIT_UNSERVABLE; /* an empty, "." or ".." component */
+        }
+        session->component = 0;
+    } else if (c == '.' && session->component < 2) {
+        session->component++;
+    } else {
+        session->component = 3;
+    }
+    for (i = 0; i < engine->route_count; i++) {
+        if ((session->route_set & ((uint32_t)1u << i)) &&
+            (unsigned char)engine->routes[i].path[session->run.depth + 1u] != c) {
+            session->route_set &= ~((uint32_t)1u << i);
+        }
+    }
+    if (engine->image != NULL) {
+        narrow(engine->image, &session->run, c);
+    } else {
+        session->run.depth++;
+    }
+    session->tail[0] = session->tail[1];
+    session->tail[1] = session->tail[2];
+    session->tail[2] = c;
+}
+
+/* The path has ended (at "?", "#" or the space before the version). */
+static void end_path(tarnvik_http_session* session, uint32_t path_bytes) {
+    if (session->escape != 0) {
+        refuse(session, 400); /* an escape cut short */
+        return;
+    }
+    if (session->component == 1 || session->component == 2) {
+        session->bits |= BIT_UNSERVABLE;
+    }
+    session->path_bytes = path_bytes;
+    resolve_path(session);
+}
+
+static void raw_path_byte(tarnvik_http_session* session, unsigned char c) {
+    if (session->escape == 0) {
+        if (c == '%') {
+            session->escape = 1;
+        } else {
+            path_byte(session, c);
+        }
+        return;
+    }
+    if (hex_value(c) < 0) {
+        refuse(session, 400);
+        return;
+    }
+    if (session->escape == 1) {
+        session->escape_high = (uint8_t)hex_value(c);
+        session->escape = 2;
+        return;
+    }
+    session->escape = 0;
+    c = (unsigned char)(session->escape_high * 16 + hex_value(c));
+    /* An escape that would end a component or the path once decoded is refused. */
+    if (c == '\0' || c == '/' || c == '?' || c == '#') {
+        refuse(session, 400);
+        return;
+    }
+    path_byte(session, c);
+}
+
+static void target_byte(tarnvik_http_session* session, unsigned char c) {
+    if (c == ' ') {
+        if (session->step == STEP_TARGET) {
+            refuse(session, 400); /* no target */
+            return;
+        }
+        if (session->step == STEP_PATH) {
+            end_path(session, session->target_bytes);
+            if (session->step == STEP_ANSWER) {
+                return;
+            }
+        }
+        session->step = STEP_VERSION;
+        session->match = 0;
+        return;
+    }
+    if (is_control(c)) {
+        refuse(session, 400); /* a Location echoes the query: no byte may end its line */
+        return;
+    }
+    if (++session->target_bytes > TARNVIK_HTTP_TARGET_MAX) {
+        refuse(session, 414);
+        return;
+    }
+    switch (session->step) {
+    case STEP_TARGET:
+        if (c != '/') {
+            refuse(session, 400); /* an absolute URL, "*": not a page's path */
+            return;
+        }
+        session->step = STEP_PATH;
+        return;
+    case STEP_PATH:
+        if (c == '?' || c == '#') {
+            end_path(session, session->target_bytes - 1u);
+            if (session->step == STEP_ANSWER) {
+                return;
+            }
+            if (c == '?') {
+                session->bits |= BIT_QUERY;
+                session->step = STEP_QUERY;
+            } else {
+                session->step = STEP_FRAGMENT;
+            }
+            return;
+        }
+        raw_path_byte(session, c);
+        return;
+    case STEP_QUERY:
+        if (c == '#') {
+            session->step = STEP_FRAGMENT;
+        } else if (session->query_length < TARNVIK_HTTP_QUERY_MAX) {
+            session->query[session->query_length++] = c;
+        } else {
+            session->bits |= BIT_QUERY_LONG;
+        }
+        return;
+    default:
+        return; /* the fragment, never sent by a browser, is not looked at */
+    }
+}
+
+static void version_byte(tarnvik_http_session* session, unsigned char c) {
+    static const char version[] = "HTTP/1.";
+    if (session->match < 7u) {
+        if ((char)c != version[session->match]) {
+            refuse(session, 400);
+            return;
+        }
+        session->match++;
+        return;
+    }
+    if (session->match == 7u) {
+        if (c < '0' || c > '9') {
+            refuse(session, 400);
+            return;
+        }
+        if (c == '0') {
+            session->bits |= BIT_HTTP10;
+        }
+        session->match++;
+        return;
+    }
+    if (c == '\r') {
+        session->step = STEP_LINE_CR;
+    } else if (c == '\n') {
+        session->step = STEP_NAME;
+        session->line_bytes = 0;
+    } else {
+        refuse(session, 400);
+    }
+}
+
+/* ---- header values -----------------------------------------------------------------------------
+ */
+
+/* Where an element of a list value stands. */
+enum element_step {
+    ELEMENT_BEFORE,    /* spaces before it */
+    ELEMENT_WORD,      /* a token being compared with the words wanted */
+    ELEMENT_AFTER,     /* spaces after the token */
+    ELEMENT_BAD,       /* not of the form wanted, up to the next "," */
+    ELEMENT_PARAMETER, /* Accept-Encoding: after ";" */
+    ELEMENT_Q,         /* after "q" */
+    ELEMENT_Q_VALUE,   /* after "q=" */
+    ELEMENT_Q_DIGITS,  /* the qvalue's digits */
+    ELEMENT_AFTER_Q,   /* spaces after the qvalue */
+    ELEMENT_TAG_W,     /* If-None-Match: after "W" */
+    ELEMENT_TAG_OPEN,  /* after "W/": a quote must follow */
+    ELEMENT_TAG,       /* inside the quotes */
+    ELEMENT_STAR       /* after "*" */
+};
+
+/* Compares a token's byte with the words of `words` still in `match_set`. */
+static void word_byte(tarnvik_http_session* session, const char* const* words, unsigned count,
+                      unsigned char c) {
+    unsigned i;
+    for (i = 0; i < count; i++) {
+        if (session->match >= strlen(words[i]) ||
+            words[i][session->match] != (char)lower_ascii(c)) {
+            session->match_set &= (uint8_t) ~(1u << i);
+        }
+    }
+    if (session->match < 255u) {
+        session->match++;
+    }
+}
+
+/* The word of `words` that the token was whole, or -1. */
+static int word_matched(const tarnvik_http_session* session, const char* const* words,
+                        unsigned count) {
+    unsigned i;
+    for (i = 0; i < count; i++) {
+        if ((session->match_set & (1u << i)) && words[i][session->match] == '\0') {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+static void begin_element(tarnvik_http_session* session) {
+    session->element = ELEMENT_BEFORE;
+    session->match = 0;
+    session->match_set = 0xFF;
+    session->value_number = 0;
+}
+
+/* A plain token list (Connection, Transfer-Encoding): one token per element, nothing else. */
+static int token_element_byte(tarnvik_http_session* session, const char* const* words,
+                              unsigned count, unsigned char c) {
+    switch (session->element) {
+    case ELEMENT_BEFORE:
+        if (is_ows(c)) {
+            return 0;
+        }
+        session->element = ELEMENT_WORD;
+        /* fall through */
+    case ELEMENT_WORD:
+        if (is_ows(c)) {
+            session->element = ELEMENT_AFTER;
+        } else if (is_token_char(c)) {
+            word_byte(session, words, count, c);
+        } else {
+            session->element = ELEMENT_BAD;
+        }
+        return 0;
+    case ELEMENT_AFTER:
+        if (!is_ows(c)) {
+            session->element = ELEMENT_BAD;
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+static const char* const connection_words[] = {"close", "keep-alive"};
+static const char* const coding_words[] = {"chunked"};
+static const char* const encoding_words[] = {"gzip", "x-gzip", "*"};
+
+static void end_connection_element(tarnvik_http_session* session) {
+    if (session->element == ELEMENT_BAD) {
+        return;
+    }
+    switch (word_matched(session, connection_words, 2)) {
+    case 0:
+        session->bits |= BIT_CONN_CLOSE;
+        break;
+    case 1:
+        session->bits |= BIT_CONN_KEEP;
+        break;
+    default:
+        break;
+    }
+}
+
+static void end_coding_element(tarnvik_http_session* session) {
+    if (session->element == ELEMENT_BEFORE) {
+        return; /* an empty element */
+    }
+    if (session->bits & BIT_TE) {
+        session->bits |= BIT_TE_MANY;
+    }
+    session->bits |= BIT_TE;
+    session->bits &= ~BIT_TE_CHUNKED_LAST;
+    if (session->element != ELEMENT_BAD && word_matched(session, coding_words, 1) == 0) {
+        session->bits |= BIT_TE_CHUNKED_LAST;
+    }
+}
+
+/* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS. The qvalue is read in thousandths into
+ * value_number, its digits counted in the bits above 16; an element not of this form accepts
+ * nothing. */
+#define Q_DIGITS(number) ((number) >> 16)
+#define Q_INVALID 0x80000000ul
+
+static void quality_digit(tarnvik_http_session* session, unsigned char c) {
+    static const uint32_t scale[3] = {100, 10, 1};
+    uint32_t digits = Q_DIGITS(session->value_number) & 0xFFu;
+    uint32_t value = session->value_number & 0xFFFFu;
+    if (digits == 0) {
+        if (c != '0' && c != '1') {
+            session->element = ELEMENT_BAD;
+            return;
+        }
+        value = c == '1' ? 1000u : 0u;
+    } else if (digits == 1) {
+        if (c != '.') {
+            session->element = ELEMENT_BAD;
+            return;
+        }
+    } else if (digits < 5 && c >= '0' && c <= '9') {
+        value += (uint32_t)(c - '0') * scale[digits - 2];
+        if (value > 1000u) {
+            session->element = ELEMENT_BAD;
+            return;
+        }
+    } else {
+        session->element = ELEMENT_BAD;
+        return;
+    }
+    session->value_number = ((digits + 1u) << 16) | value;
+}
+
+static void encoding_element_byte(tarnvik_http_session* session, unsigned char c) {
+    switch (session->element) {
+    case ELEMENT_BEFORE:
+    case ELEMENT_WORD:
+    case ELEMENT_AFTER:
+        if (c == ';' && session->element != ELEMENT_BEFORE) {
+            session->element = ELEMENT_PARAMETER;
+            return;
+        }
+        token_element_byte(session, encoding_words, 3, c);
+        return;
+    case ELEMENT_PARAMETER:
+        if (is_ows(c)) {
+            return;
+        }
+        session->element = (c == 'q' || c == 'Q') ? ELEMENT_Q : ELEMENT_BAD;
+        return;
+    case ELEMENT_Q:
+        session->element = c == '=' ? ELEMENT_Q_VALUE : ELEMENT_BAD;
+        return;
+    case ELEMENT_Q_VALUE:
+    case ELEMENT_Q_DIGITS:
+        if (is_ows(c) && session->element == ELEMENT_Q_DIGITS) {
+            session->element = ELEMENT_AFTER_Q;
+            return;
+        }
+        session->element = ELEMENT_Q_DIGITS;
+        quality_digit(session, c);
+        return;
+    case ELEMENT_AFTER_Q:
+        if (!is_ows(c)) {
+            session->element = ELEMENT_BAD; /* a second parameter: not a weight */
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+static void end_encoding_element(tarnvik_http_session* session) {
+    int word;
+    int positive = 1;
+    if (session->element == ELEMENT_BEFORE) {
+        return;
+    }
+    /* Only the coding's name is read when the element is bad: it names gzip, and refuses it. */
+    word = word_matched(session, encoding_words, 3);
+    if (session->element == ELEMENT_BAD || session->element == ELEMENT_PARAMETER ||
+        session->element == ELEMENT_Q || session->element == ELEMENT_Q_VALUE) {
+        positive = 0;
+    } else if (session->element == ELEMENT_Q_DIGITS || session->element == ELEMENT_AFTER_Q) {
+        positive = (session->value_number & 0xFFFFu) > 0u;
+    }
+    if (word == 0 || word == 1) {
+        session->bits |= BIT_GZIP_NAMED;
+        if (positive) {
+            session->bits |= BIT_GZIP_OK;
+        }
+    } else if (word == 2 && positive) {
+        session->bits |= BIT_ANY_OK;
+    }
+}
+
+/* Byte `at` of the opaque part of an entity tag ("CCCCCCCC-N" without its quotes), -1 past it. */
+static int tag_byte(uint32_t crc, uint32_t index, uint32_t at) {
+    static const char hex[] = "0123456789abcdef";
+    uint32_t digits = 1;
+    uint32_t scale = 1;
+    if (at < 8u) {
+        return hex[(crc >> (28u - 4u * at)) & 0xFu];
+    }
+    if (at == 8u) {
+        return '-';
+    }
+    while (index / scale >= 10u) {
+        scale *= 10u;
+        digits++;
+    }
+    if (at - 9u >= digits) {
+        return -1;
+    }
+    {
+        uint32_t i;
+        for (i = 0; i < at - 9u; i++) {
+            scale /= 10u;
+        }
+    }
+    return '0' + (int)((index / scale) % 10u);
+}
+
+/* The candidates of If-None-Match: bit 0 the plain form's tag, bit 1 the gzip form's. */
+static uint32_t candidate(const tarnvik_http_session* session, unsigned bit) {
+    return bit == 0 ? session->plain_entry : session->gzip_entry;
+}
+
+/* The closing quote: a candidate whose whole tag the opaque part was is held. */
+static void end_tag(tarnvik_http_session* session) {
+    unsigned bit;
+    for (bit = 0; bit < 2; bit++) {
+        uint32_t entry = candidate(session, bit);
+        if ((session->match_set & (1u << bit)) &&
+            tag_byte(session->engine->image_crc32, entry, session->value_number) < 0) {
+            session->bits |= bit == 0 ? BIT_INM_PLAIN : BIT_INM_GZIP;
+        }
+    }
+}
+
+static void tag_char(tarnvik_http_session* session, unsigned char c) {
+    const uint32_t crc = session->engine->image_crc32;
+    unsigned bit;
+    for (bit = 0; bit < 2; bit++) {
+        uint32_t entry = candidate(session, bit);
+        if (entry == TARNVIK_HTTP_NO_ENTRY || tag_byte(crc, entry, session->value_number) != c) {
+            session->match_set &= (uint8_t) ~(1u << bit);
+        }
+    }
+    session->value_number++;
+}
+
+/* If-None-Match: "*", or a list of [W/]"opaque"; a value not of this form is ignored whole, since
+ * a condition that cannot be read cannot be said to hold. */
+static void tag_element_byte(tarnvik_http_session* session, unsigned char c) {
+    switch (session->element) {
+    case ELEMENT_BEFORE:
+        if (c == '*') {
+            session->element = ELEMENT_STAR;
+        } else if (c == 'W') {
+            session->element = ELEMENT_TAG_W;
+        } else if (c == '"') {
+            session->element = ELEMENT_TAG;
+        } else if (!is_ows(c)) {
+            session->element = ELEMENT_BAD;
+        }
+        return;
+    case ELEMENT_TAG_W:
+        session->element = c == '/' ? ELEMENT_TAG_OPEN : ELEMENT_BAD;
+        return;
+    case ELEMENT_TAG_OPEN:
+        session->element = c == '"' ? ELEMENT_TAG : ELEMENT_BAD;
+        return;
+    case ELEMENT_TAG:
+        if (c == '"') {
+            end_tag(session);
+            session->element = ELEMENT_AFTER;
+        } else if (c == 0x21u || (c >= 0x23u && c != 0x7Fu)) {
+            tag_char(session, c);
+        } else {
+            session->element = ELEMENT_BAD;
+        }
+        return;
+    case ELEMENT_STAR:
+    case ELEMENT_AFTER:
+        if (!is_ows(c)) {
+            session->element = ELEMENT_BAD;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+/* "*" stands alone: beside any other element the value is not of the form. */
+static void end_tag_element(tarnvik_http_session* session) {
+    const uint8_t element = session->element;
+    if (element == ELEMENT_BEFORE) {
+        return;
+    }
+    if (element != ELEMENT_AFTER && element != ELEMENT_STAR) {
+        session->bits |= BIT_INM_BAD;
+    }
+    if ((session->bits & BIT_INM_SOME) &&
+        (element == ELEMENT_STAR || (session->bits & BIT_INM_STAR))) {
+        session->bits |= BIT_INM_BAD;
+    }
+    session->bits |= BIT_INM_SOME;
+    if (element == ELEMENT_STAR) {
+        session->bits |= BIT_INM_STAR;
+    }
+}
+
+static void end_element(tarnvik_http_session* session) {
+    switch (session->header) {
+    case HEADER_CONNECTION:
+        end_connection_element(session);
+        break;
+    case HEADER_TRANSFER_ENCODING:
+        end_coding_element(session);
+        break;
+    case HEADER_ACCEPT_ENCODING:
+        end_encoding_element(session);
+        break;
+    case HEADER_IF_NONE_MATCH:
+        end_tag_element(session);
+        break;
+    default:
+        break;
+    }
+    begin_element(session);
+}
+
+/* Content-Length: OWS 1*9DIGIT OWS; the element steps say before, in and after the digits. */
+static void length_byte(tarnvik_http_session* session, unsigned char c) {
+    if (is_ows(c)) {
+        if (session->element == ELEMENT_WORD) {
+            session->element = ELEMENT_AFTER;
+        }
+        return;
+    }
+    if (c < '0' || c > '9' || session->element == ELEMENT_AFTER || session->match >= 9u) {
+        refuse(session, 400);
+        return;
+    }
+    session->element = ELEMENT_WORD;
+    session->value_number = session->value_number * 10u + (uint32_t)(c - '0');
+    session->match++;
+}
+
+static void end_length(tarnvik_http_session* session) {
+    if (session->element == ELEMENT_BEFORE) {
+        refuse(session, 400);
+        return;
+    }
+    if ((session->bits & BIT_HAS_LENGTH) && session->value_number != session->content_length) {
+        refuse(session, 400);
+        return;
+    }
+    session->bits |= BIT_HAS_LENGTH;
+    session->content_length = session->value_number;
+}
+
+static void value_byte(tarnvik_http_session* session, unsigned char c) {
+    if (c == ',' && session->header != HEADER_CONTENT_LENGTH &&
+        !(session->header == HEADER_IF_NONE_MATCH && session->element == ELEMENT_TAG)) {
+        end_element(session);
+        return;
+    }
+    switch (session->header) {
+    case HEADER_CONTENT_LENGTH:
+        length_byte(session, c);
+        return;
+    case HEADER_CONNECTION:
+        token_element_byte(session, connection_words, 2, c);
+        return;
+    case HEADER_TRANSFER_ENCODING:
+        token_element_byte(session, coding_words, 1, c);
+        return;
+    case HEADER_ACCEPT_ENCODING:
+        encoding_element_byte(session, c);
+        return;
+    case HEADER_IF_NONE_MATCH:
+        tag_element_byte(session, c);
+        return;
+    default:
+        return;
+    }
+}
+
+static void end_value(tarnvik_http_session* session) {
+    if (session->header == HEADER_CONTENT_LENGTH) {
+        end_length(session);
+    } else {
+        end_element(session);
+    }
+    session->step = STEP_NAME;
+    session->line_bytes = 0;
+}
+
+/* ---- header names ------------------------------------------------------------------------------
+ */
+
+static void begin_value(tarnvik_http_session* session) {
+    unsigned i;
+    session->header = HEADER_OTHER;
+    for (i = 1; i < HEADER_COUNT; i++) {
+        if ((session->match_set & (1u << i)) && header_names[i][session->match] == '\0') {
+            session->header = (uint8_t)i;
+        }
+    }
+    if (session->header == HEADER_HOST) {
+        if (session->bits & BIT_HOST) {
+            session->bits |= BIT_HOST_TWICE;
+        }
+        session->bits |= BIT_HOST;
+    } else if (session->header == HEADER_ACCEPT_ENCODING) {
+        session->bits |= BIT_AE_PRESENT;
+    }
+    session->step = STEP_VALUE;
+    begin_element(session);
+}
+
+static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) {
+    unsigned i;
+    if (session->line_bytes == 0) {
+        if (c == '\r') {
+            session->step = STEP_END_CR;
+            return;
+        }
+        if (c == '\n') {
+            end_head(session);
+            return;
+        }
+        session->match = 0;
+        session->match_set = 0xFF;
+    }
+    session->line_bytes++;
+    if (c == ':') {
+        if (session->match == 0) {
+            refuse(session, 400);
+            return;
+        }
+        begin_value(session);
+        return;
+    }
+    /* A space before the colon, or at the start of a line (an obsolete folded line), is refused. */
+    if (!is_token_char(c)) {
+        refuse(session, 400);
+        return;
+    }
+    for (i = 1; i < HEADER_COUNT; i++) {
+        if (session->match >= strlen(header_names[i]) ||
+            header_names[i][session->match] != (char)lower_ascii(c)) {
+            session->match_set &= (uint8_t) ~(1u << i);
+        }
+    }
+    if (session->match < 255u) {
+        session->match++;
+    }
+}
+
+/* ---- the parser --------------------------------------------------------------------------------
+ */
+
+/* A CR ends a line only with the LF after it; a bare CR is refused. */
+static void cr_byte(tarnvik_http_session* session, unsigned char c) {
+    const uint8_t step = session->step;
+    if (c != '\n') {
+        refuse(session, 400);
+        return;
+    }
+    session->step = STEP_NAME;
+    session->line_bytes = 0;
+    if (step == STEP_VALUE_CR) {
+        end_value(session);
+    } else if (step == STEP_END_CR) {
+        end_head(session);
+    }
+}
+
+static void head_byte(tarnvik_http_session* session, unsigned char c) {
+    switch (session->step) {
+    case STEP_START:
+        if (c == '\r' || c == '\n') {
+            session->skipped++;
+            return;
+        }
+        session->bits |= BIT_BEGUN;
+        session->step = STEP_METHOD;
+        session->match = 0;
+        session->match_set = 0x07;
+        method_byte(session, c);
+        return;
+    case STEP_METHOD:
+        method_byte(session, c);
+        return;
+    case STEP_TARGET:
+    case STEP_PATH:
+    case STEP_QUERY:
+    case STEP_FRAGMENT:
+        target_byte(session, c);
+        return;
+    case STEP_VERSION:
+        version_byte(session, c);
+        return;
+    case STEP_LINE_CR:
+    case STEP_VALUE_CR:
+    case STEP_END_CR:
+        cr_byte(session, c);
+        return;
+    case STEP_NAME:
+        name_byte_of_header(session, c);
+        return;
+    case STEP_VALUE:
+        if (c == '\r') {
+            session->step = STEP_VALUE_CR;
+        } else if (c == '\n') {
+            end_value(session);
+        } else if (c == '\0' || (is_control(c) && c != '\t')) {
+            refuse(session, 400);
+        } else {
+            value_byte(session, c);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+/* ---- answers written ----------------------------------------------------------------------------
+ * An answer's head is never stored: it is written again from the session's state whenever the
+ * transport asks, each time from the byte it reached. */
+
+typedef struct writer {
+    unsigned char* out;
+    size_t capacity;
+    size_t skip;   /* bytes of the answer to pass over: those accepted already */
+    size_t length; /* bytes written into `out` */
+    size_t total;  /* bytes of the answer so far, written or passed over */
+} writer;
+
+static void put_bytes(writer* w, const void* bytes, size_t count) {
+    const unsigned char* byte = (const unsigned char*)bytes;
+    const size_t at = w->total;
+    size_t room;
+    w->total += count;
+    if (at + count <= w->skip) {
+        return;
+    }
+    if (at < w->skip) {
+        byte += w->skip - at;
+        count -= w->skip - at;
+    }
+    room = w->capacity - w->length;
+    if (count > room) {
+        count = room;
+    }
+    if (count > 0) {
+        memcpy(w->out + w->length, byte, count);
+        w->length += count;
+    }
+}
+
+static void put_text(writer* w, const char* text) {
+    put_bytes(w, text, strlen(text));
+}
+
+static void put_decimal(writer* w, uint32_t value) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[sizeof(digits) - 1 - count] = (char)('0' + value % 10u);
+        value /= 10u;
+        count++;
+    } while (value != 0);
+    put_bytes(w, digits + sizeof(digits) - count, count);
+}
+
+static const char* status_text(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 422:
+        return "Unprocessable Content";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Unknown";
+    }
+}
+
+static void put_status_line(writer* w, int status) {
+    put_text(w, "HTTP/1.1 ");
+    put_decimal(w, (uint32_t)status);
+    put_text(w, " ");
+    put_text(w, status_text(status));
+    put_text(w, "\r\n");
+}
+
+static void put_connection(writer* w, const tarnvik_http_session* session) {
+    if (session->bits & BIT_CLOSE) {
+        put_text(w, "Connection: close\r\n");
+    } else if (session->bits & BIT_HTTP10) {
+        put_text(w, "Connection: keep-alive\r\n");
+    }
+}
+
+static int has_gzip_form(const tarnvik_http_session* session) {
+    return session->gzip_entry != TARNVIK_HTTP_NO_ENTRY &&
+           session->gzip_entry != session->plain_entry;
+}
+
+static const char* allow_of(unsigned methods) {
+    if ((methods & TARNVIK_HTTP_POST) == 0) {
+        return "GET, HEAD";
+    }
+    return (methods & TARNVIK_HTTP_GET) != 0 ? "GET, HEAD, POST" : "POST";
+}
+
+/* A name's bytes as a path: what may stand in a path segment as it is, the rest escaped. */
+static void put_escaped(writer* w, const char* name, size_t length) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t i;
+    for (i = 0; i < length; i++) {
+        const unsigned char c = (unsigned char)name[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c != '\0' && memchr("-._~!$&'()*+,;=:@/", c, 18) != NULL)) {
+            put_bytes(w, &name[i], 1);
+        } else {
+            char escape[3];
+            escape[0] = '%';
+            escape[1] = hex[c >> 4];
+            escape[2] = hex[c & 0xFu];
+            put_bytes(w, escape, 3);
+        }
+    }
+}
+
+/* The folder's own name, from the image: the run's entries all begin with it. */
+static void put_location(writer* w, const tarnvik_http_session* session) {
+    tarnvik_file file;
+    tarnvik_file_at(session->engine->image, session->run.first, &file);
+    put_text(w, "Location: /");
+    put_escaped(w, file.name, session->run.depth);
+    put_text(w, "/");
+    if ((session->bits & BIT_QUERY) && !(session->bits & BIT_QUERY_LONG)) {
+        put_text(w, "?");
+        put_bytes(w, session->query, session->query_length);
+    }
+    put_text(w, "\r\n");
+}
+
+/* An answer of the engine's own: a status, the headers it needs, and a one-line text body. */
+static void write_status_answer(writer* w, const tarnvik_http_session* session) {
+    const int status = session->status;
+    const char* text = status_text(status);
+    put_status_line(w, status);
+    put_text(w, "Content-Type: text/plain\r\nContent-Length: ");
+    put_decimal(w, (uint32_t)(3u + 1u + strlen(text) + 1u));
+    put_text(w, "\r\n");
+    if (status == 405) {
+        put_text(w, "Allow: ");
+        put_text(w, (session->bits & BIT_ROUTE) ? allow_of(chosen_route(session)->methods)
+                                                : "GET, HEAD");
+        put_text(w, "\r\n");
+    }
+    if (status == 406) {
+        put_text(w, "Vary: Accept-Encoding\r\n");
+    }
+    if (status == 301) {
+        put_location(w, session);
+    }
+    put_connection(w, session);
+    put_text(w, "\r\n");
+    if (session->method != TARNVIK_HTTP_HEAD) {
+        put_decimal(w, (uint32_t)status);
+        put_text(w, " ");
+        put_text(w, text);
+        put_text(w, "\n");
+    }
+}
+
+static void put_etag(writer* w, const tarnvik_http_session* session) {
+    char tag[20];
+    uint32_t at = 0;
+    int c;
+    put_text(w, "ETag: \"");
+    while ((c = tag_byte(session->engine->image_crc32, session->entry, at)) >= 0) {
+        tag[at++] = (char)c;
+    }
+    put_bytes(w, tag, at);
+    put_text(w, "\"\r\n");
+}
+
+/* The head of a file's answer, 200 or 304. */
+static void write_file_head(writer* w, const tarnvik_http_session* session,
+                            const tarnvik_file* file) {
+    const int gzip = (session->bits & BIT_SENT_GZIP) != 0;
+    put_status_line(w, session->status);
+    if (session->status == 200) {
+        put_text(w, "Content-Type: ");
+        put_text(w, tarnvik_mime_type(file->name, file->name_length - (gzip ? 3u : 0u)));
+        put_text(w, "\r\nContent-Length: ");
+        put_decimal(w, file->size);
+        put_text(w, "\r\n");
+        if (gzip) {
+            put_text(w, "Content-Encoding: gzip\r\n");
+        }
+    }
+    if (has_gzip_form(session)) {
+        put_text(w, "Vary: Accept-Encoding\r\n");
+    }
+    put_etag(w, session);
+    put_text(w, "Cache-Control: no-cache\r\n");
+    put_connection(w, session);
+    put_text(w, "\r\n");
+}
+
+static writer counting_writer(void) {
+    writer w;
+    w.out = NULL;
+    w.capacity = 0;
+    w.skip = 0;
+    w.length = 0;
+    w.total = 0;
+    return w;
+}
+
+/* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
+ * and the head is written just before it. A reply the handler got wrong gives 500. */
+static void run_route(tarnvik_http_session* session) {
+    tarnvik_http_engine* engine = session->engine;
+    const tarnvik_http_route* route = chosen_route(session);
+    char* const body = engine->buffer + TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX;
+    tarnvik_http_request request;
+    tarnvik_http_reply reply;
+    writer w;
+    size_t head;
+    request.method = session->method;
+    request.path = route->path;
+    request.path_length = strlen(route->path);
+    request.query = (session->bits & BIT_QUERY) ? (const char*)session->query : NULL;
+    request.query_length = session->query_length;
+    request.body = (session->bits & BIT_STORE_BODY) ? engine->buffer : NULL;
+    request.body_length = (session->bits & BIT_STORE_BODY) ? session->content_length : 0u;
+    reply.status = 200;
+    reply.content_type = "text/plain";
+    reply.body = body;
+    reply.body_capacity = TARNVIK_HTTP_REPLY_MAX;
+    reply.body_length = 0;
+    route->handler(route->context, &request, &reply);
+    session->status = (uint16_t)(reply.status >= 200 && reply.status <= 599 ? reply.status : 500);
+    w = counting_writer();
+    if (reply.content_type != NULL && reply.status == session->status) {
+        put_status_line(&w, session->status);
+        put_text(&w, "Content-Type: ");
+        put_text(&w, reply.content_type);
+        put_text(&w, "\r\nContent-Length: ");
+        put_decimal(&w, (uint32_t)reply.body_length);
+        put_text(&w, "\r\nCache-Control: no-cache\r\n");
+        put_connection(&w, session);
+        put_text(&w, "\r\n");
+    }
+    head = w.total;
+    if (reply.content_type == NULL || reply.status != session->status ||
+        reply.body_length > TARNVIK_HTTP_REPLY_MAX || head > TARNVIK_HTTP_ROUTE_HEAD_MAX) {
+        release_buffer(session);
+        session->status = 500;
+        session->answer = ANSWER_STATUS;
+        return;
+    }
+    w.out = (unsigned char*)body - head;
+    w.capacity = head;
+    w.total = 0;
+    put_status_line(&w, session->status);
+    put_text(&w, "Content-Type: ");
+    put_text(&w, reply.content_type);
+    put_text(&w, "\r\nContent-Length: ");
+    put_decimal(&w, (uint32_t)reply.body_length);
+    put_text(&w, "\r\nCache-Control: no-cache\r\n");
+    put_connection(&w, session);
+    put_text(&w, "\r\n");
+    session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
+    session->answer_length =
+        (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));
+    session->head_length = session->answer_length;
+}
+
+/* The answer's length, once it is decided; for a route, once its handler has run. */
+static void measure_answer(tarnvik_http_session* session) {
+    writer w = counting_writer();
+    tarnvik_file file;
+    if (session->answer == ANSWER_STATUS) {
+        write_status_answer(&w, session);
+        session->head_length = (uint32_t)w.total;
+        session->answer_length = session->head_length;
+        return;
+    }
+    tarnvik_file_at(session->engine->image, session->entry, &file);
+    write_file_head(&w, session, &file);
+    session->head_length = (uint32_t)w.total;
+    session->answer_length = session->head_length;
+    if (session->status == 200 && session->method != TARNVIK_HTTP_HEAD) {
+        session->answer_length += file.size;
+    }
+}
+
+int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
+                      size_t scratch_size, tarnvik_http_chunk* chunk) {
+    tarnvik_file file;
+    writer w;
+    size_t left;
+    if (session->step != STEP_ANSWER || room == 0 || scratch_size == 0) {
+        return 0;
+    }
+    if (session->answer == ANSWER_ROUTE && session->answer_length == 0) {
+        if (room < TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX || !claim_buffer(session)) {
+            return 0;
+        }
+        run_route(session);
+    }
+    if (session->answer_length == 0) {
+        measure_answer(session);
+    }
+    left = session->answer_length - session->sent;
+    chunk->flags = 0;
+    if (session->answer == ANSWER_ROUTE) {
+        chunk->data =
+            (const unsigned char*)session->engine->buffer + session->route_start + session->sent;
+        chunk->length = left < room ? left : room;
+    } else if (session->sent < session->head_length) {
+        w.out = (unsigned char*)scratch;
+        w.capacity = scratch_size < room ? scratch_size : room;
+        w.skip = session->sent;
+        w.length = 0;
+        w.total = 0;
+        if (session->answer == ANSWER_STATUS) {
+            write_status_answer(&w, session);
+        } else {
+            tarnvik_file_at(session->engine->image, session->entry, &file);
+            write_file_head(&w, session, &file);
+        }
+        chunk->data = (const unsigned char*)scratch;
+        chunk->length = w.length;
+    } else {
+        const size_t at = session->sent - session->head_length;
+        tarnvik_file_at(session->engine->image, session->entry, &file);
+        chunk->data = file.data + at;
+        chunk->length = left < room ? left : room;
+        chunk->flags = TARNVIK_HTTP_CHUNK_STABLE;
+    }
+    if (chunk->length < left) {
+        chunk->flags |= TARNVIK_HTTP_CHUNK_MORE;
+    }
+    return 1;
+}
+
+void tarnvik_http_sent(tarnvik_http_session* session, size_t count) {
+    if (session->step != STEP_ANSWER || session->answer_length == 0) {
+        return;
+    }
+    if (count > session->answer_length - session->sent) {
+        count = session->answer_length - session->sent;
+    }
+    session->sent += (uint32_t)count;
+    session->progress += (uint32_t)count;
+    if (session->sent < session->answer_length) {
+        return;
+    }
+    release_buffer(session);
+    if (session->bits & (BIT_CLOSE | BIT_ENDED)) {
+        session->step = STEP_DONE;
+        session->state = TARNVIK_HTTP_DONE;
+        return;
+    }
+    begin_request(session);
+}
+
+/* ---- the interface -----------------------------------------------------------------------------
+ */
+
+void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* image,
+                              uint32_t image_crc32) {
+    memset(engine, 0, sizeof(*engine));
+    engine->image = image;
+    engine->image_crc32 = image_crc32;
+}
+
+int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
+                                   size_t count) {
+    size_t i;
+    engine->routes = NULL;
+    engine->route_count = 0;
+    if (count > TARNVIK_HTTP_ROUTES_MAX || count > 32u || (count > 0 && routes == NULL)) {
+        return -1;
+    }
+    for (i = 0; i < count; i++) {
+        if (routes[i].path == NULL || routes[i].path[0] != '/' || routes[i].handler == NULL ||
+            routes[i].body_max > TARNVIK_HTTP_BODY_MAX) {
+            return -1;
+        }
+    }
+    engine->routes = routes;
+    engine->route_count = (uint32_t)count;
+    return 0;
+}
+
+/* Ready for the next request on the same connection. */
+static void begin_request(tarnvik_http_session* session) {
+    tarnvik_http_engine* engine = session->engine;
+    const uint32_t progress = session->progress;
+    const uint32_t kept = session->bits & BIT_ENDED;
+    memset(session, 0, sizeof(*session));
+    session->engine = engine;
+    session->progress = progress;
+    session->bits = kept;
+    session->run.first = 0;
+    session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
+    session->route_set =
+        engine->route_count >= 32u ? 0xFFFFFFFFul : (uint32_t)((1ul << engine->route_count) - 1u);
+    session->plain_entry = TARNVIK_HTTP_NO_ENTRY;
+    session->gzip_entry = TARNVIK_HTTP_NO_ENTRY;
+    session->entry = TARNVIK_HTTP_NO_ENTRY;
+    session->step = STEP_START;
+    session->state = TARNVIK_HTTP_IDLE;
+}
+
+void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engine* engine) {
+    memset(session, 0, sizeof(*session));
+    session->engine = engine;
+    begin_request(session);
+}
+
+void tarnvik_http_session_end(tarnvik_http_session* session) {
+    release_buffer(session);
+    session->step = STEP_DONE;
+    session->state = TARNVIK_HTTP_DONE;
+}
+
+int tarnvik_http_can_push(const tarnvik_http_session* session) {
+    if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
+        return 0;
+    }
+    if (session->step == STEP_BODY && (session->bits & BIT_STORE_BODY)) {
+        const tarnvik_http_session* owner = session->engine->buffer_owner;
+        return owner == NULL || owner == session;
+    }
+    return 1;
+}
+
+/* Takes body bytes: into the engine's buffer for a route's POST, else skipped. */
+static size_t body_bytes(tarnvik_http_session* session, const unsigned char* bytes, size_t length) {
+    size_t taken = length < session->body_left ? length : session->body_left;
+    if (session->bits & BIT_STORE_BODY) {
+        if (!claim_buffer(session)) {
+            return 0;
+        }
+        memcpy(session->engine->buffer + (session->content_length - session->body_left), bytes,
+               taken);
+    }
+    session->body_left -= (uint32_t)taken;
+    if (session->body_left == 0) {
+        decide(session);
+    }
+    return taken;
+}
+
+size_t tarnvik_http_push(tarnvik_http_session* session, const void* bytes, size_t length) {
+    const unsigned char* byte = (const unsigned char*)bytes;
+    size_t taken = 0;
+    while (taken < length && tarnvik_http_can_push(session)) {
+        if (session->step == STEP_BODY) {
+            size_t part = body_bytes(session, byte + taken, length - taken);
+            if (part == 0) {
+                break;
+            }
+            taken += part;
+            continue;
+        }
+        if (++session->head_bytes > TARNVIK_HTTP_HEAD_MAX) {
+            taken++;
+            refuse(session, 431);
+            break;
+        }
+        if (session->state == TARNVIK_HTTP_IDLE) {
+            session->state = TARNVIK_HTTP_RECEIVING;
+        }
+        head_byte(session, byte[taken]);
+        taken++;
+    }
+    session->progress += (uint32_t)taken;
+    return taken;
+}
+
+void tarnvik_http_push_end(tarnvik_http_session* session) {
+    session->bits |= BIT_ENDED;
+    if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
+        return;
+    }
+    if (session->bits & BIT_BEGUN) {
+        refuse(session, 400);
+        return;
+    }
+    session->step = STEP_DONE;
+    session->state = TARNVIK_HTTP_DONE;
+}
+
+void tarnvik_http_timeout(tarnvik_http_session* session) {
+    if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
+        return;
+    }
+    if (session->bits & BIT_BEGUN) {
+        refuse(session, 408);
+        return;
+    }
+    session->step = STEP_DONE;
+    session->state = TARNVIK_HTTP_DONE;
+}
+
+int tarnvik_http_state(const tarnvik_http_session* session) {
+    return session->state;
+}
+
+int tarnvik_http_closes(const tarnvik_http_session* session) {
+    return (session->bits & BIT_CLOSE) != 0 || session->state == TARNVIK_HTTP_DONE;
+}
+
+uint32_t tarnvik_http_progress(const tarnvik_http_session* session) {
+    return session->progress;
+}
+
+void tarnvik_http_outcome_of(const tarnvik_http_session* session, tarnvik_http_outcome* outcome) {
+    outcome->status = session->status;
+    outcome->method = session->method;
+    outcome->entry = session->answer == ANSWER_FILE ? session->entry : TARNVIK_HTTP_NO_ENTRY;
+    outcome->skipped = session->skipped;
+    outcome->method_bytes = session->method_bytes;
+    outcome->target_bytes = session->target_bytes;
+    outcome->path_bytes = session->path_bytes;
+}
