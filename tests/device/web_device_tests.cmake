@@ -3,21 +3,95 @@
 # shared HTTP table, attacked by hostile clients, and opened in headless Chromium. Included from
 # tests/CMakeLists.txt.
 #
-# The first test builds the firmwares that the others boot (a CTest fixture); a test that cannot run
-# skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run
-# does.
+# Every test runs twice: for the board's 4 MiB of RAM, and for 64 KiB (the example's
+# WEB_DEVICE_RAM_KIB=64), whose tests' names end in In64KiB. Each configuration's first test builds
+# the firmwares that its others boot (a CTest fixture); a test that cannot run skips, or fails
+# where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run does. Last, the
+# RAM of both is tabled by part from their linker maps and the stacks' deepest use in the tests.
 set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
-set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
-add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage
-         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -DWORK_DIR=${web_device_dir} -DLWIP_DIR=${LWIP_DIR}
-                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
-                 -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
-set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage PROPERTIES
-                     FIXTURES_SETUP web_device SKIP_REGULAR_EXPRESSION "device test skipped:"
-                     TIMEOUT 300)
-
 find_package(Python3 COMPONENTS Interpreter)
+set(web_device_options ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port)
+set(web_device_tests "")
+
+foreach(ram_kib IN ITEMS 4096 64)
+  if(ram_kib EQUAL 4096)
+    set(suffix "")
+    set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
+    set(lwipopts ${web_device_options}/lwipopts.h)
+    set(build_ram_kib "")
+    # 20 connections at once: twice the slots.
+    set(at_once 20)
+    set(left_out "")
+  else()
+    set(suffix In${ram_kib}KiB)
+    set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device-${ram_kib}k)
+    set(lwipopts ${web_device_options}/ram-${ram_kib}k/lwipopts.h)
+    set(build_ram_kib ${ram_kib})
+    # Its 6 slots and the 6 connections it lets wait.
+    set(at_once 12)
+    # A 4,000-byte target, over the 1,024 bytes that the small device takes (docs/web-device.md).
+    set(left_out --leave-out "long but within limits")
+  endif()
+  set(dir_${ram_kib} ${web_device_dir})
+
+  add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix}
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                   -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${web_device_dir}
+                   -DLWIP_DIR=${LWIP_DIR} -DRAM_KIB=${build_ram_kib}
+                   -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                   -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
+  set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix} PROPERTIES
+                       FIXTURES_SETUP web_device${suffix}
+                       SKIP_REGULAR_EXPRESSION "device test skipped:" TIMEOUT 300)
+  if(NOT Python3_Interpreter_FOUND)
+    continue()
+  endif()
+
+  add_test(NAME Device.WebDeviceAnswersRawRequests${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/examples/site
+                   --image ${web_device_dir}/site/site.img --at-once ${at_once})
+
+  add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/tests/http/site
+                   --image ${web_device_dir}/http/site.img ${left_out})
+
+  # Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and
+  # clients that stop reading, while others are answered; lwIP's counts then return to the idle
+  # device's.
+  add_test(NAME Device.WebDeviceWithstandsHostileClients${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_hostile.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
+                   --site ${web_device_dir}/hostile-site --lwipopts ${lwipopts})
+
+  # Headless Chromium (Debian: chromium); the 4 MiB build's screenshot is docs/device-preview.png's
+  # source.
+  add_test(NAME Device.WebDeviceInARealBrowser${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_browser.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/examples/site
+                   --screenshot ${PROJECT_BINARY_DIR}/device-preview${suffix}.png)
+
+  foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
+                        InARealBrowser)
+    set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
+                         FIXTURES_REQUIRED web_device${suffix} SKIP_RETURN_CODE 77 TIMEOUT 180)
+    list(APPEND web_device_tests Device.WebDevice${test}${suffix})
+  endforeach()
+endforeach()
+
+# The 64 KiB build asking for more than 64 KiB (a 32 KiB stack) fails to link, saying so.
+add_test(NAME Device.WebDeviceIn64KiBDoesNotLinkWhenItDoesNotFit
+         COMMAND ${CMAKE_COMMAND} -DPREFIX=${dir_64}/prefix -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${dir_64}/too-big -DLWIP_DIR=${LWIP_DIR}
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_ram_overflow.cmake)
+set_tests_properties(Device.WebDeviceIn64KiBDoesNotLinkWhenItDoesNotFit PROPERTIES
+                     FIXTURES_REQUIRED web_deviceIn64KiB TIMEOUT 300)
+
 if(NOT Python3_Interpreter_FOUND)
   add_test(NAME Device.WebDeviceNeedsPython
            COMMAND ${CMAKE_COMMAND} "-DREASON=no Python 3 for the web device's tests"
@@ -27,36 +101,11 @@ if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 
-add_test(NAME Device.WebDeviceAnswersRawRequests
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/examples/site --image ${web_device_dir}/site/site.img)
-set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
-
-add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/tests/http/site
-                 --image ${web_device_dir}/http/site.img)
-set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
-
-# Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and clients
-# that stop reading, while others are answered; lwIP's counts then return to the idle device's.
-add_test(NAME Device.WebDeviceWithstandsHostileClients
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_hostile.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
-                 --site ${web_device_dir}/hostile-site
-                 --lwipopts ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port/lwipopts.h)
-set_tests_properties(Device.WebDeviceWithstandsHostileClients PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
-
-# Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.
-add_test(NAME Device.WebDeviceInARealBrowser
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_browser.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/examples/site
-                 --screenshot ${PROJECT_BINARY_DIR}/device-preview.png)
-set_tests_properties(Device.WebDeviceInARealBrowser PROPERTIES
-                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 180)
+# RAM by part for both builds, from their maps, with the stacks' deepest use in the tests above
+# (which it runs after); fails if the 64 KiB build's parts pass 64 KiB or a stack its reservation.
+add_test(NAME Device.WebDeviceRamByPart
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_ram.py
+                 --build ${dir_4096}/site --build ${dir_64}/site:64)
+set_tests_properties(Device.WebDeviceRamByPart PROPERTIES
+                     FIXTURES_REQUIRED "web_device;web_deviceIn64KiB" DEPENDS "${web_device_tests}"
+                     SKIP_RETURN_CODE 77 TIMEOUT 60)

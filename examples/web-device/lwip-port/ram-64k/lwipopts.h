@@ -6,38 +6,41 @@
 
 #include "../lwipopts.h"
 
-/* TCP: the IPv4 default segment, which every peer takes; one pool pbuf then holds a whole
- * received segment with its headers in 592 bytes instead of 1,516. Two segments in flight each
- * way. */
+/* The HTTP server: 6 connections at once (a browser opens six) and 6 more waiting for a slot. A
+ * request target of up to 1,024 bytes and a head of up to 2,048 (a browser's is under 1 KiB), 64
+ * bytes of POST body (the /led route's limit). */
+#undef TARNVIK_HTTP_CONNECTIONS
+#define TARNVIK_HTTP_CONNECTIONS 6
+#undef TARNVIK_HTTP_WAITING
+#define TARNVIK_HTTP_WAITING 6
+#define TARNVIK_HTTP_TARGET_MAX 1024
+#define TARNVIK_HTTP_HEAD_MAX 2048
+#define TARNVIK_HTTP_BODY_MAX 64
+
+/* TCP: the IPv4 default segment, which every peer takes, so that a pool pbuf holds a whole
+ * received segment with its headers in 592 bytes instead of 1,516; two segments in flight each
+ * way. A pcb for each slot and each waiting connection, and 2 for connections being closed. */
 #undef TCP_MSS
 #define TCP_MSS 536
 #undef TCP_WND
 #define TCP_WND (2 * TCP_MSS)
 #undef TCP_SND_BUF
 #define TCP_SND_BUF (2 * TCP_MSS)
-
-/* Memory: the heap holds the headers the server copies and TCP's segment headers; the pool one
- * pbuf per received frame; the segment and reference pools what every connection may have queued
- * (TCP_SND_QUEUELEN, 8, each). */
-#undef MEM_SIZE
-#define MEM_SIZE (6 * 1024)
-#undef PBUF_POOL_SIZE
-#define PBUF_POOL_SIZE 8
-#undef MEMP_NUM_PBUF
-#define MEMP_NUM_PBUF 16
-#undef MEMP_NUM_TCP_SEG
-#define MEMP_NUM_TCP_SEG 16
-
-/* The HTTP server: 6 connections at once (a browser's), 4 more waiting for one, and 2 pcbs for
- * connections being closed. A request target of up to 1,024 bytes and a head of up to 2,048 (a
- * browser's is under 1 KiB), 64 bytes of POST body (the /led route's limit). */
-#undef TARNVIK_HTTP_CONNECTIONS
-#define TARNVIK_HTTP_CONNECTIONS 6
-#define TARNVIK_HTTP_WAITING 4
-#define TARNVIK_HTTP_TARGET_MAX 1024
-#define TARNVIK_HTTP_HEAD_MAX 2048
-#define TARNVIK_HTTP_BODY_MAX 64
 #undef MEMP_NUM_TCP_PCB
 #define MEMP_NUM_TCP_PCB (TARNVIK_HTTP_CONNECTIONS + TARNVIK_HTTP_WAITING + 2)
+
+/* Memory. The pool: every received frame takes a pbuf; a slot that cannot take more input pins
+ * two chains at most and a waiting connection one, so 6 slots and 6 waiting pin 18, which leaves
+ * 4 for ARP, new connections and the connections that do take their input. The heap holds the
+ * headers the server copies and TCP's segment headers. The segment and reference pools hold all
+ * that every slot may have queued (TCP_SND_QUEUELEN, 8, each), at 16 bytes an element. */
+#undef PBUF_POOL_SIZE
+#define PBUF_POOL_SIZE (2 * TARNVIK_HTTP_CONNECTIONS + TARNVIK_HTTP_WAITING + 4)
+#undef MEM_SIZE
+#define MEM_SIZE (6 * 1024)
+#undef MEMP_NUM_PBUF
+#define MEMP_NUM_PBUF (TARNVIK_HTTP_CONNECTIONS * TCP_SND_QUEUELEN)
+#undef MEMP_NUM_TCP_SEG
+#define MEMP_NUM_TCP_SEG (TARNVIK_HTTP_CONNECTIONS * TCP_SND_QUEUELEN)
 
 #endif
