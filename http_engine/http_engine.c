@@ -1044,6 +1044,9 @@ static void end_value(tarnvik_http_session* session) {
     } else {
         end_element(session);
     }
+    if (session->step == STEP_ANSWER) {
+        return;
+    }
     session->step = STEP_NAME;
     session->line_bytes = 0;
 }

@@ -30,7 +30,7 @@ KINDS = (".text", ".rodata", ".data", ".bss")
 # their sections are told by the functions' names (tarnvik_open itself is inlined into its caller).
 PARTS = [
     ("reader + URL lookup", re.compile(r"^\.\w+\.(tarnvik_(?!http_)|types\.)")),
-    ("HTTP server (tarnvik_http)", re.compile(r"ports/lwip/|tarnvik_http\.c")),
+    ("HTTP server (tarnvik_http and its engine)", re.compile(r"ports/lwip/|tarnvik_http\.c|http_engine\.c")),
     ("the server's state (its connections)", re.compile(r"^\.bss\.server .*web_server\.c")),
     ("lwIP", re.compile(r"liblwip\.a")),
     ("LAN9118 driver", re.compile(r"liblan9118\.a")),

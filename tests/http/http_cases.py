@@ -3,6 +3,8 @@
 Each case is a list of requests, sent on one connection in one write, and the answer each must
 get; run_http_cases.py says what of an answer is compared. A request's text may name a file's
 entity tag as {etag:NAME}. The rows of the 414 and 431 cases are above both servers' limits.
+Both servers answer with one engine (include/tarnvik/http_engine.h); the rows where their answers
+once differed are decided from RFC 9110 and RFC 9112 in rfc_cases(), which says why.
 """
 
 
@@ -224,7 +226,58 @@ def etag_cases():
 def limit_cases():
     return [
         one("target over the limit", get(LONG_TARGET), error(414)),
+        one("target over the limit by a little", get("/" + "a" * 4999), error(414), closes=True),
+        one("target at the limit", get("/" + "a" * 4095), error(404)),
         one("header block over the limit", get("/index.html", LONG_HEADER), error(431)),
+        one("a 16 KiB Cookie header", get("/", "Cookie: session=" + "c" * 16384),
+            ok("index.html", HTML)),
+    ]
+
+
+def raw(text, is_head=False):
+    return Request(text, is_head)
+
+
+def rfc_cases():
+    """The rows on which the two servers once answered apart, each decided once from the RFC."""
+    chunked_get = "GET /index.html HTTP/1.1\r\nHost: tarnvik.test\r\n%s\r\n\r\n0\r\n\r\n"
+    return [
+        # If-None-Match is "*" or a list of entity tags (RFC 9110 13.1.2). A value that is
+        # neither is not a condition the server can evaluate, and sending the full answer is
+        # always safe where a wrong 304 is not: the header is ignored whole.
+        one("If-None-Match with an element that is not a tag",
+            get("/app.js", 'If-None-Match: "x", junk, {etag:app.js}'), ok("app.js", JS, vary=True)),
+        one("If-None-Match with bytes after the tag",
+            get("/app.js", "If-None-Match: {etag:app.js}junk"), ok("app.js", JS, vary=True)),
+        one("If-None-Match * beside a tag", get("/style.css", "If-None-Match: *, {etag:style.css}"),
+            ok("style.css", "text/css")),
+        # Accept-Encoding's elements are a coding and at most one weight (RFC 9110 12.5.3); an
+        # element of another form accepts nothing, as a malformed qvalue already refuses.
+        one("accept-encoding with two weights", get("/app.js", ae("gzip;q=0.5;q=0")),
+            ok("app.js", JS, vary=True)),
+        one("accept-encoding with a parameter", get("/app.js", ae("gzip;level=1")),
+            ok("app.js", JS, vary=True)),
+        # RFC 9112 3.2: a request with more than one Host line gets 400, whatever its version.
+        one("two Host headers", get("/index.html", "Host: tarnvik.test"), error(400), closes=True),
+        one("two Host headers on HTTP/1.0",
+            request("GET", "/index.html", "Host: a", "Host: b", version="HTTP/1.0", host=False),
+            error(400), closes=True),
+        # RFC 9112 6.3: a server may refuse a body without a Content-Length with 411; the body is
+        # not read, so the connection closes. A last coding other than chunked, a Content-Length
+        # beside Transfer-Encoding, and Transfer-Encoding in HTTP/1.0 leave the framing unknown:
+        # 400, and closed (6.1, 6.3). A coding the server does not know: 501 (6.1).
+        one("Transfer-Encoding: chunked on a GET", raw(chunked_get % "Transfer-Encoding: chunked"),
+            error(411), closes=True),
+        one("Transfer-Encoding beside Content-Length",
+            raw(chunked_get % "Transfer-Encoding: chunked\r\nContent-Length: 5"), error(400),
+            closes=True),
+        one("Transfer-Encoding not ending in chunked",
+            raw(chunked_get % "Transfer-Encoding: chunked, gzip"), error(400), closes=True),
+        one("Transfer-Encoding with a coding before chunked",
+            raw(chunked_get % "Transfer-Encoding: gzip, chunked"), error(501), closes=True),
+        one("Transfer-Encoding on HTTP/1.0",
+            raw("GET /index.html HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            error(400), closes=True),
     ]
 
 
@@ -248,4 +301,4 @@ def connection_cases():
 
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
-         + etag_cases() + limit_cases() + connection_cases())
+         + etag_cases() + limit_cases() + rfc_cases() + connection_cases())

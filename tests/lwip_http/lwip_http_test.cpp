@@ -314,7 +314,9 @@ TEST_F(HttpServer, AnswersWhatTheImageCannotServeWithItsStatus) {
         {"GET  /index.html HTTP/1.1\r\nHost: d\r\n\r\n", 400, "", "", false},
         {"GET /index.html HTTP/1.1\r\nHost: d\r\nNo colon here\r\n\r\n", 400, "", "", false},
         {"GET /index.html HTTP/1.1\r\nHost: d\r\n folded\r\n\r\n", 400, "", "", false},
-        {"POST /echo HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "", "",
+        // A body only chunked framing tells the length of is not read (the engine takes bodies
+        // with a Content-Length only): 411.
+        {"POST /echo HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n", 411, "", "",
          false},
         {"POST /echo HTTP/1.1\r\nHost: d\r\nContent-Length: 1x\r\n\r\n", 400, "", "", false},
         {"POST /index.html" + host + "Content-Length: 5\r\n\r\nled=1", 405, "", "GET, HEAD", false},

@@ -48,14 +48,11 @@
 #define LWIP_NETIF_API 0
 
 /* The server's limits, small enough that the tests reach each of them; the bridge to the shared
- * table of cases keeps the defaults. */
+ * table of cases keeps the defaults. (The engine's own limits are compile definitions of the
+ * tests, in tests.cmake: the engine's source does not see this file.) */
 #ifndef TARNVIK_TEST_DEFAULT_LIMITS
 #define TARNVIK_HTTP_CONNECTIONS 4
 #define TARNVIK_HTTP_WAITING 2
-#define TARNVIK_HTTP_TARGET_MAX 256
-#define TARNVIK_HTTP_HEAD_MAX 1024
-#define TARNVIK_HTTP_BODY_MAX 64
-#define TARNVIK_HTTP_REPLY_MAX 128
 #endif
 
 /* lwIP's httpd for the file hook's test, on a port of its own. */

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""The shared table of HTTP cases as JSON, for tests that feed them to a server in-process.
+
+    export_cases.py [--tarnvik PROGRAM] --site DIR --image FILE --out FILE
+
+Writes the cases of http_cases.py for the image FILE packed from DIR (by PROGRAM first, when
+given): every request's bytes in hex
+with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
+run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
+absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
+bytes are the body), and whether the case closes the connection.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_cases  # noqa: E402  (beside this script)
+import run_http_cases  # noqa: E402
+
+
+def answer_record(expect, site):
+    return {
+        "status": expect.status,
+        "etag": site.etag(expect.etag_of) if expect.etag_of else None,
+        "vary": "Accept-Encoding" if expect.vary else None,
+        "location": expect.location,
+        "allow": expect.allow,
+        "file": expect.file,
+        "content_type": expect.content_type,
+        "gzip": expect.gzip,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tarnvik", help="pack DIR into FILE with this program first")
+    parser.add_argument("--site", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--out", required=True)
+    options = parser.parse_args()
+    if options.tarnvik:
+        if os.path.exists(options.image):
+            os.remove(options.image)
+        subprocess.run([options.tarnvik, options.site, options.image], check=True,
+                       stdout=subprocess.DEVNULL)
+    site = run_http_cases.Site(options.site)
+    with open(options.image, "rb") as stream:
+        site.crc = zlib.crc32(stream.read())
+    cases = []
+    for case in http_cases.CASES:
+        cases.append({
+            "name": case.name,
+            "requests": [{"hex": run_http_cases.expand(r.text, site).encode("latin-1").hex(),
+                          "is_head": r.is_head} for r in case.requests],
+            "answers": [answer_record(a, site) for a in case.answers],
+            "closes": case.closes,
+        })
+    with open(options.out, "w", encoding="utf-8") as stream:
+        json.dump({"site": os.path.abspath(options.site), "cases": cases}, stream, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

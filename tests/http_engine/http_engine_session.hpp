@@ -1,0 +1,76 @@
+// A connection to the HTTP engine in a test: bytes offered as a transport receives them, taken as
+// the engine allows, and the answers drained with a given room, as a transport sends them.
+#ifndef TARNVIK_TESTS_HTTP_ENGINE_SESSION_HPP
+#define TARNVIK_TESTS_HTTP_ENGINE_SESSION_HPP
+
+#include <tarnvik/http_engine.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarnvik_test {
+
+// An image file loaded and opened, with an engine over it.
+class SiteImage {
+  public:
+    void Load(const std::string& path);
+    tarnvik_http_engine* Engine() const { return &engine_; }
+    const std::string& Bytes() const { return bytes_; }
+
+  private:
+    std::string bytes_;
+    tarnvik_image image_{};
+    mutable tarnvik_http_engine engine_{};
+};
+
+class Connection {
+  public:
+    // `room`: what the transport offers each pull; `scratch`: its buffer for head bytes;
+    // `accept`: the most it accepts of one chunk (0: all of it).
+    explicit Connection(tarnvik_http_engine* engine, std::size_t room = 65536,
+                        std::size_t scratch = 512, std::size_t accept = 0);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Received bytes: taken as far as the engine takes them, the answers sent.
+    void Offer(const std::string& bytes);
+    // Moves the connection on as far as it goes: input taken, output drained.
+    void Move();
+    void End();
+    void Timeout();
+
+    tarnvik_http_session* Session() { return &session_; }
+    const std::string& Output() const { return output_; }
+    std::string TakeOutput();
+    const std::string& Pending() const { return pending_; }
+    bool Done() const { return tarnvik_http_state(&session_) == TARNVIK_HTTP_DONE; }
+    // Whether every body byte handed out lay inside the image (zero copy) and was marked so.
+    bool BodiesFromTheImage() const { return bodiesFromImage_; }
+
+  private:
+    tarnvik_http_session session_{};
+    tarnvik_http_engine* engine_;
+    std::size_t room_;
+    std::vector<char> scratch_;
+    std::size_t accept_;
+    std::string pending_;
+    std::string output_;
+    bool bodiesFromImage_ = true;
+};
+
+struct ParsedAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+};
+
+// Reads answers off the front of `stream`, one per request (`heads`: which were HEAD), as a client
+// does: by Content-Length, no body after HEAD or on a 304. Stops at the first that is not whole.
+std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bool>& heads);
+
+} // namespace tarnvik_test
+
+#endif
