@@ -1,6 +1,6 @@
 # The web device built for 64 KiB of RAM must not link when it does not fit: configured as
 # build_web_device.cmake configures it, against the package that script installed, but asking for
-# a 32 KiB stack, the link must fail with the linker script's message.
+# a stack of the whole 64 KiB, the link must fail with the linker script's message.
 #
 #   cmake -DPREFIX=<installed package> -DSOURCE_DIR=<repository> -DWORK_DIR=... -DLWIP_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... -P this file
@@ -15,7 +15,7 @@ execute_process(
           -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
           --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
           -DCMAKE_PREFIX_PATH=${PREFIX} -DLWIP_DIR=${LWIP_DIR} -DWEB_DEVICE_RAM_KIB=64
-          -DCMAKE_EXE_LINKER_FLAGS=-Wl,--defsym=STACK_SIZE=32768
+          -DCMAKE_EXE_LINKER_FLAGS=-Wl,--defsym=STACK_SIZE=65536
   OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configuring the web device for 64 KiB failed (${status}):\n${output}")
@@ -24,7 +24,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} --parallel 4
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
 set(expected "RAM is too small for .data, .bss and the stack")
 if(status EQUAL 0 OR EXISTS ${WORK_DIR}/web-device.elf)
-  message(FATAL_ERROR "the web device with a 32 KiB stack linked into 64 KiB of RAM")
+  message(FATAL_ERROR "the web device with a 64 KiB stack linked into 64 KiB of RAM")
 endif()
 string(FIND "${output}" "${expected}" found)
 if(found EQUAL -1)

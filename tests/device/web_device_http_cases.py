@@ -2,18 +2,14 @@
 """The shared table of HTTP cases (tests/http) against the web device on the emulated board.
 
     web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
-                             [--leave-out CASE]...
 
 FIRMWARE serves IMAGE, packed from DIR (tests/http/site): the same cases that `tarnvik-inspect
-serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards, but for
-each CASE named: a case that the firmware's limits cannot take, as docs/web-device.md lists (a
-name that is no case of the table fails the test). Exit status 0 when every case held and QEMU
-stopped cleanly, 1 otherwise, 77 when the firmware was not built (a failure where
-TARNVIK_REQUIRE_DEVICE_TESTS is set).
+serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards. Exit status 0
+when every case held and QEMU stopped cleanly, 1 otherwise, 77 when the firmware was not built (a
+failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
 import os
-import re
 import subprocess
 import sys
 
@@ -21,21 +17,11 @@ import sys
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "http"))
-import http_cases  # noqa: E402
 import web_device  # noqa: E402
 
 
 def main():
-    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"),
-                                       [("leave-out", {"action": "append", "default": []})])
-    unknown = set(options.leave_out) - {case.name for case in http_cases.CASES}
-    if unknown:
-        print("FAIL no case of the table is named %s" % ", ".join(sorted(unknown)))
-        return 1
-    # Every case but those named.
-    only = "^(?!(%s)$)" % "|".join(re.escape(name) for name in options.leave_out) \
-        if options.leave_out else ""
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 
@@ -45,8 +31,7 @@ def main():
         runner = os.path.join(HERE, "..", "http", "run_http_cases.py")
         cases = subprocess.run([sys.executable, "-B", runner,
                                 "--host", "127.0.0.1", "--port", str(device.port),
-                                "--site", options.site, "--image", options.image]
-                               + (["--only", only] if only else []), check=False)
+                                "--site", options.site, "--image", options.image], check=False)
         alive = device.alive()
     finally:
         status = device.stop()

@@ -129,7 +129,7 @@ def measure(build, nm):
          "%d x %s" % (counts["connection_count"], "{:,}".format(counts["connection_bytes"]))),
         ("the server: connections waiting for a slot", waiting,
          "%d x %s" % (counts["waiting_count"], "{:,}".format(counts["waiting_bytes"]))),
-        ("the server: the rest (the decoded path, the listener, the routes)",
+        ("the server: the rest (the engine with its one buffer, the scratch, the listener)",
          server - connections - waiting, ""),
         ("**the server in all**", server, ""),
         ("the LAN9118 driver (a frame's buffer)", driver, ""),

@@ -10,27 +10,19 @@
 # RAM of both is tabled by part from their linker maps and the stacks' deepest use in the tests.
 set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
 find_package(Python3 COMPONENTS Interpreter)
-set(web_device_options ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port)
+# The slot count, which the 64 KiB build's options take from these too.
+set(lwipopts ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port/lwipopts.h)
 set(web_device_tests "")
 
 foreach(ram_kib IN ITEMS 4096 64)
   if(ram_kib EQUAL 4096)
     set(suffix "")
     set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
-    set(lwipopts ${web_device_options}/lwipopts.h)
     set(build_ram_kib "")
-    # 20 connections at once: twice the slots.
-    set(at_once 20)
-    set(left_out "")
   else()
     set(suffix In${ram_kib}KiB)
     set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device-${ram_kib}k)
-    set(lwipopts ${web_device_options}/ram-${ram_kib}k/lwipopts.h)
     set(build_ram_kib ${ram_kib})
-    # Its 6 slots and the 6 connections it lets wait.
-    set(at_once 12)
-    # A 4,000-byte target, over the 1,024 bytes that the small device takes (docs/web-device.md).
-    set(left_out --leave-out "long but within limits")
   endif()
   set(dir_${ram_kib} ${web_device_dir})
 
@@ -51,13 +43,13 @@ foreach(ram_kib IN ITEMS 4096 64)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
                    --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                    --site ${PROJECT_SOURCE_DIR}/examples/site
-                   --image ${web_device_dir}/site/site.img --at-once ${at_once})
+                   --image ${web_device_dir}/site/site.img)
 
   add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases${suffix}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
                    --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
                    --site ${PROJECT_SOURCE_DIR}/tests/http/site
-                   --image ${web_device_dir}/http/site.img ${left_out})
+                   --image ${web_device_dir}/http/site.img)
 
   # Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and
   # clients that stop reading, while others are answered; lwIP's counts then return to the idle
@@ -83,7 +75,7 @@ foreach(ram_kib IN ITEMS 4096 64)
   endforeach()
 endforeach()
 
-# The 64 KiB build asking for more than 64 KiB (a 32 KiB stack) fails to link, saying so.
+# The 64 KiB build asking for more than 64 KiB (a 64 KiB stack) fails to link, saying so.
 add_test(NAME Device.WebDeviceIn64KiBDoesNotLinkWhenItDoesNotFit
          COMMAND ${CMAKE_COMMAND} -DPREFIX=${dir_64}/prefix -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DWORK_DIR=${dir_64}/too-big -DLWIP_DIR=${LWIP_DIR}
