@@ -90,9 +90,7 @@ def sequential(device, path, count=1000):
 
 def ram_name(build):
     with open(os.path.join(build, "web-device.map"), encoding="utf-8") as stream:
-        length = web_device_ram.ram_region(stream.read())[1]
-    return "%s KiB of RAM" % "{:,}".format(length // 1024) if length < 1 << 20 \
-        else "%d MiB of RAM" % (length >> 20)
+        return web_device_ram.ram_name(web_device_ram.ram_region(stream.read())[1])
 
 
 def main():

@@ -43,11 +43,14 @@ def skip_or_fail(reason):
     return 1 if required() else SKIPPED
 
 
-def parse_options(doc, names):
-    """The test's command line: every one of `names` as a required --NAME VALUE."""
+def parse_options(doc, names, optional=()):
+    """The test's command line: every one of `names` as a required --NAME VALUE, and each
+    (NAME, argparse's keywords) of `optional`."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     for name in names:
         parser.add_argument("--" + name, required=True)
+    for name, keywords in optional:
+        parser.add_argument("--" + name, **keywords)
     return parser.parse_args()
 
 

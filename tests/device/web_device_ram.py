@@ -158,6 +158,12 @@ def number(value):
     return "{:,}".format(value)
 
 
+def ram_name(length):
+    """"4 MiB of RAM", "64 KiB of RAM"."""
+    return "%d MiB of RAM" % (length >> 20) if length >= 1 << 20 and length % (1 << 20) == 0 \
+        else "%s KiB of RAM" % number(length // 1024)
+
+
 def print_table(names, measured):
     print("| part | " + " | ".join(names) + " |")
     print("|---|" + "---:|" * len(names))
@@ -197,7 +203,7 @@ def main():
     for folder, limit in builds:
         rows, checks = measure(folder, options.nm)
         measured.append((rows, checks))
-        names.append("%s KiB build" % number(checks["length"] // 1024))
+        names.append(ram_name(checks["length"]))
         if limit is not None and checks["length"] != limit:
             failures.append("%s: its RAM is %s bytes, not %s" % (folder, number(checks["length"]),
                                                                  number(limit)))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The web device on the emulated board, asked over raw sockets.
 
-    web_device_requests.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
+    web_device_requests.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE [--at-once N]
 
 FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every check:
   - start-up: the ready line over semihosting, the forwarded port from QEMU's monitor;
@@ -14,7 +14,8 @@ FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every c
   - the same 1,000 requests timed alone, and again on a boot that wakes on the millisecond tick
     only (-append wake-on-tick): waking on the controller's interrupt must make them at least
     3 times faster (a ratio within one run, printed);
-  - 20 connections at once (twice the slots), each with its whole answer within 5 s;
+  - N connections at once (twice the slots: 20 unless --at-once says otherwise), each with its
+    whole answer within 5 s;
   - GET /status.json, and POST /led toggling the LED (413 for a body over its limit);
   - QEMU ends with status 0 when stopped by its PID.
 Then two short boots without a network: a fault and a failed assertion, provoked through QEMU's
@@ -224,14 +225,14 @@ def waking_on_frames(device, options, site):
     return failures
 
 
-def twenty_connections(device, site):
-    """20 connections at once, twice the device's slots: each asks as soon as it is open (QEMU's
-    forward may hold a connect for a second, and a connection that says nothing for that long
-    while others wait gives its slot up), and each must get its whole answer within 5 s."""
+def connections_at_once(device, site, count):
+    """`count` connections at once, twice the device's slots: each asks as soon as it is open
+    (QEMU's forward may hold a connect for a second, and a connection that says nothing for that
+    long while others wait gives its slot up), and each must get its whole answer within 5 s."""
     expected = site.contents("img/logo.png")
     connections = []
     started = time.monotonic()
-    for _ in range(20):
+    for _ in range(count):
         connections.append(device.connect())
         connections[-1].sendall(
             b"GET /img/logo.png HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
@@ -251,9 +252,11 @@ def twenty_connections(device, site):
         thread.join()
     for connection in connections:
         connection.close()
-    failures = ["connection %d of 20: %s, whole body %s, after %.1f s" % (n + 1, s, whole, t)
+    failures = ["connection %d of %d: %s, whole body %s, after %.1f s"
+                % (n + 1, count, s, whole, t)
                 for n, (s, whole, t) in enumerate(results) if s != 200 or not whole or t > 5]
-    print("20 connections at once: the last answer after %.2f s" % max(r[2] for r in results))
+    print("%d connections at once: the last answer after %.2f s"
+          % (count, max(r[2] for r in results)))
     return failures
 
 
@@ -320,7 +323,8 @@ def provoked_ends(options):
 
 
 def main():
-    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"),
+                                       [("at-once", {"type": int, "default": 20})])
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 
@@ -334,8 +338,9 @@ def main():
         device.boot()
         print("device up on 127.0.0.1:%d after %.2f s" % (device.port,
                                                          time.monotonic() - device.started))
-        for check in (run_table, many_requests_and_a_slow_client, twenty_connections):
+        for check in (run_table, many_requests_and_a_slow_client):
             failures += check(device, site)
+        failures += connections_at_once(device, site, options.at_once)
         failures += status_and_led(device)
         failures += waking_on_frames(device, options, site)
     except (RuntimeError, OSError) as failure:

@@ -3,18 +3,21 @@
 # shared HTTP table, attacked by hostile clients, and opened in headless Chromium. Included from
 # tests/CMakeLists.txt.
 #
-# Every test runs twice: for the board's 4 MiB of RAM, and for 64 KiB (the example's
-# WEB_DEVICE_RAM_KIB=64), whose tests' names end in In64KiB. Each configuration's first test builds
-# the firmwares that its others boot (a CTest fixture); a test that cannot run skips, or fails
-# where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test time, as .ci/run does. Last, the
-# RAM of both is tabled by part from their linker maps and the stacks' deepest use in the tests.
+# Every test runs three times: for the board's 4 MiB of RAM, for 64 KiB and for 32 KiB (the
+# example's WEB_DEVICE_RAM_KIB=64 and 32), whose tests' names end in In64KiB and In32KiB. Each
+# configuration's first test builds the firmwares that its others boot (a CTest fixture); a test
+# that cannot run skips, or fails where the environment sets TARNVIK_REQUIRE_DEVICE_TESTS at test
+# time, as .ci/run does. Last, the RAM of all three is tabled by part from their linker maps and
+# the stacks' deepest use in the tests.
 set(LWIP_DIR "$ENV{LWIP_DIR}" CACHE PATH "An lwIP 2.1 source tree (holding src/core/tcp.c)")
 find_package(Python3 COMPONENTS Interpreter)
-# The slot count, which the 64 KiB build's options take from these too.
-set(lwipopts ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port/lwipopts.h)
+set(web_device_options ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port)
 set(web_device_tests "")
 
-foreach(ram_kib IN ITEMS 4096 64)
+foreach(ram_kib IN ITEMS 4096 64 32)
+  # The options that set the slot count: the configuration's own, or the default's, which the
+  # 64 KiB build keeps.
+  set(lwipopts ${web_device_options}/lwipopts.h)
   if(ram_kib EQUAL 4096)
     set(suffix "")
     set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
@@ -23,8 +26,16 @@ foreach(ram_kib IN ITEMS 4096 64)
     set(suffix In${ram_kib}KiB)
     set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device-${ram_kib}k)
     set(build_ram_kib ${ram_kib})
+    file(STRINGS ${web_device_options}/ram-${ram_kib}k/lwipopts.h own_slots
+         REGEX "^#define TARNVIK_HTTP_CONNECTIONS ")
+    if(own_slots)
+      set(lwipopts ${web_device_options}/ram-${ram_kib}k/lwipopts.h)
+    endif()
   endif()
   set(dir_${ram_kib} ${web_device_dir})
+  file(STRINGS ${lwipopts} slots REGEX "^#define TARNVIK_HTTP_CONNECTIONS [0-9]+$")
+  string(REGEX MATCH "[0-9]+$" slots "${slots}")
+  math(EXPR at_once "2 * ${slots}")
 
   add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix}
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
@@ -43,7 +54,7 @@ foreach(ram_kib IN ITEMS 4096 64)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
                    --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
                    --site ${PROJECT_SOURCE_DIR}/examples/site
-                   --image ${web_device_dir}/site/site.img)
+                   --image ${web_device_dir}/site/site.img --at-once ${at_once})
 
   add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases${suffix}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
@@ -93,11 +104,13 @@ if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 
-# RAM by part for both builds, from their maps, with the stacks' deepest use in the tests above
-# (which it runs after); fails if the 64 KiB build's parts pass 64 KiB or a stack its reservation.
+# RAM by part for the three builds, from their maps, with the stacks' deepest use in the tests
+# above (which it runs after); fails if the 64 or 32 KiB build's parts pass its RAM or a stack its
+# margin.
 add_test(NAME Device.WebDeviceRamByPart
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_ram.py
-                 --build ${dir_4096}/site --build ${dir_64}/site:64)
+                 --build ${dir_4096}/site --build ${dir_64}/site:64 --build ${dir_32}/site:32)
 set_tests_properties(Device.WebDeviceRamByPart PROPERTIES
-                     FIXTURES_REQUIRED "web_device;web_deviceIn64KiB" DEPENDS "${web_device_tests}"
+                     FIXTURES_REQUIRED "web_device;web_deviceIn64KiB;web_deviceIn32KiB"
+                     DEPENDS "${web_device_tests}"
                      SKIP_RETURN_CODE 77 TIMEOUT 60)
