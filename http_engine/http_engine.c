@@ -85,6 +85,9 @@ enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
 
 static void begin_request(tarnvik_http_session* session);
 
+/* The routes still matching are a bit set of 32. */
+typedef char routes_fit_a_bit_set[TARNVIK_HTTP_ROUTES_MAX <= 32u ? 1 : -1];
+
 /* ---- characters --------------------------------------------------------------------------------
  */
 
@@ -100,7 +103,7 @@ static int is_token_char(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
         return 1;
     }
-    return c != '\0' && memchr("!#$%&'*+-.^_`|~", c, 15) != NULL;
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != NULL;
 }
 
 static int is_control(unsigned char c) {
@@ -1314,7 +1317,7 @@ static void put_escaped(writer* w, const char* name, size_t length) {
     for (i = 0; i < length; i++) {
         const unsigned char c = (unsigned char)name[i];
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != '\0' && memchr("-._~!$&'()*+,;=:@/", c, 18) != NULL)) {
+            (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != NULL)) {
             put_bytes(w, &name[i], 1);
         } else {
             char escape[3];
@@ -1581,7 +1584,7 @@ int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_ht
     size_t i;
     engine->routes = NULL;
     engine->route_count = 0;
-    if (count > TARNVIK_HTTP_ROUTES_MAX || count > 32u || (count > 0 && routes == NULL)) {
+    if (count > TARNVIK_HTTP_ROUTES_MAX || (count > 0 && routes == NULL)) {
         return -1;
     }
     for (i = 0; i < count; i++) {

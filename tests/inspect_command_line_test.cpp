@@ -280,8 +280,7 @@ TEST(InspectCommandLine, ServeGetsTheImageAndWhereToListenOrSaysItIsNotBuilt) {
         RunInspect({"serve", "--port", "1", scratch.Path("image.bin")}, ServeEntry{});
     EXPECT_EQ(notBuilt.status, 1);
     EXPECT_EQ(notBuilt.err, "error: serve is not built into this tarnvik-inspect: it needs "
-                            "libmicrohttpd (Debian: libmicrohttpd-dev) when tarnvik is "
-                            "configured\n");
+                            "zlib (Debian: zlib1g-dev) when tarnvik is configured\n");
     EXPECT_EQ(gServeCall.calls, 2);
 }
 

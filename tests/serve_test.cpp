@@ -193,21 +193,6 @@ class Connection {
     // Whether the server closed the connection (or stalled) with nothing more sent.
     bool IsClosedByServer() { return buffer_.empty() && !ReadMore(); }
 
-    // Whether the server closed the connection after whatever else it sent.
-    bool IsClosedAfterTheRest() {
-        buffer_.clear();
-        char chunk[4096];
-        for (;;) {
-            const ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
-            if (count == 0) {
-                return true;
-            }
-            if (count < 0) {
-                return errno == ECONNRESET;
-            }
-        }
-    }
-
   private:
     bool ReadMore() {
         char chunk[65536];
@@ -368,7 +353,8 @@ void ExpectExchange(const ExchangeCase& row, const Response& response) {
         return found == response.headers.end() ? std::string("(none)") : found->second;
     };
     EXPECT_EQ(response.status, row.status);
-    EXPECT_EQ(header("cache-control"), "no-cache");
+    // A file's answer may be cached only once it is checked again; an error's is the server's.
+    EXPECT_EQ(header("cache-control"), row.sentFile != kNone ? "no-cache" : "(none)");
     EXPECT_EQ(header("content-encoding"), row.gzip ? "gzip" : "(none)");
     // Both forms of a file that has a ".gz" depend on Accept-Encoding.
     const bool vary = row.gzip || (row.sentFile != kNone &&
@@ -446,16 +432,16 @@ TEST_F(ServeTest, KeepsOneConnectionForAThousandRequests) {
     }
 }
 
-// One line per request: method, path as sent (bytes a line could be misread by escaped), status
-// and the image's file that was sent.
+// One line per request: method, path as sent, status and the image's file that was sent, each
+// with the bytes a line could be misread by escaped (a space, control bytes, 0x80 to 0xFF).
 TEST_F(ServeTest, LogsOneLinePerRequest) {
-    Connection connection(port_);
     const std::vector<std::pair<std::string, std::optional<std::string>>> requests = {
         {"GET /app.js", "gzip"},
         {"HEAD /my%20file.txt", kNoHeader},
         {"GET /docs", kNoHeader},
         {"GET /nothing?q=1", kNoHeader},
         {"GET /caf\xc3\xa9\x1b\\", kNoHeader},
+        {"GET /caf%C3%A9/na%C3%AFve%20%C3%BC.txt", kNoHeader},
         {"POST /led", kNoHeader}};
     for (const auto& [line, acceptEncoding] : requests) {
         const std::size_t space = line.find(' ');
@@ -464,6 +450,7 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
         if (method == "POST") {
             request.insert(request.size() - 2, "Content-Length: 0\r\n");
         }
+        Connection connection(port_); // a refused request line closes its connection
         ASSERT_TRUE(connection.Send(request));
         ASSERT_TRUE(connection.Receive(method == "HEAD"));
     }
@@ -472,10 +459,12 @@ TEST_F(ServeTest, LogsOneLinePerRequest) {
                                   " at http://127.0.0.1:" + std::to_string(port_) +
                                   "/\n"
                                   "GET /app.js 200 app.js.gz\n"
-                                  "HEAD /my%20file.txt 200 my file.txt\n"
+                                  "HEAD /my%20file.txt 200 my\\x20file.txt\n"
                                   "GET /docs 301 -\n"
                                   "GET /nothing 404 -\n"
                                   "GET /caf\\xc3\\xa9\\x1b\\\\ 400 -\n"
+                                  "GET /caf%C3%A9/na%C3%AFve%20%C3%BC.txt 200 "
+                                  "caf\\xc3\\xa9/na\\xc3\\xafve\\x20\\xc3\\xbc.txt\n"
                                   "POST /led 405 -\n");
     EXPECT_EQ(server_->Err(), "");
     server_.reset();
@@ -534,7 +523,7 @@ TEST(ServeProcess, ReportsAPortInUse) {
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "error: cannot listen on 127.0.0.1 port " + std::to_string(port) +
-                              ": Address already in use\n");
+                              ": Address already in use (--port 0 picks a free one)\n");
     EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
@@ -589,7 +578,6 @@ TEST_F(ServeTest, RefusesAmbiguousFramingAndClosesTheConnection) {
         std::string request;
         int status;
         bool closes;
-        bool byTheLibrary = false;
     };
     const std::string get = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::vector<FramingCase> cases = {
@@ -601,16 +589,14 @@ TEST_F(ServeTest, RefusesAmbiguousFramingAndClosesTheConnection) {
          get + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
          true},
         {"a coding that is not chunked", get + "Transfer-Encoding: gzip\r\n\r\n", 400, true},
-        {"chunks alone", get + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, false},
+        {"chunks alone: a body without a length",
+         get + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411, true},
         {"HTTP/1.1 without Host", "GET /style.css HTTP/1.1\r\n\r\n", 400, true},
         {"HTTP/1.0 without Host", "GET /style.css HTTP/1.0\r\n\r\n", 200, true},
         {"a space in the target", "GET /my file.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
-         false},
-        // Refused by the library itself, before the handler sees the request. Its answer (of the
-        // version Debian ships) repeats its head where its body should be; the connection then
-        // closes all the same.
-        {"a negative length", get + "Content-Length: -1\r\n\r\n", 400, true, true},
-        {"a length that is no number", get + "Content-Length: abc\r\n\r\n", 400, true, true},
+         true},
+        {"a negative length", get + "Content-Length: -1\r\n\r\n", 400, true},
+        {"a length that is no number", get + "Content-Length: abc\r\n\r\n", 400, true},
     };
     for (const FramingCase& row : cases) {
         SCOPED_TRACE(row.what);
@@ -619,13 +605,12 @@ TEST_F(ServeTest, RefusesAmbiguousFramingAndClosesTheConnection) {
         const std::optional<Response> response = connection.Receive(false);
         ASSERT_TRUE(response) << "no whole answer";
         EXPECT_EQ(response->status, row.status);
-        if (row.status == 400 && !row.byTheLibrary) {
-            // An answer of our own: one head, then the short text.
+        if (row.status == 400) {
+            // One head, then the short text.
             EXPECT_EQ(response->body, "400 Bad Request\n");
         }
         if (row.closes) {
-            EXPECT_TRUE(row.byTheLibrary ? connection.IsClosedAfterTheRest()
-                                         : connection.IsClosedByServer());
+            EXPECT_TRUE(connection.IsClosedByServer());
         }
     }
     Connection next(port_);
@@ -658,12 +643,18 @@ class RawClient {
     void EndSending() { shutdown(socket_, SHUT_WR); }
 
     // Whether the server has closed the connection, waiting at most `milliseconds` for it.
+    // Whether the server closes the connection within the time, after any answer it sends (a
+    // request cut short gets 400 first, one that never ends 408).
     bool IsClosedWithin(int milliseconds) {
         timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
         setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char chunk[256];
-        const ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
-        return count == 0 || (count < 0 && errno == ECONNRESET);
+        for (;;) {
+            const ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
+            if (count <= 0) {
+                return count == 0 || errno == ECONNRESET;
+            }
+        }
     }
 
   private:

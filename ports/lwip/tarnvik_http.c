@@ -444,6 +444,8 @@ static struct tcp_pcb* take_waiting(tarnvik_http_server* server) {
     return pcb;
 }
 
+/* lwIP's tcp_recv_fn: its chain is not const. */
+/* cppcheck-suppress constParameter */
 static err_t waiting_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
     tarnvik_http_waiting* waiting = (tarnvik_http_waiting*)arg;
     LWIP_UNUSED_ARG(err);

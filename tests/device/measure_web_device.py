@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Figures of the web device for docs/web-device.md, measured on a build of examples/web-device.
 
-    measure_web_device.py --build DIR [--qemu PROGRAM] [--idle-seconds N]
+    measure_web_device.py --build DIR [--qemu PROGRAM] [--idle-seconds N] [--check]
 
   - flash (.text, .rodata) and RAM (.data, .bss) of each part of the linked firmware, from the
     linker's map (DIR/web-device.map): the HTTP server, the image reader and URL lookup, lwIP, the
     LAN9118 driver, the rest of the device, the C library, and the image itself;
   - the host CPU that QEMU takes while the booted device idles (no request), from /proc.
 
-A measurement, not a test: it prints a table and checks nothing. The firmware's time for the page
-(first request to last answer) is printed by the device itself in the browser test.
+A measurement: it prints a table. With --check it also holds the HTTP server's flash (its .text
+and .rodata, the engine counted in it) to its budget, 10 % over what the server took before the
+engine, and fails over it; --idle-seconds 0 leaves the idle device out. The firmware's time for the
+page (first request to last answer) is printed by the device itself in the browser test.
 """
 
 import argparse
@@ -25,12 +27,16 @@ sys.path.insert(0, HERE)
 import web_device  # noqa: E402
 
 KINDS = (".text", ".rodata", ".data", ".bss")
+HTTP_SERVER = "HTTP server (tarnvik_http and its engine)"
+# The server's flash before the engine (5,572 bytes of .text and 984 of .rodata), and its budget.
+HTTP_SERVER_BEFORE = 5572 + 984
+HTTP_SERVER_BUDGET = HTTP_SERVER_BEFORE * 110 // 100
 # The part an input section belongs to, by the first pattern that "SECTION FILE" matches. The reader
 # and the URL lookup are inline functions of their headers, compiled into the files that call them:
 # their sections are told by the functions' names (tarnvik_open itself is inlined into its caller).
 PARTS = [
     ("reader + URL lookup", re.compile(r"^\.\w+\.(tarnvik_(?!http_)|types\.)")),
-    ("HTTP server (tarnvik_http and its engine)", re.compile(r"ports/lwip/|tarnvik_http\.c|http_engine\.c")),
+    (HTTP_SERVER, re.compile(r"ports/lwip/|tarnvik_http\.c|http_engine\.c")),
     ("the server's state (its connections)", re.compile(r"^\.bss\.server .*web_server\.c")),
     ("lwIP", re.compile(r"liblwip\.a")),
     ("LAN9118 driver", re.compile(r"liblan9118\.a")),
@@ -103,18 +109,31 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--check", action="store_true")
     options = parser.parse_args()
 
-    table = sizes(os.path.join(options.build, "web-device.map"))
+    map_path = os.path.join(options.build, "web-device.map")
+    if not os.path.exists(map_path):
+        return web_device.skip_or_fail("%s was not built" % map_path)
+    table = sizes(map_path)
     print("| part | .text | .rodata | .data | .bss |")
     print("|---|---:|---:|---:|---:|")
     for name, _ in PARTS:
         row = table[name]
         print("| %s | %s |" % (name, " | ".join("{:,}".format(row[k]) for k in KINDS)))
-    used, over = idle_cpu(options.qemu, os.path.join(options.build, "web-device.elf"),
-                          options.idle_seconds)
-    print("idle device: %.2f s of host CPU over %.1f s (%.1f %% of one core)"
-          % (used, over, 100 * used / over))
+    if options.idle_seconds > 0:
+        used, over = idle_cpu(options.qemu, os.path.join(options.build, "web-device.elf"),
+                              options.idle_seconds)
+        print("idle device: %.2f s of host CPU over %.1f s (%.1f %% of one core)"
+              % (used, over, 100 * used / over))
+    flash = table[HTTP_SERVER][".text"] + table[HTTP_SERVER][".rodata"]
+    print("HTTP server in flash: {:,} bytes, {:+.1f} % against {:,} before the engine "
+          "(budget {:,})".format(flash, 100.0 * (flash - HTTP_SERVER_BEFORE) / HTTP_SERVER_BEFORE,
+                                 HTTP_SERVER_BEFORE, HTTP_SERVER_BUDGET))
+    if options.check and flash > HTTP_SERVER_BUDGET:
+        print("FAIL the HTTP server takes {:,} bytes of flash, over its budget of {:,}"
+              .format(flash, HTTP_SERVER_BUDGET))
+        return 1
     return 0
 
 

@@ -81,6 +81,23 @@ def stack_bounds(elf):
     return values["__bss_end__"], values["__stack_limit__"], values["__stack_top__"]
 
 
+def failures_of_one_boot(qemu, elf, checks):
+    """Boots the firmware, runs `checks(device)` (a list of failure lines) and stops QEMU, which
+    must then end with status 0; the failures, with the boot's or the connection's own."""
+    device = Device(qemu, elf)
+    failures = []
+    try:
+        device.boot()
+        failures += checks(device)
+    except (RuntimeError, OSError, ValueError) as failure:
+        failures.append(str(failure))
+    finally:
+        status = device.stop()
+    if status != 0:
+        failures.append("QEMU ended with status %s when stopped:\n%s" % (status, device.text()))
+    return failures
+
+
 class Device:
     """One boot of a firmware; `port` is the loopback port that reaches its port 80."""
 

@@ -114,8 +114,8 @@ class Prober(threading.Thread):
             started = time.monotonic()
             try:
                 with self.device.connect(timeout=PROBE_LIMIT + 2) as connection:
-                    answer = get(self.device, connection, runner.Reader(connection, PROBE_LIMIT + 2),
-                                 "/style.css")
+                    reader = runner.Reader(connection, PROBE_LIMIT + 2)
+                    answer = get(self.device, connection, reader, "/style.css")
                 took = time.monotonic() - started
                 self.times.append(took)
                 if answer.status != 200 or answer.body != self.expected:
@@ -243,20 +243,13 @@ def main():
     site = runner.Site(options.site)
     slots = slot_count(options.lwipopts)
 
-    device = web_device.Device(options.qemu, options.elf)
-    failures = []
-    try:
-        device.boot()
+    def checks(device):
         idle = counts(device)
         print("idle device: %s" % idle)
-        failures += one_connection_attack(device, site, idle)
-        failures += every_slot_held(device, site, idle, slots)
-    except (RuntimeError, OSError, ValueError) as failure:
-        failures.append(str(failure))
-    finally:
-        status = device.stop()
-    if status != 0:
-        failures.append("QEMU ended with status %s when stopped:\n%s" % (status, device.text()))
+        return (one_connection_attack(device, site, idle) +
+                every_slot_held(device, site, idle, slots))
+
+    failures = web_device.failures_of_one_boot(options.qemu, options.elf, checks)
     return web_device.report(failures, "hostile clients: every check held")
 
 

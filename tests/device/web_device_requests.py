@@ -221,7 +221,8 @@ def waking_on_frames(device, options, site):
     print("1,000 requests on one connection: %.2f s woken by the Ethernet interrupt, %.2f s by "
           "the tick only (%.1f times faster)" % (with_interrupt, on_tick, ratio))
     if ratio < 3:
-        failures.append("waking on the interrupt made 1,000 requests only %.1f times faster" % ratio)
+        failures.append("waking on the interrupt made 1,000 requests only %.1f times faster"
+                        % ratio)
     return failures
 
 
@@ -332,23 +333,17 @@ def main():
     with open(options.image, "rb") as image:
         site.crc = zlib.crc32(image.read())
 
-    device = web_device.Device(options.qemu, options.elf)
-    failures = []
-    try:
-        device.boot()
+    def checks(device):
         print("device up on 127.0.0.1:%d after %.2f s" % (device.port,
                                                          time.monotonic() - device.started))
+        failures = []
         for check in (run_table, many_requests_and_a_slow_client):
             failures += check(device, site)
         failures += connections_at_once(device, site, options.at_once)
         failures += status_and_led(device)
-        failures += waking_on_frames(device, options, site)
-    except (RuntimeError, OSError) as failure:
-        failures.append(str(failure))
-    finally:
-        status = device.stop()
-    if status != 0:
-        failures.append("QEMU ended with status %s when stopped:\n%s" % (status, device.text()))
+        return failures + waking_on_frames(device, options, site)
+
+    failures = web_device.failures_of_one_boot(options.qemu, options.elf, checks)
     failures += provoked_ends(options)
 
     return web_device.report(failures, "web device: every check held")

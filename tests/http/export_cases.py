@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The shared table of HTTP cases as JSON, for tests that feed them to a server in-process.
 
-    export_cases.py [--tarnvik PROGRAM] --site DIR --image FILE --out FILE
+    export_cases.py [--tarnvik PROGRAM] --site DIR --image FILE --out FILE [--seeds FOLDER]
 
 Writes the cases of http_cases.py for the image FILE packed from DIR (by PROGRAM first, when
 given): every request's bytes in hex
 with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
 run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
 absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
-bytes are the body), and whether the case closes the connection.
+bytes are the body), and whether the case closes the connection. With --seeds, also writes each
+case's requests, as one connection sends them, into a file of FOLDER: the seeds of
+fuzz/http_engine_fuzzer.
 """
 
 import argparse
@@ -42,6 +44,7 @@ def main():
     parser.add_argument("--site", required=True)
     parser.add_argument("--image", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--seeds", help="write each case's bytes into a file of this folder")
     options = parser.parse_args()
     if options.tarnvik:
         if os.path.exists(options.image):
@@ -62,6 +65,11 @@ def main():
         })
     with open(options.out, "w", encoding="utf-8") as stream:
         json.dump({"site": os.path.abspath(options.site), "cases": cases}, stream, indent=1)
+    if options.seeds:
+        os.makedirs(options.seeds, exist_ok=True)
+        for number, case in enumerate(cases, 1):
+            with open(os.path.join(options.seeds, "case-%03d" % number), "wb") as stream:
+                stream.write(b"".join(bytes.fromhex(r["hex"]) for r in case["requests"]))
     return 0
 
 

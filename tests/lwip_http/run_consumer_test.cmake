@@ -1,7 +1,8 @@
 # The installed lwIP port in a firmware's build: installs the build under test into WORK_DIR,
 # compiles tests/lwip_http/consumer against it and LWIP_DIR for the host, and for the Cortex-M3
 # when arm-none-eabi-gcc is there, whose objects' section sizes it prints (docs/http-server.md
-# quotes them).
+# quotes them), and whose server it holds to its RAM budget: a connection in at most 512 bytes,
+# the server with 4 connections in at most 4 KiB.
 #
 #   cmake -DBUILD_DIR=... -DLWIP_DIR=... -DWORK_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DSOURCE_DIR=... -P this file
@@ -41,8 +42,10 @@ endif()
 build_consumer(${WORK_DIR}/cortex-m3
   -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake)
 
-# Section sizes of the port's own objects: .text, .rodata (with .rodata.str), .data and .bss.
-file(GLOB_RECURSE objects ${WORK_DIR}/cortex-m3/CMakeFiles/firmware_lwip_http*.dir/*tarnvik_http*.o*)
+# Section sizes of the port's own objects and of the engine it compiles: .text, .rodata (with
+# .rodata.str), .data and .bss.
+file(GLOB_RECURSE objects ${WORK_DIR}/cortex-m3/CMakeFiles/firmware_lwip_http*.dir/*tarnvik_http*.o*
+     ${WORK_DIR}/cortex-m3/CMakeFiles/firmware_lwip_http.dir/*http_engine.c.o*)
 foreach(object ${objects})
   execute_process(COMMAND ${arm_size} -A ${object} OUTPUT_VARIABLE sections
                   COMMAND_ERROR_IS_FATAL ANY)
@@ -61,8 +64,17 @@ endforeach()
 execute_process(COMMAND ${arm_nm} -S --size-sort -t d
                         ${WORK_DIR}/cortex-m3/libfirmware_lwip_http.a OUTPUT_VARIABLE symbols
                 COMMAND_ERROR_IS_FATAL ANY)
-foreach(symbol firmware_server firmware_connection_bytes)
-  if(symbols MATCHES "0*([0-9]+) [bBdD] ${symbol}")
-    message("Cortex-M3 sizeof ${symbol}: ${CMAKE_MATCH_1}")
+# The server's RAM at the library's defaults (4 connections), held to its budget: a connection in
+# at most 512 bytes, the whole server in at most 4 KiB.
+foreach(symbol_budget firmware_server:4096 firmware_connection_bytes:512)
+  string(REPLACE ":" ";" symbol_budget "${symbol_budget}")
+  list(GET symbol_budget 0 symbol)
+  list(GET symbol_budget 1 budget)
+  if(NOT symbols MATCHES "0*([0-9]+) [bBdD] ${symbol}")
+    message(FATAL_ERROR "no ${symbol} in libfirmware_lwip_http.a")
+  endif()
+  message("Cortex-M3 sizeof ${symbol}: ${CMAKE_MATCH_1} (at most ${budget})")
+  if(CMAKE_MATCH_1 GREATER budget)
+    message(FATAL_ERROR "${symbol} takes ${CMAKE_MATCH_1} bytes, over its ${budget}")
   endif()
 endforeach()

@@ -269,8 +269,8 @@ int UsageError(const std::string& message, bool serveBuilt);
 
 int RunServe(const Invocation& call) {
     if (!call.serve.Built()) {
-        tarnvik::ReportError("serve is not built into this tarnvik-inspect: it needs libmicrohttpd "
-                             "(Debian: libmicrohttpd-dev) when tarnvik is configured");
+        tarnvik::ReportError("serve is not built into this tarnvik-inspect: it needs zlib "
+                             "(Debian: zlib1g-dev) when tarnvik is configured");
         return 1;
     }
     const std::string& address = call.options.bindAddress;
