@@ -2,6 +2,7 @@
 #
 # The tarnvik package: tarnvik::tarnvik, tarnvik::inspect and tarnvik::stage (the programs, which
 # run on the build host; tarnvik::stage is the packing step of tarnvik_add_image()),
-# tarnvik::format and tarnvik::reader (the public headers), and tarnvik_add_image().
+# tarnvik::format and tarnvik::reader (the public headers), tarnvik::http_engine (the HTTP engine's
+# source, compiled into the firmware that links it) and tarnvik_add_image().
 include("${CMAKE_CURRENT_LIST_DIR}/tarnvikTargets.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/TarnvikAddImage.cmake")

@@ -1233,53 +1233,38 @@ static void put_decimal(writer* w, uint32_t value) {
     put_bytes(w, digits + sizeof(digits) - count, count);
 }
 
+/* The reason phrases, each after its status's three digits. */
+static const char* const status_texts[] = {"200OK",
+                                           "201Created",
+                                           "202Accepted",
+                                           "204No Content",
+                                           "301Moved Permanently",
+                                           "304Not Modified",
+                                           "400Bad Request",
+                                           "403Forbidden",
+                                           "404Not Found",
+                                           "405Method Not Allowed",
+                                           "406Not Acceptable",
+                                           "408Request Timeout",
+                                           "409Conflict",
+                                           "411Length Required",
+                                           "413Content Too Large",
+                                           "414URI Too Long",
+                                           "422Unprocessable Content",
+                                           "431Request Header Fields Too Large",
+                                           "500Internal Server Error",
+                                           "501Not Implemented",
+                                           "503Service Unavailable"};
+
 static const char* status_text(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 304:
-        return "Not Modified";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 411:
-        return "Length Required";
-    case 413:
-        return "Content Too Large";
-    case 414:
-        return "URI Too Long";
-    case 422:
-        return "Unprocessable Content";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Unknown";
+    size_t i;
+    for (i = 0; i < sizeof(status_texts) / sizeof(status_texts[0]); i++) {
+        const char* text = status_texts[i];
+        if ((text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0') == status) {
+            return text + 3;
+        }
     }
+    return "Unknown";
 }
 
 static void put_status_line(writer* w, int status) {
@@ -1419,6 +1404,18 @@ static writer counting_writer(void) {
     return w;
 }
 
+static void write_route_head(writer* w, const tarnvik_http_session* session,
+                             const tarnvik_http_reply* reply) {
+    put_status_line(w, session->status);
+    put_text(w, "Content-Type: ");
+    put_text(w, reply->content_type);
+    put_text(w, "\r\nContent-Length: ");
+    put_decimal(w, (uint32_t)reply->body_length);
+    put_text(w, "\r\nCache-Control: no-cache\r\n");
+    put_connection(w, session);
+    put_text(w, "\r\n");
+}
+
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
  * and the head is written just before it. A reply the handler got wrong gives 500. */
 static void run_route(tarnvik_http_session* session) {
@@ -1445,14 +1442,7 @@ static void run_route(tarnvik_http_session* session) {
     session->status = (uint16_t)(reply.status >= 200 && reply.status <= 599 ? reply.status : 500);
     w = counting_writer();
     if (reply.content_type != NULL && reply.status == session->status) {
-        put_status_line(&w, session->status);
-        put_text(&w, "Content-Type: ");
-        put_text(&w, reply.content_type);
-        put_text(&w, "\r\nContent-Length: ");
-        put_decimal(&w, (uint32_t)reply.body_length);
-        put_text(&w, "\r\nCache-Control: no-cache\r\n");
-        put_connection(&w, session);
-        put_text(&w, "\r\n");
+        write_route_head(&w, session, &reply);
     }
     head = w.total;
     if (reply.content_type == NULL || reply.status != session->status ||
@@ -1465,14 +1455,7 @@ static void run_route(tarnvik_http_session* session) {
     w.out = (unsigned char*)body - head;
     w.capacity = head;
     w.total = 0;
-    put_status_line(&w, session->status);
-    put_text(&w, "Content-Type: ");
-    put_text(&w, reply.content_type);
-    put_text(&w, "\r\nContent-Length: ");
-    put_decimal(&w, (uint32_t)reply.body_length);
-    put_text(&w, "\r\nCache-Control: no-cache\r\n");
-    put_connection(&w, session);
-    put_text(&w, "\r\n");
+    write_route_head(&w, session, &reply);
     session->route_start = (uint16_t)(TARNVIK_HTTP_BODY_MAX + TARNVIK_HTTP_ROUTE_HEAD_MAX - head);
     session->answer_length =
         (uint32_t)(head + (session->method == TARNVIK_HTTP_HEAD ? 0u : reply.body_length));

@@ -803,6 +803,43 @@ TEST(ServeProcess, ServesTheImageAsItIsNow) {
         << out;
 }
 
+// An answer in flight when the image is repacked goes on from the version it began with, byte for
+// byte, while the next request is answered from the new one.
+TEST(ServeProcess, KeepsABodyInFlightFromItsOwnVersionOfTheImage) {
+    const TempTree scratch;
+    // Larger than the kernel holds in the two sockets' buffers: the server is still sending it
+    // when the image changes.
+    const std::string before = PatternBytes(32u << 20, 11);
+    const std::string after = PatternBytes(32u << 20, 12);
+    scratch.WriteFile("site/big.bin", before);
+    scratch.WriteFile("site/style.css", "body {}\n");
+    const std::string image = scratch.Path("site.img");
+    ASSERT_EQ(tarnvik_test::RunTarnvik({scratch.Path("site"), image}).exitStatus, 0);
+    ServerProcess server(scratch, {"serve", "--port", "0", image});
+    const std::uint16_t port = server.Port();
+    ASSERT_NE(port, 0) << server.Err();
+
+    Connection slow(port);
+    ASSERT_TRUE(slow.Send(Request("GET", "/big.bin", kNoHeader)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    scratch.WriteFile("site/big.bin", after);
+    ASSERT_EQ(tarnvik_test::RunTarnvik({scratch.Path("site"), image}).exitStatus, 0);
+    const std::optional<Response> other = AskFor(port, "/style.css");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+
+    const std::optional<Response> old = slow.Receive(false);
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->body == before) << "the body in flight changed";
+    const std::optional<Response> fresh = AskFor(port, "/big.bin");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->body == after);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_NE(server.Out().find("\nreloaded " + image + "\nGET /style.css 200 style.css\n"),
+              std::string::npos)
+        << server.Out();
+}
+
 // Standard output that cannot be written is an error before anything is served.
 TEST(ServeProcess, FailsWhenStandardOutputCannotBeWritten) {
     const TempTree scratch;

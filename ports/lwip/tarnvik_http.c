@@ -155,11 +155,14 @@ static size_t write_some(struct tcp_pcb* pcb, const void* bytes, size_t length, 
  * file's body is not (no TCP_WRITE_FLAG_COPY): lwIP's segments point into the image. */
 static void pull_answer(tarnvik_http_connection* connection) {
     tarnvik_http_server* server = connection->server;
+    const size_t room = tcp_sndbuf(connection->pcb);
     tarnvik_http_chunk chunk;
+    int pulled = 0;
     while (tarnvik_http_pull(&connection->session, tcp_sndbuf(connection->pcb), server->scratch,
                              sizeof(server->scratch), &chunk)) {
         u8_t flags = (chunk.flags & TARNVIK_HTTP_CHUNK_STABLE) ? 0 : TCP_WRITE_FLAG_COPY;
         size_t queued;
+        pulled = 1;
         if (chunk.flags & TARNVIK_HTTP_CHUNK_MORE) {
             flags |= TCP_WRITE_FLAG_MORE;
         }
@@ -168,6 +171,11 @@ static void pull_answer(tarnvik_http_connection* connection) {
         if (queued == 0) {
             return;
         }
+    }
+    /* A route's answer that lwIP has room for waits only for the engine's buffer. */
+    if (!pulled && tarnvik_http_state(&connection->session) == TARNVIK_HTTP_ANSWERING &&
+        room >= TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX) {
+        connection->wants_buffer = 1;
     }
 }
 
@@ -186,6 +194,11 @@ static void push_input(tarnvik_http_connection* connection) {
         }
         tcp_recved(connection->pcb, (u16_t)taken);
         connection->pending = pbuf_free_header(first, (u16_t)taken);
+    }
+    /* A request's body that its session cannot take waits only for the engine's buffer. */
+    if (connection->pending != NULL && tarnvik_http_state(session) == TARNVIK_HTTP_RECEIVING &&
+        !tarnvik_http_can_push(session)) {
+        connection->wants_buffer = 1;
     }
     if (connection->pending == NULL && connection->peer_closed && !connection->ended) {
         connection->ended = 1;
@@ -213,6 +226,7 @@ static void advance(tarnvik_http_connection* connection) {
     tarnvik_http_session* session = &connection->session;
     const int was_answering = tarnvik_http_state(session) == TARNVIK_HTTP_ANSWERING;
     uint32_t before;
+    connection->wants_buffer = 0;
     do {
         before = tarnvik_http_progress(session);
         push_input(connection);
@@ -257,6 +271,20 @@ static void give_turns(tarnvik_http_server* server) {
         }
     } while (server->turn_again);
     server->turning = 0;
+}
+
+/* Whether a session other than this connection's waits for the engine's one buffer (a route's
+ * POST body or its answer), which a request being received may hold. */
+static int buffer_wanted(const tarnvik_http_connection* connection) {
+    const tarnvik_http_server* server = connection->server;
+    size_t i;
+    for (i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        const tarnvik_http_connection* other = &server->connections[i];
+        if (other != connection && other->pcb != NULL && other->wants_buffer) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 /* ---- lwIP's callbacks of a served connection ---------------------------------------------------
@@ -309,7 +337,12 @@ static err_t on_poll(void* arg, struct tcp_pcb* pcb) {
         }
         break;
     case TARNVIK_HTTP_RECEIVING:
-        if (now - connection->head_started >= TARNVIK_HTTP_HEAD_TIMEOUT_MS) {
+        /* A request's deadline, or, while another session waits for the engine's buffer, which
+         * this one may hold with a POST body that stopped half-way, the slow-head limit (not for
+         * a session that waits for the buffer itself). */
+        if (now - connection->head_started >= TARNVIK_HTTP_HEAD_TIMEOUT_MS ||
+            (now - connection->head_started >= TARNVIK_HTTP_SLOW_HEAD_MS &&
+             !connection->wants_buffer && buffer_wanted(connection))) {
             tarnvik_http_timeout(&connection->session); /* 408, then closed */
         }
         break;

@@ -63,7 +63,8 @@ extern "C" {
 #define TARNVIK_HTTP_HEAD_TIMEOUT_MS 10000u
 #endif
 /* While a connection waits for a slot, one whose head is unfinished this long after its first
- * byte is closed for it (408)... */
+ * byte is closed for it (408), and so is a request unfinished this long while another session
+ * waits for the engine's one buffer (which a POST body that stopped half-way holds)... */
 #ifndef TARNVIK_HTTP_SLOW_HEAD_MS
 #define TARNVIK_HTTP_SLOW_HEAD_MS 1000u
 #endif
@@ -100,7 +101,8 @@ typedef struct tarnvik_http_connection {
     uint32_t progress_at;  /* ...and when that was */
     uint32_t head_started; /* the first byte of the request being read, or the accept */
     unsigned char peer_closed;
-    unsigned char ended; /* the peer's end was told to the session */
+    unsigned char ended;        /* the peer's end was told to the session */
+    unsigned char wants_buffer; /* its session waits for the engine's one buffer */
     tarnvik_http_session session;
 } tarnvik_http_connection;
 

@@ -17,7 +17,10 @@ one, and the pbufs and segments of queued answers):
     may pin no more than two pool pbufs;
   - every slot is held, half by clients whose heads trickle in and never end and half by clients
     that stop reading their answers; a fresh client then loads the page (the HTML and its 4
-    assets) within 2 s, three times, each on a connection of its own that it keeps.
+    assets) within 2 s, three times, each on a connection of its own that it keeps;
+  - a POST to /led whose body stops after its first byte holds the engine's one buffer, which
+    every route's answer needs: GET /status.json must still be answered within 3 s (the slow-head
+    limit of 1 s and the server's poll of a second), and the POST gets its 408.
 Every loop is bounded, every client on the loopback. Exit status 0 when every check held, 1
 otherwise, 77 when the firmware was not built (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
@@ -42,6 +45,7 @@ BIG_GETS = b"GET /big.bin HTTP/1.1\r\nHost: d\r\n\r\n" * 12
 SMALL_WINDOW = 2048
 PROBE_LIMIT = 1.0
 PAGE_LIMIT = 2.0
+STATUS_LIMIT = 3.0
 IDLE_WAIT = 15.0
 
 
@@ -228,8 +232,31 @@ def every_slot_held(device, site, idle, slots):
     return failures + back_to_idle(device, idle, "every slot held")
 
 
-def answered_408(connection):
-    connection.settimeout(0.2)
+def half_sent_post(device, idle):
+    failures = []
+    with device.connect() as poster:
+        poster.sendall(b"POST /led HTTP/1.1\r\nHost: d\r\nContent-Length: 64\r\n\r\nx")
+        time.sleep(0.1)
+        started = time.monotonic()
+        try:
+            with device.connect(timeout=STATUS_LIMIT + 2) as connection:
+                answer = get(device, connection, runner.Reader(connection, STATUS_LIMIT + 2),
+                             "/status.json")
+            took = time.monotonic() - started
+            if answer.status != 200:
+                failures.append("half-sent POST: GET /status.json: status %d" % answer.status)
+            elif took > STATUS_LIMIT:
+                failures.append("half-sent POST: GET /status.json answered after %.2f s" % took)
+            print("half-sent POST: GET /status.json answered after %.0f ms" % (1000 * took))
+        except (OSError, ValueError, TimeoutError) as failure:
+            failures.append("half-sent POST: GET /status.json: %s" % failure)
+        if not answered_408(poster, STATUS_LIMIT):
+            failures.append("half-sent POST: the POST got no 408")
+    return failures + back_to_idle(device, idle, "half-sent POST")
+
+
+def answered_408(connection, seconds=0.2):
+    connection.settimeout(seconds)
     try:
         return connection.recv(64).startswith(b"HTTP/1.1 408 ")
     except OSError:
@@ -247,7 +274,7 @@ def main():
         idle = counts(device)
         print("idle device: %s" % idle)
         return (one_connection_attack(device, site, idle) +
-                every_slot_held(device, site, idle, slots))
+                every_slot_held(device, site, idle, slots) + half_sent_post(device, idle))
 
     failures = web_device.failures_of_one_boot(options.qemu, options.elf, checks)
     return web_device.report(failures, "hostile clients: every check held")

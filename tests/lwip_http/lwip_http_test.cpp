@@ -1027,6 +1027,32 @@ TEST_F(HttpServer, WaitsForABodyThatArrivesInPieces) {
     EXPECT_EQ(answers[1].body, "body{}");
 }
 
+// A POST body that stops half-way holds the engine's one buffer, which every route's answer needs:
+// once it has stalled for the slow-head limit while others want the buffer, it gets its 408, and
+// the others are answered long before the head deadline.
+TEST_F(HttpServer, AStalledPostBodyGivesUpTheBufferOthersWait) {
+    Client stalled(port_);
+    stalled.Send("POST /echo HTTP/1.1\r\nHost: d\r\nContent-Length: 10\r\n\r\n01234");
+    RunFor(100);
+    Client status(port_);
+    status.Send(Get("/status.json").text);
+    Client poster(port_);
+    poster.Send(Post("/echo", "abc").text);
+    const std::uint32_t asked = lwip_test::Now();
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return !SplitAnswers(status.Received(), {false}).empty() &&
+                   !SplitAnswers(poster.Received(), {false}).empty();
+        },
+        TARNVIK_HTTP_HEAD_TIMEOUT_MS));
+    EXPECT_LE(lwip_test::Now() - asked, TARNVIK_HTTP_SLOW_HEAD_MS + 1500);
+    EXPECT_EQ(SplitAnswers(status.Received(), {false})[0].body, "{\"uptime\": 7}");
+    EXPECT_EQ(SplitAnswers(poster.Received(), {false})[0].body, "/echo||abc");
+    const std::vector<Answer> refused = SplitAnswers(stalled.Received(), {false});
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 408);
+}
+
 TEST_F(HttpServer, StopsListeningAndDropsItsConnections) {
     Client client(port_);
     client.Send(Get("/style.css").text);

@@ -124,6 +124,7 @@ class Server {
     ConnectionHooks hooks_;
     std::shared_ptr<ServedEngine> current_;
     std::list<std::unique_ptr<HttpConnection>> connections_;
+    Clock::time_point acceptPausedUntil_;
     int logError_ = 0;
 };
 
@@ -145,7 +146,12 @@ void Server::Accept(int listener, Clock::time_point now) {
         tarnvik::FileDescriptor socket(
             accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket.IsOpen()) {
-            return; // none waits now, or the process is out of descriptors until one closes
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors until one closes: the listener is left alone a moment
+                // rather than polled in a busy loop.
+                acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+            }
+            return; // none waits now
         }
         if (connections_.size() >= kConnectionCap) {
             // Those that wait for a request first, the longest-waiting of them first.
@@ -170,7 +176,12 @@ bool Server::Run(int listener, int signals) {
     while (logError_ == 0) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::seconds(1);
-        polled.assign({{listener, POLLIN, 0}, {signals, POLLIN, 0}});
+        const bool accepting = now >= acceptPausedUntil_;
+        polled.assign(
+            {{listener, static_cast<short>(accepting ? POLLIN : 0), 0}, {signals, POLLIN, 0}});
+        if (!accepting) {
+            next = std::min(next, acceptPausedUntil_);
+        }
         for (const auto& connection : connections_) {
             const short events = static_cast<short>((connection->WantsInput() ? POLLIN : 0) |
                                                     (connection->WantsOutput() ? POLLOUT : 0));
