@@ -223,7 +223,9 @@ class Device:
         with open(os.path.join(os.path.dirname(self.elf), STACK_RECORD), "a",
                   encoding="ascii") as record:
             record.write("%d %d\n" % (deepest, reserved))
-        if deepest > reserved:
+        bss_end, _, top = stack_bounds(self.elf)
+        # Every painted word overwritten: the stack may have gone on into .bss.
+        if deepest > reserved or deepest >= top - bss_end:
             print("FAIL the stack reached %d bytes below the top of RAM, past the %d its linker "
                   "script reserves" % (deepest, reserved))
             return False
