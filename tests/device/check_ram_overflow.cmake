@@ -22,7 +22,7 @@ if(NOT status EQUAL 0)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} --parallel 4
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
-set(expected "RAM is too small for .data, .bss and the stack")
+set(expected "RAM is too small for .data, .bss and STACK_SIZE bytes of stack")
 if(status EQUAL 0 OR EXISTS ${WORK_DIR}/web-device.elf)
   message(FATAL_ERROR "the web device with a 64 KiB stack linked into 64 KiB of RAM")
 endif()

@@ -42,5 +42,6 @@ SECTIONS
 
     __stack_top__ = ORIGIN(RAM) + LENGTH(RAM);
     __stack_limit__ = __stack_top__ - STACK_SIZE;
-    ASSERT(__bss_end__ <= __stack_limit__, "RAM is too small for .data, .bss and the stack (STACK_SIZE bytes below its top): the linker map tells what takes it")
+    ASSERT(__bss_end__ <= __stack_limit__,
+           "RAM is too small for .data, .bss and STACK_SIZE bytes of stack (see the linker map)")
 }
