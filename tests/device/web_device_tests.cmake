@@ -104,6 +104,14 @@ if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 
+# The HTTP server's flash in the linked firmware, the engine counted in it, against its budget
+# (the same code in every build: the default's alone).
+add_test(NAME Device.WebDeviceFitsItsFlashBudget
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
+                 --build ${dir_4096}/site --idle-seconds 0 --check)
+set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
+                     FIXTURES_REQUIRED web_device SKIP_RETURN_CODE 77 TIMEOUT 60)
+
 # RAM by part for the three builds, from their maps, with the stacks' deepest use in the tests
 # above (which it runs after); fails if the 64 or 32 KiB build's parts pass its RAM or a stack its
 # margin.
