@@ -8,7 +8,7 @@ gives the counts and sizes a map cannot tell: one connection's bytes, the pools'
 after the folder is the RAM that build must fit in: its map's RAM must be exactly that, and its
 parts, the stack's reservation among them, must not pass it. Printed, as a Markdown table: lwIP's
 heap; each of lwIP's pools (elements x bytes); lwIP's other state; the HTTP server per connection
-and in all; the LAN9118 driver; the application; .data; the stack, reserved and at its deepest;
+and in all; the reader; the LAN9118 driver; the application; .data; the stack, reserved and at its deepest;
 what is left free; the RAM in all.
 
 The stack's deepest use is the one that the device tests recorded (tests/device/web_device.py,
@@ -92,7 +92,7 @@ def measure(build, nm):
     marks = symbols(text, ("__data_start__", "__bss_end__", "__stack_limit__", "__stack_top__"))
     counts = part_sizes(build, nm)
 
-    heap = pools = lwip_rest = server = driver = application = data = 0
+    heap = pools = lwip_rest = server = reader = driver = application = data = 0
     pool_bytes = {}
     for section, size, source in measure_web_device.input_sections(text):
         kind = measure_web_device.kind_of(section)
@@ -110,6 +110,8 @@ def measure(build, nm):
             lwip_rest += size
         elif section == ".bss.server" and "web_server.c" in source:
             server += size
+        elif section == ".bss.image" and "web_server.c" in source:
+            reader += size
         elif "liblan9118.a" in source:
             driver += size
         else:
@@ -132,13 +134,13 @@ def measure(build, nm):
         ("the server: the rest (the engine with its one buffer, the scratch, the listener)",
          server - connections - waiting, ""),
         ("**the server in all**", server, ""),
+        ("the reader (the image's handle)", reader, ""),
         ("the LAN9118 driver (a frame's buffer)", driver, ""),
-        ("the application (the device's state, the command line, the image's handle)",
-         application, ""),
+        ("the application (the device's state, the command line)", application, ""),
         (".data", data, ""),
     ]
     padding = (marks["__bss_end__"] - marks["__data_start__"]) - (
-        heap + pools + lwip_rest + server + driver + application + data)
+        heap + pools + lwip_rest + server + reader + driver + application + data)
     if padding:
         rows.append(("alignment between sections", padding, ""))
     reserved = marks["__stack_top__"] - marks["__stack_limit__"]
