@@ -8,9 +8,9 @@
 #                                    hostile clients.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
-#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64] -P this file
+#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
 #
-# RAM_KIB=64 builds all three for 64 KiB of RAM (the example's WEB_DEVICE_RAM_KIB).
+# RAM_KIB=64 or 32 builds all three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
 #
 # Without the toolchain or lwIP it prints "device test skipped: ..." and succeeds, unless
 # TARNVIK_REQUIRE_DEVICE_TESTS is set in the environment, as .ci/run sets it.

@@ -64,20 +64,28 @@ def report(failures, success):
     return 0
 
 
+def map_symbols(map_text, names):
+    """{name: value} of the symbols that the linker script assigns ("NAME = ..."), as a linker
+    map gives them; None when one of `names` is not there."""
+    values = {}
+    for name in names:
+        match = re.search(r"^\s+0x([0-9a-f]+)\s+%s = " % name, map_text, re.M)
+        if not match:
+            return None
+        values[name] = int(match.group(1), 16)
+    return values
+
+
 def stack_bounds(elf):
     """(end of .bss, lowest address of the stack's reservation, top of RAM), from the linker map
     beside the firmware; None without a map or without those symbols."""
     try:
         with open(os.path.join(os.path.dirname(elf), "web-device.map"), encoding="utf-8") as map_:
-            text = map_.read()
+            values = map_symbols(map_.read(), ("__bss_end__", "__stack_limit__", "__stack_top__"))
     except OSError:
         return None
-    values = {}
-    for name in ("__bss_end__", "__stack_limit__", "__stack_top__"):
-        match = re.search(r"^\s+0x([0-9a-f]+)\s+%s = " % name, text, re.M)
-        if not match:
-            return None
-        values[name] = int(match.group(1), 16)
+    if values is None:
+        return None
     return values["__bss_end__"], values["__stack_limit__"], values["__stack_top__"]
 
 

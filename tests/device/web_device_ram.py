@@ -44,16 +44,6 @@ POOLS = {
 }
 
 
-def symbols(map_text, names):
-    values = {}
-    for name in names:
-        match = re.search(r"^\s+0x([0-9a-f]+)\s+%s = " % name, map_text, re.M)
-        if not match:
-            raise RuntimeError("the map defines no %s" % name)
-        values[name] = int(match.group(1), 16)
-    return values
-
-
 def ram_region(map_text):
     match = re.search(r"^RAM\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)", map_text, re.M)
     if not match:
@@ -89,7 +79,10 @@ def measure(build, nm):
     with open(os.path.join(build, "web-device.map"), encoding="utf-8") as stream:
         text = stream.read()
     origin, length = ram_region(text)
-    marks = symbols(text, ("__data_start__", "__bss_end__", "__stack_limit__", "__stack_top__"))
+    names = ("__data_start__", "__bss_end__", "__stack_limit__", "__stack_top__")
+    marks = web_device.map_symbols(text, names)
+    if marks is None:
+        raise RuntimeError("%s/web-device.map lacks one of %s" % (build, ", ".join(names)))
     counts = part_sizes(build, nm)
 
     heap = pools = lwip_rest = server = reader = driver = application = data = 0

@@ -16,8 +16,8 @@
 #undef MEMP_NUM_TCP_PCB
 #define MEMP_NUM_TCP_PCB (TARNVIK_HTTP_CONNECTIONS + TARNVIK_HTTP_WAITING + 2)
 
-/* The heap: about 800 bytes for each slot sending at once; past it a slot's answer waits for room
- * (lwIP's next poll of it, within half a second). */
+/* The heap: about 800 bytes for each slot sending at once; past it a slot's answer waits for room,
+ * until another answer ends or at worst until lwIP's next poll of the slot, a second later. */
 #undef MEM_SIZE
 #define MEM_SIZE (4 * 1024)
 
