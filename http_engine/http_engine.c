@@ -435,19 +435,43 @@ static void end_head(tarnvik_http_session* session) {
     session->step = STEP_BODY;
 }
 
+/* ---- names compared as they stream by ----------------------------------------------------- */
+
+/* Compares a token's byte, as given, with the words of `words` still in `match_set`. */
+static void word_byte(tarnvik_http_session* session, const char* const* words, unsigned count,
+                      unsigned char c) {
+    unsigned i;
+    for (i = 0; i < count; i++) {
+        if (session->match >= strlen(words[i]) || words[i][session->match] != (char)c) {
+            session->match_set &= (uint8_t) ~(1u << i);
+        }
+    }
+    if (session->match < 255u) {
+        session->match++;
+    }
+}
+
+/* The word of `words` that the token was whole, or -1. */
+static int word_matched(const tarnvik_http_session* session, const char* const* words,
+                        unsigned count) {
+    unsigned i;
+    for (i = 0; i < count; i++) {
+        if ((session->match_set & (1u << i)) && words[i][session->match] == '\0') {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
 /* ---- the request line --------------------------------------------------------------------------
  */
 
+static const char* const method_names[3] = {"GET", "HEAD", "POST"};
+
 static void method_byte(tarnvik_http_session* session, unsigned char c) {
-    static const char* const methods[3] = {"GET", "HEAD", "POST"};
-    unsigned i;
     if (c == ' ') {
-        session->method = 0;
-        for (i = 0; i < 3; i++) {
-            if ((session->match_set & (1u << i)) && methods[i][session->match] == '\0') {
-                session->method = (uint8_t)(1u << i);
-            }
-        }
+        const int method = word_matched(session, method_names, 3);
+        session->method = (uint8_t)(method < 0 ? 0u : 1u << method);
         session->step = STEP_TARGET;
         if (session->match == 0) {
             refuse(session, 400);
@@ -458,15 +482,8 @@ static void method_byte(tarnvik_http_session* session, unsigned char c) {
         refuse(session, 400);
         return;
     }
-    for (i = 0; i < 3; i++) {
-        if (session->match >= strlen(methods[i]) || methods[i][session->match] != (char)c) {
-            session->match_set &= (uint8_t) ~(1u << i);
-        }
-    }
+    word_byte(session, method_names, 3, c); /* method names are compared with their case */
     session->method_bytes++;
-    if (session->match < 255u) {
-        session->match++;
-    }
 }
 
 /* One decoded byte of the path, after its leading "/". */
@@ -653,33 +670,6 @@ enum element_step {
     ELEMENT_STAR       /* after "*" */
 };
 
-/* Compares a token's byte with the words of `words` still in `match_set`. */
-static void word_byte(tarnvik_http_session* session, const char* const* words, unsigned count,
-                      unsigned char c) {
-    unsigned i;
-    for (i = 0; i < count; i++) {
-        if (session->match >= strlen(words[i]) ||
-            words[i][session->match] != (char)lower_ascii(c)) {
-            session->match_set &= (uint8_t) ~(1u << i);
-        }
-    }
-    if (session->match < 255u) {
-        session->match++;
-    }
-}
-
-/* The word of `words` that the token was whole, or -1. */
-static int word_matched(const tarnvik_http_session* session, const char* const* words,
-                        unsigned count) {
-    unsigned i;
-    for (i = 0; i < count; i++) {
-        if ((session->match_set & (1u << i)) && words[i][session->match] == '\0') {
-            return (int)i;
-        }
-    }
-    return -1;
-}
-
 static void begin_element(tarnvik_http_session* session) {
     session->element = ELEMENT_BEFORE;
     session->match = 0;
@@ -701,7 +691,7 @@ static int token_element_byte(tarnvik_http_session* session, const char* const* 
         if (is_ows(c)) {
             session->element = ELEMENT_AFTER;
         } else if (is_token_char(c)) {
-            word_byte(session, words, count, c);
+            word_byte(session, words, count, lower_ascii(c));
         } else {
             session->element = ELEMENT_BAD;
         }
@@ -751,10 +741,9 @@ static void end_coding_element(tarnvik_http_session* session) {
 }
 
 /* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS. The qvalue is read in thousandths into
- * value_number, its digits counted in the bits above 16; an element not of this form accepts
- * nothing. */
+ * value_number's low 16 bits, the count of its characters read above them; an element not of this
+ * form accepts nothing. */
 #define Q_DIGITS(number) ((number) >> 16)
-#define Q_INVALID 0x80000000ul
 
 static void quality_digit(tarnvik_http_session* session, unsigned char c) {
     static const uint32_t scale[3] = {100, 10, 1};
@@ -1058,13 +1047,8 @@ static void end_value(tarnvik_http_session* session) {
  */
 
 static void begin_value(tarnvik_http_session* session) {
-    unsigned i;
-    session->header = HEADER_OTHER;
-    for (i = 1; i < HEADER_COUNT; i++) {
-        if ((session->match_set & (1u << i)) && header_names[i][session->match] == '\0') {
-            session->header = (uint8_t)i;
-        }
-    }
+    const int header = word_matched(session, header_names, HEADER_COUNT);
+    session->header = (uint8_t)(header < 0 ? HEADER_OTHER : header);
     if (session->header == HEADER_HOST) {
         if (session->bits & BIT_HOST) {
             session->bits |= BIT_HOST_TWICE;
@@ -1078,7 +1062,6 @@ static void begin_value(tarnvik_http_session* session) {
 }
 
 static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) {
-    unsigned i;
     if (session->line_bytes == 0) {
         if (c == '\r') {
             session->step = STEP_END_CR;
@@ -1105,15 +1088,7 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
         refuse(session, 400);
         return;
     }
-    for (i = 1; i < HEADER_COUNT; i++) {
-        if (session->match >= strlen(header_names[i]) ||
-            header_names[i][session->match] != (char)lower_ascii(c)) {
-            session->match_set &= (uint8_t) ~(1u << i);
-        }
-    }
-    if (session->match < 255u) {
-        session->match++;
-    }
+    word_byte(session, header_names, HEADER_COUNT, lower_ascii(c));
 }
 
 /* ---- the parser --------------------------------------------------------------------------------

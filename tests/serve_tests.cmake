@@ -1,6 +1,6 @@
 # tarnvik-inspect serve, where this build has it (src/inspect/CMakeLists.txt): the server's answers
-# over a plain socket, the shared table of HTTP cases, and examples/site in a real browser. Neither test links the HTTP library; both
-# run the built programs. Included from tests/CMakeLists.txt.
+# over a plain socket, the shared table of HTTP cases, and examples/site in a real browser. None of
+# them links serve; they run the built programs. Included from tests/CMakeLists.txt.
 #
 # What cannot run here is reported as a skipped test, or as a failed one when the environment sets
 # TARNVIK_REQUIRE_SERVE_TESTS at test time, as .ci/run does: there serve is always built and tested.

@@ -27,13 +27,16 @@
  *          and drop `taken` bytes (acknowledge them to the peer); the rest stays with the
  *          transport until can_push turns true again (the engine takes no input while it answers,
  *          and stops taking at the end of each request, so pipelined requests wait their turn);
- *          on the peer's end of input, tarnvik_http_push_end(&session) once;
+ *          on the peer's end of input, once every byte received before it has been taken,
+ *          tarnvik_http_push_end(&session), once;
  *       2. while tarnvik_http_pull(&session, room, scratch, sizeof scratch, &chunk) returns 1:
  *              accepted = send(chunk.data, chunk.length)      (at most `room`; copy the bytes
  *                                                              unless chunk.flags says stable)
  *              tarnvik_http_sent(&session, accepted);         (may be less than chunk.length,
  *                                                              even 0: the next pull resumes)
- *          `room` is what the transport can take now; pull gives at most that much;
+ *          `room` is what the transport can take now; pull gives at most that much (a route's
+ *          answer waits for room for all of it: TARNVIK_HTTP_ROUTE_HEAD_MAX +
+ *          TARNVIK_HTTP_REPLY_MAX);
  *       3. when the answer is over, step 1 may take input again: repeat 1 and 2 until neither
  *          moves; then tarnvik_http_state(&session) says what the connection waits for, and
  *          TARNVIK_HTTP_DONE means: close it (gently: the last answer must arrive).
@@ -64,7 +67,12 @@
 extern "C" {
 #endif
 
-/* ---- limits: each may be defined before this header is included (on the command line, say) --- */
+/* ---- limits ----------------------------------------------------------------------------------
+ * Each may be defined on the compiler's command line (a CMake target's compile definitions), and
+ * then for every unit that includes this header, http_engine.c among them: the structs below are
+ * sized by them, so a unit that saw other values than http_engine.c would lay them out otherwise.
+ * A header of the firmware's own (lwipopts.h, say) that only some units include is no place for
+ * them. */
 
 /* Bytes of a request target (path, query and fragment, as sent); a longer one gets 414. */
 #ifndef TARNVIK_HTTP_TARGET_MAX
@@ -274,8 +282,8 @@ void tarnvik_http_push_end(tarnvik_http_session* session);
 void tarnvik_http_timeout(tarnvik_http_session* session);
 
 /* The next bytes of the answer to send, at most `room` of them: 1 and `chunk` filled, or 0 when
- * there is nothing to send now. Head bytes are written into `scratch` (at least 16 bytes; any
- * size works, a larger one needs fewer calls). A route's handler runs only when `room` holds its
+ * there is nothing to send now. Head bytes are written into `scratch` (any size from 1 byte
+ * works; 256 or more needs few calls). A route's handler runs only when `room` holds its
  * whole answer (TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX). */
 int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
                       size_t scratch_size, tarnvik_http_chunk* chunk);

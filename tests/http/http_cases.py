@@ -291,6 +291,13 @@ def connection_cases():
              closes=False),
         one("HTTP/1.0 closes", request("GET", "/style.css", version="HTTP/1.0", host=False),
             ok("style.css", "text/css"), closes=True),
+        one("HTTP/1.0 asking for keep-alive stays open",
+            request("GET", "/style.css", "Connection: keep-alive", version="HTTP/1.0", host=False),
+            ok("style.css", "text/css"), closes=False),
+        # RFC 9110 9.3.2: no content after HEAD, an error's text included; the next answer shows it.
+        Case("HEAD of an absent path has no body",
+             [request("HEAD", "/missing.html"), get("/style.css")],
+             [error(404), ok("style.css", "text/css")], closes=False),
         one("Connection: close closes", get("/style.css", "Connection: close"),
             ok("style.css", "text/css"), closes=True),
         Case("Connection: close after a kept one",

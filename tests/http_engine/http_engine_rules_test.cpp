@@ -101,6 +101,25 @@ TEST(HttpEngineRules, EveryHeadGetsTheStatusItsFormCalls) {
     }
 }
 
+// The target is not kept: a redirect's Location is the folder's name as the image holds it,
+// escaped where a path needs it, however the request spelled it.
+TEST(HttpEngineRules, ARedirectNamesTheFolderAsTheImageHoldsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/%64ocs", "/docs/"},
+        {"/caf%c3%a9", "/caf%C3%A9/"},
+        {"/caf\xc3\xa9?lang=en#top", "/caf%C3%A9/?lang=en"},
+        {"/docs?" + std::string(TARNVIK_HTTP_QUERY_MAX + 1, 'q'), "/docs/"},
+    };
+    for (const auto& [target, location] : cases) {
+        SCOPED_TRACE(target);
+        Connection connection(Site().Engine());
+        connection.Offer(Get(target));
+        ParsedAnswer answer = OnlyAnswer(connection.Output());
+        EXPECT_EQ(answer.status, 301);
+        EXPECT_EQ(answer.headers["location"], location);
+    }
+}
+
 TEST(HttpEngineRules, HttpOneZeroKeptAliveSaysSo) {
     Connection connection(Site().Engine());
     connection.Offer("GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");

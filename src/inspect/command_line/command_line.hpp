@@ -28,10 +28,10 @@ struct ServeRequest {
 // IPv6 address: the command line then refuses it as it refuses every other mistake in it.
 constexpr int kServeAddressRefused = -1;
 
-// serve, from a program that has it built in: its HTTP library is linked into tarnvik-inspect
-// alone, never into this library. The entry parses the address once, loads the image and serves
-// it until stopped, and returns the exit status. Left empty, serve is not in the help and says
-// that it is not built in.
+// serve, from a program that has it built in: it (with the HTTP engine and zlib) is linked into
+// tarnvik-inspect alone, never into this library. The entry parses the address once, loads the
+// image and serves it until stopped, and returns the exit status. Left empty, serve is not in the
+// help and says that it is not built in.
 struct ServeEntry {
     int (*serve)(const ServeRequest& request) = nullptr;
 
