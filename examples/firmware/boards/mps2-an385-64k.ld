@@ -6,8 +6,8 @@ MEMORY
     FLASH (rx) : ORIGIN = 0x00000000, LENGTH = 4M
     RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 64K
 }
-/* The stack: at least twice the web device's deepest use in its tests (624 bytes; the RAM table of
- * tests/device/web_device_ram.py fails when that margin is gone). A firmware that needs more links
- * with -Wl,--defsym=STACK_SIZE=BYTES. */
+/* The stack: at least twice the web device's deepest use in its tests (about 620 bytes; the RAM
+ * table of tests/device/web_device_ram.py fails when that margin is gone). A firmware that needs
+ * more links with -Wl,--defsym=STACK_SIZE=BYTES. */
 STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 2K;
 INCLUDE sections.ld
