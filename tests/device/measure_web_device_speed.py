@@ -142,7 +142,7 @@ def main():
             continue
         print("| %s | %s |" % (title, " | ".join(
             form.format(statistics.median(figures[build][key])) for build in options.build)))
-    print("medians of %d rounds (%d reloads each)" % (options.rounds, options.loads))
+    print("medians over rounds: %d, reloads in each: %d" % (options.rounds, options.loads))
     return 0
 
 
