@@ -84,6 +84,9 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                          FIXTURES_REQUIRED web_device${suffix} SKIP_RETURN_CODE 77 TIMEOUT 180)
     list(APPEND web_device_tests Device.WebDevice${test}${suffix})
   endforeach()
+  # It times 1,000 requests woken by the Ethernet interrupt against the tick alone: alone on the
+  # machine, since a loaded host's QEMU batches the ticks it owes and so hurries the baseline.
+  set_tests_properties(Device.WebDeviceAnswersRawRequests${suffix} PROPERTIES RUN_SERIAL ON)
 endforeach()
 
 # The 64 KiB build asking for more than 64 KiB (a 64 KiB stack) fails to link, saying so.

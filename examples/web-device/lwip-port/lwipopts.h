@@ -56,10 +56,11 @@
  * that do take their input. */
 #define PBUF_POOL_SIZE 40
 
-/* TCP: the HTTP server's 10 connection slots, the 10 connections it lets wait for a slot, and a
- * few for connections being closed (each aborted at its deadline; pcbs in TIME_WAIT are taken
- * back by lwIP when it needs one). */
-#define MEMP_NUM_TCP_PCB 28
+/* TCP: the HTTP server's 10 connection slots, the 10 connections it lets wait for a slot, and 20
+ * for connections being closed, whose clients may keep their side open until the close's deadline
+ * (5 s) aborts them: a burst of closes must not leave new connections without a pcb. (pcbs in
+ * TIME_WAIT are taken back by lwIP when it needs one.) */
+#define MEMP_NUM_TCP_PCB 40
 #define MEMP_NUM_TCP_PCB_LISTEN 1
 #define TCP_MSS 1460
 #define TCP_WND (4 * TCP_MSS)
