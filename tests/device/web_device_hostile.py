@@ -17,7 +17,9 @@ one, and the pbufs and segments of queued answers):
     may pin no more than two pool pbufs;
   - every slot is held, half by clients whose heads trickle in and never end and half by clients
     that stop reading their answers; a fresh client then loads the page (the HTML and its 4
-    assets) within 2 s, three times, each on a connection of its own that it keeps;
+    assets) within 2 s, as many times as there are slots, each on a connection of its own that it
+    keeps: the first loads take the slow heads' slots (each of which gets its 408), the later
+    ones those of the clients that stop reading (aborted);
   - a POST to /led whose body stops after its first byte holds the engine's one buffer, which
     every route's answer needs: GET /status.json must still be answered within 3 s (the slow-head
     limit of 1 s and the server's poll of a second), and the POST gets its 408.
@@ -203,9 +205,10 @@ def every_slot_held(device, site, idle, slots):
             non_readers.append(connection)
         trickler = threading.Thread(target=trickle, daemon=True)
         trickler.start()
-        time.sleep(2.5)  # every head unfinished for 2 s, every answer stalled
+        # Every head unfinished for 3 s, every answer stalled for more than 2 s.
+        time.sleep(3.5)
         times = []
-        for load in range(3):
+        for load in range(slots):
             try:
                 connection, took, failure = load_page(device, site)
                 loaders.append(connection)
@@ -221,6 +224,9 @@ def every_slot_held(device, site, idle, slots):
         stop.set()
         trickler.join()
         refused = sum(1 for connection in slow_heads if answered_408(connection))
+        if refused != len(slow_heads):
+            failures.append("every slot held: %d of the %d slow heads got a 408"
+                            % (refused, len(slow_heads)))
         print("every slot held (%d slow heads, %d clients that stop reading): the page loaded in %s"
               " ms; %d slow heads closed with 408" % (len(slow_heads), len(non_readers),
                                                       ", ".join("%.0f" % (1000 * t) for t in times),
