@@ -33,7 +33,18 @@ extern uint32_t __stack_top__[];
 
 static volatile uint32_t milliseconds;
 
+/* The stack's words hold BOARD_STACK_PAINT until the stack first reaches them. */
+static void paint_stack(void) {
+    uint32_t* word = __bss_end__;
+    uint32_t* in_use;
+    __asm__ volatile("mov %0, sp" : "=r"(in_use));
+    while (word < in_use) {
+        *word++ = BOARD_STACK_PAINT;
+    }
+}
+
 __attribute__((noreturn)) void reset_handler(void) {
+    paint_stack();
     memcpy(__data_start__, __data_load__,
            (size_t)((unsigned char*)__data_end__ - (unsigned char*)__data_start__));
     memset(__bss_start__, 0, (size_t)((unsigned char*)__bss_end__ - (unsigned char*)__bss_start__));

@@ -14,6 +14,11 @@
 #define BOARD_EXIT_FAULT 2
 #define BOARD_EXIT_NO_ETHERNET 3
 
+/* At reset every word of RAM between the end of .bss and the stack in use is filled with this, so
+ * that the words the stack never reached show its deepest use (tests/device/web_device.py reads
+ * them through QEMU's monitor when a test ends). */
+#define BOARD_STACK_PAINT 0x5AC75AC7u
+
 /* Starts SysTick at one interrupt per millisecond. */
 void board_start_clock(void);
 

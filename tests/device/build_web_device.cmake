@@ -8,7 +8,9 @@
 #                                    hostile clients.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
-#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] -P this file
+#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
+#
+# RAM_KIB=64 or 32 builds all three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
 #
 # Without the toolchain or lwIP it is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the
 # environment, as .ci/run sets it (tests/support/requirements.cmake).
@@ -66,7 +68,7 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

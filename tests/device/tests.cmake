@@ -34,65 +34,122 @@ set_tests_properties(Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV3
 tarnvik_test_may_skip(Device.ReadsThePackedImageOnAnEmulatedCortexM3AsTheHostDoes
                       Device.ExampleFirmwareServesTheSiteOnCortexM3CortexM0AndRV32AsTheHostDoes)
 
-set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
-add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage
-         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -DWORK_DIR=${web_device_dir} -DLWIP_DIR=${LWIP_DIR}
-                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
-                 -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
-set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage PROPERTIES
-                     FIXTURES_SETUP web_device TIMEOUT 300)
-tarnvik_test_may_skip(Device.WebDeviceBuildsAgainstTheInstalledPackage)
-
+# Every web device test runs three times: for the board's 4 MiB of RAM, for 64 KiB and for 32 KiB
+# (the example's WEB_DEVICE_RAM_KIB=64 and 32), whose tests' names end in In64KiB and In32KiB.
+# Each configuration's first test builds the firmwares that its others boot (a CTest fixture).
+# Last, the RAM of all three is tabled by part from their linker maps and the stacks' deepest use
+# in the tests.
 find_package(Python3 COMPONENTS Interpreter)
+set(web_device_options ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port)
+set(web_device_tests "")
+
+foreach(ram_kib IN ITEMS 4096 64 32)
+  # The options that set the slot count: the configuration's own, or the default's, which the
+  # 64 KiB build keeps.
+  set(lwipopts ${web_device_options}/lwipopts.h)
+  if(ram_kib EQUAL 4096)
+    set(suffix "")
+    set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device)
+    set(build_ram_kib "")
+  else()
+    set(suffix In${ram_kib}KiB)
+    set(web_device_dir ${CMAKE_CURRENT_BINARY_DIR}/web-device-${ram_kib}k)
+    set(build_ram_kib ${ram_kib})
+    file(STRINGS ${web_device_options}/ram-${ram_kib}k/lwipopts.h own_slots
+         REGEX "^#define TARNVIK_HTTP_CONNECTIONS ")
+    if(own_slots)
+      set(lwipopts ${web_device_options}/ram-${ram_kib}k/lwipopts.h)
+    endif()
+  endif()
+  set(dir_${ram_kib} ${web_device_dir})
+  file(STRINGS ${lwipopts} slots REGEX "^#define TARNVIK_HTTP_CONNECTIONS [0-9]+$")
+  string(REGEX MATCH "[0-9]+$" slots "${slots}")
+  math(EXPR at_once "2 * ${slots}")
+
+  add_test(NAME Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix}
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                   -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${web_device_dir}
+                   -DLWIP_DIR=${LWIP_DIR} -DRAM_KIB=${build_ram_kib}
+                   -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                   -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
+  set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix} PROPERTIES
+                       FIXTURES_SETUP web_device${suffix} TIMEOUT 300)
+  tarnvik_test_may_skip(Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix})
+  if(NOT Python3_Interpreter_FOUND)
+    continue()
+  endif()
+
+  add_test(NAME Device.WebDeviceAnswersRawRequests${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/examples/site
+                   --image ${web_device_dir}/site/site.img --at-once ${at_once})
+
+  add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/tests/http/site
+                   --image ${web_device_dir}/http/site.img)
+
+  # Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and
+  # clients that stop reading, while others are answered; lwIP's counts then return to the idle
+  # device's.
+  add_test(NAME Device.WebDeviceWithstandsHostileClients${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_hostile.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
+                   --site ${web_device_dir}/hostile-site --lwipopts ${lwipopts})
+
+  # Headless Chromium (Debian: chromium); the 4 MiB build's screenshot is docs/device-preview.png's
+  # source.
+  add_test(NAME Device.WebDeviceInARealBrowser${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_browser.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/examples/site
+                   --screenshot ${PROJECT_BINARY_DIR}/device-preview${suffix}.png)
+
+  foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
+                        InARealBrowser)
+    set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
+                         FIXTURES_REQUIRED web_device${suffix} TIMEOUT 180)
+    tarnvik_test_may_skip(Device.WebDevice${test}${suffix})
+    list(APPEND web_device_tests Device.WebDevice${test}${suffix})
+  endforeach()
+  # It times 1,000 requests woken by the Ethernet interrupt against the tick alone: alone on the
+  # machine, since a loaded host's QEMU batches the ticks it owes and so hurries the baseline.
+  set_tests_properties(Device.WebDeviceAnswersRawRequests${suffix} PROPERTIES RUN_SERIAL ON)
+endforeach()
+
+# The 64 KiB build asking for more than 64 KiB (a 64 KiB stack) fails to link, saying so.
+add_test(NAME Device.WebDeviceIn64KiBDoesNotLinkWhenItDoesNotFit
+         COMMAND ${CMAKE_COMMAND} -DPREFIX=${dir_64}/prefix -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${dir_64}/too-big -DLWIP_DIR=${LWIP_DIR}
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_ram_overflow.cmake)
+set_tests_properties(Device.WebDeviceIn64KiBDoesNotLinkWhenItDoesNotFit PROPERTIES
+                     FIXTURES_REQUIRED web_deviceIn64KiB TIMEOUT 300)
+tarnvik_test_may_skip(Device.WebDeviceIn64KiBDoesNotLinkWhenItDoesNotFit)
+
 if(NOT Python3_Interpreter_FOUND)
   tarnvik_test_unavailable(Device.WebDeviceNeedsPython DEVICE
                            "no Python 3 for the web device's tests")
   return()
 endif()
 
-add_test(NAME Device.WebDeviceAnswersRawRequests
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_requests.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/examples/site --image ${web_device_dir}/site/site.img)
-# It times 1,000 requests woken by the Ethernet interrupt against the tick alone: alone on the
-# machine, since a loaded host's QEMU batches the ticks it owes and so hurries the baseline.
-set_tests_properties(Device.WebDeviceAnswersRawRequests PROPERTIES
-                     FIXTURES_REQUIRED web_device TIMEOUT 180 RUN_SERIAL ON)
-
-add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/tests/http/site
-                 --image ${web_device_dir}/http/site.img)
-set_tests_properties(Device.WebDeviceAnswersTheSharedHttpCases PROPERTIES
-                     FIXTURES_REQUIRED web_device TIMEOUT 180)
-
-# Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and clients
-# that stop reading, while others are answered; lwIP's counts then return to the idle device's.
-add_test(NAME Device.WebDeviceWithstandsHostileClients
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_hostile.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
-                 --site ${web_device_dir}/hostile-site
-                 --lwipopts ${PROJECT_SOURCE_DIR}/examples/web-device/lwip-port/lwipopts.h)
-set_tests_properties(Device.WebDeviceWithstandsHostileClients PROPERTIES
-                     FIXTURES_REQUIRED web_device TIMEOUT 180)
-
-# The HTTP server's flash in the linked firmware, the engine counted in it, against its budget.
+# The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
+# in it, against its budget (the same code in every build: the default's alone).
 add_test(NAME Device.WebDeviceFitsItsFlashBudget
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
-                 --build ${web_device_dir}/site --idle-seconds 0 --check)
+                 --build ${dir_4096}/site --idle-seconds 0 --check)
 set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 60)
 
-# Headless Chromium (Debian: chromium); the screenshot is docs/device-preview.png's source.
-add_test(NAME Device.WebDeviceInARealBrowser
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_browser.py
-                 --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
-                 --site ${PROJECT_SOURCE_DIR}/examples/site
-                 --screenshot ${PROJECT_BINARY_DIR}/device-preview.png)
-set_tests_properties(Device.WebDeviceInARealBrowser PROPERTIES
-                     FIXTURES_REQUIRED web_device TIMEOUT 180)
-tarnvik_test_may_skip(Device.WebDeviceAnswersRawRequests Device.WebDeviceAnswersTheSharedHttpCases
-                      Device.WebDeviceWithstandsHostileClients Device.WebDeviceFitsItsFlashBudget
-                      Device.WebDeviceInARealBrowser)
+# RAM by part for the three builds, from their maps, with the stacks' deepest use in the tests
+# above (which it runs after); fails if the 64 or 32 KiB build's parts pass its RAM or a stack its
+# margin.
+add_test(NAME Device.WebDeviceRamByPart
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_ram.py
+                 --build ${dir_4096}/site --build ${dir_64}/site:64 --build ${dir_32}/site:32)
+set_tests_properties(Device.WebDeviceRamByPart PROPERTIES
+                     FIXTURES_REQUIRED "web_device;web_deviceIn64KiB;web_deviceIn32KiB"
+                     DEPENDS "${web_device_tests}" TIMEOUT 60)
+tarnvik_test_may_skip(Device.WebDeviceFitsItsFlashBudget Device.WebDeviceRamByPart)

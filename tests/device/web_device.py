@@ -4,7 +4,9 @@ A test script imports this module to boot a firmware that tests/device/build_web
 built: QEMU with its user network (restrict=on: the device reaches nothing but the host's forward)
 forwarding a loopback port to the device's port 80. The port is 0, so that the host picks a free
 one, and is read back from QEMU's monitor (`info usernet`) over a Unix socket: a fixed port could be
-taken, and QEMU then exits while another program answers on it. QEMU is stopped by its PID.
+taken, and QEMU then exits while another program answers on it. QEMU is stopped by its PID; just
+before, the stack's deepest use is read from the board's RAM (Device.stack_use) and printed, and a
+stack that passed its reservation fails the test.
 """
 
 import argparse
@@ -12,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +26,13 @@ import requirements  # noqa: E402
 
 READY_LINE = "listening on port 80"
 WAIT_SECONDS = 20
+# The word the firmware fills the free RAM under its stack with at reset (BOARD_STACK_PAINT of
+# examples/web-device/board.h).
+STACK_PAINT = 0x5AC75AC7
+# stop()'s status when the stack passed its reservation (QEMU's own are 0 to 3).
+STACK_OVERFLOW = 90
+# Each boot's deepest stack use, appended to this file beside the firmware: "USED RESERVED".
+STACK_RECORD = "stack-use.txt"
 
 
 def skip_or_fail(reason):
@@ -31,11 +41,14 @@ def skip_or_fail(reason):
     return requirements.skip_test("DEVICE", reason)
 
 
-def parse_options(doc, names):
-    """The test's command line: every one of `names` as a required --NAME VALUE."""
+def parse_options(doc, names, optional=()):
+    """The test's command line: every one of `names` as a required --NAME VALUE, and each
+    (NAME, argparse's keywords) of `optional`."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     for name in names:
         parser.add_argument("--" + name, required=True)
+    for name, keywords in optional:
+        parser.add_argument("--" + name, **keywords)
     return parser.parse_args()
 
 
@@ -47,6 +60,31 @@ def report(failures, success):
         return 1
     print(success)
     return 0
+
+
+def map_symbols(map_text, names):
+    """{name: value} of the symbols that the linker script assigns ("NAME = ..."), as a linker
+    map gives them; None when one of `names` is not there."""
+    values = {}
+    for name in names:
+        match = re.search(r"^\s+0x([0-9a-f]+)\s+%s = " % name, map_text, re.M)
+        if not match:
+            return None
+        values[name] = int(match.group(1), 16)
+    return values
+
+
+def stack_bounds(elf):
+    """(end of .bss, lowest address of the stack's reservation, top of RAM), from the linker map
+    beside the firmware; None without a map or without those symbols."""
+    try:
+        with open(os.path.join(os.path.dirname(elf), "web-device.map"), encoding="utf-8") as map_:
+            values = map_symbols(map_.read(), ("__bss_end__", "__stack_limit__", "__stack_top__"))
+    except OSError:
+        return None
+    if values is None:
+        return None
+    return values["__bss_end__"], values["__stack_limit__"], values["__stack_top__"]
 
 
 def failures_of_one_boot(qemu, elf, checks):
@@ -70,6 +108,7 @@ class Device:
     """One boot of a firmware; `port` is the loopback port that reaches its port 80."""
 
     def __init__(self, qemu, elf, append=None, network=True):
+        self.elf = elf
         self._scratch = tempfile.TemporaryDirectory(prefix="web-device-")
         self._monitor_path = os.path.join(self._scratch.name, "monitor")
         command = [qemu, "-M", "mps2-an385", "-nographic", "-serial", "none",
@@ -159,9 +198,51 @@ class Device:
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return connection
 
+    def stack_use(self):
+        """(deepest, reserved): the bytes below the top of RAM that the stack has reached since
+        reset, and those its linker script keeps for it, or None when the firmware's map gives no
+        stack. The firmware painted every word from the end of .bss to its stack pointer at reset;
+        the lowest word that no longer holds the paint is the deepest the stack went."""
+        bounds = stack_bounds(self.elf)
+        if bounds is None:
+            return None
+        bss_end, limit, top = bounds
+        dump = os.path.join(self._scratch.name, "stack")
+        self.monitor('pmemsave 0x%x %d "%s"' % (bss_end, top - bss_end, dump))
+        with open(dump, "rb") as stream:
+            words = struct.unpack("<%dI" % ((top - bss_end) // 4), stream.read())
+        untouched = next((n for n, word in enumerate(words) if word != STACK_PAINT), len(words))
+        return top - (bss_end + 4 * untouched), top - limit
+
+    def _report_stack(self):
+        """Prints the stack's deepest use, records it beside the firmware, and whether it stayed
+        within its reservation."""
+        try:
+            use = self.stack_use()
+        except (OSError, RuntimeError) as failure:
+            print("stack: not read (%s)" % failure)
+            return True
+        if use is None:
+            return True
+        deepest, reserved = use
+        print("stack: deepest use %d bytes of the %d reserved" % (deepest, reserved))
+        with open(os.path.join(os.path.dirname(self.elf), STACK_RECORD), "a",
+                  encoding="ascii") as record:
+            record.write("%d %d\n" % (deepest, reserved))
+        bss_end, _, top = stack_bounds(self.elf)
+        # Every painted word overwritten: the stack may have gone on into .bss.
+        if deepest > reserved or deepest >= top - bss_end:
+            print("FAIL the stack reached %d bytes below the top of RAM, past the %d its linker "
+                  "script reserves" % (deepest, reserved))
+            return False
+        return True
+
     def stop(self):
-        """Stops QEMU by its PID; its exit status (0 when it ended on the signal as it should)."""
+        """Stops QEMU by its PID; its exit status (0 when it ended on the signal as it should),
+        or STACK_OVERFLOW when the stack passed its reservation."""
+        within = True
         if self.process.poll() is None:
+            within = self._report_stack()
             os.kill(self.process.pid, signal.SIGTERM)
         try:
             status = self.process.wait(WAIT_SECONDS)
@@ -169,7 +250,7 @@ class Device:
             os.kill(self.process.pid, signal.SIGKILL)
             status = self.process.wait()
         self._scratch.cleanup()
-        return status
+        return status if within else STACK_OVERFLOW
 
     def wait(self, seconds=WAIT_SECONDS):
         """QEMU's exit status once it ends by itself, or None when it is still running."""

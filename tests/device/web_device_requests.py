@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The web device on the emulated board, asked over raw sockets.
 
-    web_device_requests.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
+    web_device_requests.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE [--at-once N]
 
 FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every check:
   - start-up: the ready line over semihosting, the forwarded port from QEMU's monitor;
@@ -11,8 +11,8 @@ FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every c
     /led; 414 and 431; pipelined requests;
   - 1,000 requests one after another on one connection, while a slow client sends its request one
     byte a second and is answered in the end;
-  - 20 connections open at once (twice the slots, kept alive), each with its whole answer within
-    5 s of its request;
+  - N connections open at once (twice the slots, kept alive; 20 unless --at-once says otherwise),
+    each with its whole answer within 5 s of its request;
   - GET /status.json, and POST /led toggling the LED (413 for a body over its limit);
   - the same 1,000 requests timed alone;
   - QEMU ends with status 0 when stopped by its PID.
@@ -238,15 +238,15 @@ def waking_on_frames(options, site, with_interrupt):
     return []
 
 
-def twenty_connections(device, site):
-    """20 connections open at once, twice the device's slots: each asks as soon as it is open
+def connections_at_once(device, site, count):
+    """`count` connections open at once, twice the device's slots: each asks as soon as it is open
     (QEMU's forward may hold a connect for a second, and a connection that says nothing for that
     long while others wait gives its slot up), is read at once and stays open, kept alive, so that
     the later ones find every slot taken; each must get its whole answer within 5 s of its
     request."""
     expected = site.contents("img/logo.png")
     connections = []
-    results = [None] * 20
+    results = [None] * count
 
     def read(number, asked):
         try:
@@ -266,9 +266,11 @@ def twenty_connections(device, site):
         thread.join()
     for connection in connections:
         connection.close()
-    failures = ["connection %d of 20: %s, whole body %s, after %.1f s" % (n + 1, s, whole, t)
+    failures = ["connection %d of %d: %s, whole body %s, after %.1f s"
+                % (n + 1, count, s, whole, t)
                 for n, (s, whole, t) in enumerate(results) if s != 200 or not whole or t > 5]
-    print("20 connections at once: the slowest answer after %.2f s" % max(r[2] for r in results))
+    print("%d connections at once: the slowest answer after %.2f s"
+          % (count, max(r[2] for r in results)))
     return failures
 
 
@@ -335,7 +337,8 @@ def provoked_ends(options):
 
 
 def main():
-    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"),
+                                       [("at-once", {"type": int, "default": 20})])
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 
@@ -347,8 +350,9 @@ def main():
         print("device up on 127.0.0.1:%d after %.2f s" % (device.port,
                                                          time.monotonic() - device.started))
         failures = []
-        for check in (run_table, many_requests_and_a_slow_client, twenty_connections):
+        for check in (run_table, many_requests_and_a_slow_client):
             failures += check(device, site)
+        failures += connections_at_once(device, site, options.at_once)
         failures += status_and_led(device)
         seconds, failure = time_requests(device, site, min)
         if failure:

@@ -3,8 +3,9 @@
  * SECTION puts one elsewhere, as site_region.ld places the example's own in the region SITE. */
 ENTRY(reset_handler)
 
-/* Kept free below the top of RAM for the stack. */
-STACK_SIZE = 2K;
+/* Kept free below the top of RAM for the stack, unless the board's script gives its own size
+ * before it includes this one. */
+STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 2K;
 
 SECTIONS
 {
@@ -41,5 +42,7 @@ SECTIONS
     } > RAM
 
     __stack_top__ = ORIGIN(RAM) + LENGTH(RAM);
-    ASSERT(__bss_end__ + STACK_SIZE <= __stack_top__, "RAM is too small for .data, .bss and the stack")
+    __stack_limit__ = __stack_top__ - STACK_SIZE;
+    ASSERT(__bss_end__ <= __stack_limit__,
+           "RAM is too small for .data, .bss and STACK_SIZE bytes of stack (see the linker map)")
 }
