@@ -36,7 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "http"))
 sys.path.insert(0, os.path.join(HERE, "..", "serve"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import browser_test as browser_driver  # noqa: E402
+import chromium as chromium_finder  # noqa: E402
 import run_http_cases as runner  # noqa: E402
 import web_device  # noqa: E402
 import web_device_ram  # noqa: E402
@@ -100,9 +102,9 @@ def main():
     parser.add_argument("--loads", type=int, default=5)
     parser.add_argument("--qemu", default="qemu-system-arm")
     options = parser.parse_args()
-    chromium = browser_driver.find_chromium()
+    chromium = chromium_finder.find()
     if chromium is None:
-        print("no chromium on PATH (Debian: chromium)", file=sys.stderr)
+        print(chromium_finder.MISSING, file=sys.stderr)
         return 1
 
     figures = {build: {"first": [], "reload": [], FILES[0]: [], FILES[1]: [], BIG: []}
