@@ -21,8 +21,10 @@ one, and the pbufs and segments of queued answers):
     keeps: the first loads take the slow heads' slots (each of which gets its 408), the later
     ones those of the clients that stop reading (aborted);
   - a POST to /led whose body stops after its first byte holds the engine's one buffer, which
-    every route's answer needs: GET /status.json must still be answered within 3 s (the slow-head
-    limit of 1 s and the server's poll of a second), and the POST gets its 408.
+    every route's answer needs: GET /status.json must still be answered within 6 s, and the POST
+    gets its 408. The device takes about 2 s of its own time (the slow-head limit of 1 s and the
+    server's poll of a second), which a QEMU starved by a loaded host stretches (3.8 s seen on two
+    busy cores); 6 s stays well below the head deadline of 10 s that held every route before.
 Every loop is bounded, every client on the loopback. Exit status 0 when every check held, 1
 otherwise; skipped when the firmware was not built (a failure where TARNVIK_REQUIRE_DEVICE_TESTS
 is set).
@@ -48,7 +50,7 @@ BIG_GETS = b"GET /big.bin HTTP/1.1\r\nHost: d\r\n\r\n" * 12
 SMALL_WINDOW = 2048
 PROBE_LIMIT = 1.0
 PAGE_LIMIT = 2.0
-STATUS_LIMIT = 3.0
+STATUS_LIMIT = 6.0
 IDLE_WAIT = 15.0
 
 
