@@ -786,6 +786,27 @@ TEST(OddRuns, ANameListedTwiceIsAChangedTreeAndNoImage) {
     }
 }
 
+// A file that a writer cuts and grows back while it is read can hand the read the zeros the cut
+// left, in a read that moved every byte asked for. The run must fail as a changed tree, never
+// store those zeros in an image it reports complete, whether the file is the first or the last
+// one copied.
+TEST(OddRuns, AFileCutAndGrownBackAsItIsReadIsAChangedTree) {
+    for (const char* pTorn : {"a.txt", "z.bin"}) {
+        SCOPED_TRACE(pTorn);
+        const TempTree tree;
+        tree.WriteFile("src/a.txt", std::string(9000, 'a'));
+        tree.WriteFile("src/z.bin", std::string(300, 'z'));
+        const RunAndImage run =
+            PackWithShim(tree, {std::string("TARNVIK_FAULT_CUT_DURING_READ=") + pTorn});
+        EXPECT_EQ(run.run.exitStatus, 1);
+        EXPECT_EQ(run.run.err, "error: File contents of src appear to have changed while "
+                               "creating file system image.\n");
+        EXPECT_EQ(ReadWholeFile(tree.Path(std::string("src/") + pTorn)).find('\0'),
+                  std::string::npos)
+            << "the shim's writer left the file as it was";
+    }
+}
+
 // A listing that fails part-way is not its end: the files it did not give would be missing from an
 // image reported complete. Either walk fails with the folder's path as the open of it names it.
 TEST(OddRuns, AListingThatFailsPartWayFailsTheRun) {

@@ -30,4 +30,9 @@ void ReportRawError(const char* pFormat, ...) {
     va_end(arguments);
 }
 
+void ReportChangedTree(const char* pRootSourceDirectory) {
+    ReportError("File contents of %s appear to have changed while creating file system image.",
+                pRootSourceDirectory);
+}
+
 } // namespace tarnvik

@@ -15,6 +15,10 @@ void ReportError(const char* pFormat, ...) __attribute__((format(printf, 1, 2)))
 
 void ReportRawError(const char* pFormat, ...) __attribute__((format(printf, 1, 2)));
 
+// The message for a tree that changed while it was packed (between the two passes, or a file as it
+// was read), with the root as typed; it is written once the progress line is closed.
+void ReportChangedTree(const char* pRootSourceDirectory);
+
 } // namespace tarnvik
 
 #endif

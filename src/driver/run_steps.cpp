@@ -108,7 +108,7 @@ int CheckEveryEntryFilled(const FileSystemBuild* pFileSystemBuild) {
     TARNVIK_ASSERT(pFileSystemBuild && pFileSystemBuild->pRootSourceDirectory);
     if (pFileSystemBuild->FileEntriesLeft != 0 ||
         pFileSystemBuild->FilenameBufferUsed != pFileSystemBuild->FilenameBufferSize) {
-        ReportChangedTree(pFileSystemBuild->pRootSourceDirectory);
+        tarnvik::ReportChangedTree(pFileSystemBuild->pRootSourceDirectory);
         return 1;
     }
     return 0;
@@ -174,7 +174,7 @@ int _BuildFileEntries(FileSystemBuild* pFileSystemBuild) {
     // before the image is opened.
     if (HasRepeatedName(pFileSystemBuild->pFileEntries, pFileSystemBuild->FileEntryCount,
                         pFileSystemBuild->pFilenameBuffer, pFileSystemBuild->FilenameImageOffset)) {
-        ReportChangedTree(pRoot);
+        tarnvik::ReportChangedTree(pRoot);
         return 1;
     }
     return 0;

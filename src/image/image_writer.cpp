@@ -79,16 +79,26 @@ using tarnvik::FileIdentity;
 struct OpenedSource {
     FileIdentity identity;
     tarnvik::SourceStatus source;
+    struct stat status {};
 };
 
 OpenedSource QueryOpenedSource(int descriptor) {
-    struct stat status;
     OpenedSource opened;
-    if (fstat(descriptor, &status) == 0) {
-        opened.identity = tarnvik::IdentityOf(status);
-        opened.source = tarnvik::SourceStatusOf(status);
+    if (fstat(descriptor, &opened.status) == 0) {
+        opened.identity = tarnvik::IdentityOf(opened.status);
+        opened.source = tarnvik::SourceStatusOf(opened.status);
     }
     return opened;
+}
+
+// A file cut and grown again while it is read can hand back the zeros that the cut left in its
+// last page, in a read that moved every byte asked for; any such change moves the file's size or
+// its change time, which a second query after the read compares.
+bool UnchangedSince(int descriptor, const struct stat& before) {
+    struct stat after;
+    return fstat(descriptor, &after) == 0 && after.st_size == before.st_size &&
+           after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 // A block of 0 bytes counts as not written. The image stays a stream, whose buffer gathers the
@@ -495,6 +505,7 @@ FileDescriptor OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
 struct SizedSource {
     FileDescriptor descriptor;
     long size = -1;
+    struct stat status {}; // as it was queried before the contents were read
 };
 
 // Opens the entry's source file and finds its size, while the progress line is still open: the
@@ -513,6 +524,7 @@ int OpenAndSizeSource(CopyContext* pContext, const char* pImageName, SizedSource
                                 pSourcePath);
         return 1;
     }
+    pSource->status = opened.status;
     pSource->size = tarnvik::MeasureSourceSize(pSource->descriptor.Get(), opened.source);
     if (pSource->size < 0) {
         tarnvik::ReportRawError("\nerror: Failed to determine file size of %s\n", pSourcePath);
@@ -533,6 +545,10 @@ int CopySourceContents(CopyContext* pContext, const SizedSource& source) {
                    byteCount)) {
         tarnvik::ReportError("Failed to read %ld bytes from %s.", size,
                              pContext->sourcePath.c_str());
+        return 1;
+    }
+    if (!UnchangedSince(source.descriptor.Get(), source.status)) {
+        tarnvik::ReportChangedTree(pContext->pBuild->pRootSourceDirectory);
         return 1;
     }
     if (!WriteBlock(pContext->pImage, pContext->buffer.Data(), byteCount)) {

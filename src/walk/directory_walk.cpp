@@ -229,7 +229,7 @@ class PopulationPass {
     int StoreFile(const char* pName, std::size_t nameLength) {
         FileSystemBuild* pBuild = pBuild_;
         if (pBuild->FileEntriesLeft == 0) {
-            ReportChangedTree(pBuild->pRootSourceDirectory);
+            tarnvik::ReportChangedTree(pBuild->pRootSourceDirectory);
             return 1;
         }
         pBuild->FileEntriesLeft--;
@@ -241,7 +241,7 @@ class PopulationPass {
 
         const std::uint64_t nameBytes = imageDirectoryNameLength_ + nameLength + 1;
         if (pBuild->FilenameBufferUsed + nameBytes > pBuild->FilenameBufferSize) {
-            ReportChangedTree(pBuild->pRootSourceDirectory);
+            tarnvik::ReportChangedTree(pBuild->pRootSourceDirectory);
             return 1;
         }
         std::memcpy(pBuild->pCurrFilename, pImageDirectoryName_, imageDirectoryNameLength_);
@@ -269,12 +269,6 @@ bool ImageHeadFits(std::uint64_t fileCount, std::uint64_t filenameBytes) {
         return false;
     }
     return tarnvik::format::FilenameAreaOffset(fileCount) + filenameBytes <= kMaxImageHeadSize;
-}
-
-void ReportChangedTree(const char* pRootSourceDirectory) {
-    tarnvik::ReportError("File contents of %s appear to have changed while creating file system "
-                         "image.",
-                         pRootSourceDirectory);
 }
 
 int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDirectoryNameLength,

@@ -35,7 +35,4 @@ int _CountFilesInDirectoryTree(const char* pDirectoryName, std::uint32_t ImageDi
 int _PopulateEntriesFromDirectoryTree(FileSystemBuild* pFileSystemBuild, const char* pDirectoryName,
                                       const char* pImageDirectoryName);
 
-// The message for a tree that changed between the two passes, with the root as typed.
-void ReportChangedTree(const char* pRootSourceDirectory);
-
 #endif

@@ -163,8 +163,9 @@ std::string ChangingTreeError(const std::string& err) {
         std::regex message;
     };
     static const Known kKnown[] = {
-        {"the passes disagree", std::regex("error: File contents of tree appear to have changed "
-                                           "while creating file system image\\.\n")},
+        {"the tree changed as it was packed",
+         std::regex("error: File contents of tree appear to have changed "
+                    "while creating file system image\\.\n")},
         {"a folder went, or a file became one",
          std::regex("error: Failed to open directory tree(/[^\n]+)?\n")},
         {"a file went", std::regex("\nerror: Failed to open tree/[^\n]+ for read\\.\n")},

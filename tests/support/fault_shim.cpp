@@ -29,6 +29,10 @@
 //   TARNVIK_FAULT_FOLDER_AS_FILE  an entry name that every listing types as a regular file, even
 //                          where it is a folder, as some file systems' listings do; those file
 //                          systems also let a folder of that name be sought to its end, at 0
+//   TARNVIK_FAULT_CUT_DURING_READ  a file name whose first read the shim tears as a writer that
+//                          cuts the file and grows it back meanwhile does: the read moves every
+//                          byte asked for, the bytes past the cut come back as zeros, and the file
+//                          ends with its old size and bytes but a newer change time
 //   TARNVIK_FAULT_LISTING_ERROR_AFTER  an entry name after which the listing holding it fails
 //                          with an I/O error (readdir gives no entry and sets errno), as a listing
 //                          that breaks part-way does
@@ -171,6 +175,8 @@ const char* g_pRepeatedEntry = nullptr;
 const char* g_pFolderAsFile = nullptr;
 const char* g_pListingErrorAfter = nullptr;
 std::size_t g_readLimit = 0; // 0: reads move what they would
+const char* g_pCutDuringRead = nullptr;
+bool g_cutDone = false;
 unsigned long g_calls = 0;
 bool g_armed = false; // true only while main runs in the target process
 int g_reportDescriptor = -1;
@@ -399,6 +405,7 @@ void Configure() {
     g_pRepeatedEntry = std::getenv("TARNVIK_FAULT_REPEAT_ENTRY");
     g_pFolderAsFile = std::getenv("TARNVIK_FAULT_FOLDER_AS_FILE");
     g_pListingErrorAfter = std::getenv("TARNVIK_FAULT_LISTING_ERROR_AFTER");
+    g_pCutDuringRead = std::getenv("TARNVIK_FAULT_CUT_DURING_READ");
     const char* pReadLimit = std::getenv("TARNVIK_FAULT_READ_LIMIT");
     g_readLimit = pReadLimit != nullptr ? std::strtoul(pReadLimit, nullptr, 10) : 0;
     const char* pReport = std::getenv("TARNVIK_FAULT_REPORT");
@@ -785,7 +792,52 @@ DIR* fdopendir(int descriptor) {
     return REAL(fdopendir)(descriptor);
 }
 
+namespace {
+
+bool IsCutDuringRead(int descriptor) {
+    if (!g_armed || g_pCutDuringRead == nullptr || g_cutDone) {
+        return false;
+    }
+    const char* pPath = PathOf(descriptor);
+    const char* pSlash = std::strrchr(pPath, '/');
+    return std::strcmp(pSlash != nullptr ? pSlash + 1 : pPath, g_pCutDuringRead) == 0;
+}
+
+// The torn read: the bytes read, then the cut and the regrowth that a writer made meanwhile, which
+// leave zeros where the cut's last page was cleared. The pause first puts the change a clock tick
+// past the file's last one, on kernels whose change times are that coarse.
+ssize_t ReadWhileCut(int descriptor, void* pBuffer, std::size_t size) {
+    g_cutDone = true;
+    const ssize_t count = REAL(read)(descriptor, pBuffer, size);
+    if (count < 2) {
+        return count;
+    }
+    char ownPath[64];
+    std::snprintf(ownPath, sizeof(ownPath), "/proc/self/fd/%d", descriptor);
+    const int writer = REAL(open)(ownPath, O_WRONLY | O_CLOEXEC, 0);
+    if (writer < 0) {
+        return count;
+    }
+    const auto cut = static_cast<std::size_t>(count) / 2;
+    char* pTail = static_cast<char*>(pBuffer) + cut;
+    const std::size_t tailSize = static_cast<std::size_t>(count) - cut;
+    usleep(20000);
+    const bool regrown =
+        ftruncate(writer, static_cast<off_t>(cut)) == 0 &&
+        pwrite(writer, pTail, tailSize, static_cast<off_t>(cut)) == static_cast<ssize_t>(tailSize);
+    close(writer);
+    if (regrown) {
+        std::memset(pTail, 0, tailSize);
+    }
+    return count;
+}
+
+} // namespace
+
 ssize_t read(int descriptor, void* pBuffer, std::size_t size) {
+    if (IsCutDuringRead(descriptor)) {
+        return ReadWhileCut(descriptor, pBuffer, size);
+    }
     if (g_armed && !IsStandardDescriptor(descriptor)) {
         char extra[64];
         std::snprintf(extra, sizeof(extra), "size=%zu", size);
