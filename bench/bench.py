@@ -52,9 +52,9 @@ TARGETS = {
 }
 PEAK_ABOVE_LARGEST_FILE_AND_TABLES_MIB = 4.0
 # The system calls of one run on deep, as `strace -c` counts them: no allocator call per folder, no
-# fcntl per listing, and the calls per file.
+# fcntl per listing, and the calls per file (a status query before and after each file's read).
 DEEP_CALL_TARGETS = {"brk": 20, "fcntl": 10}
-DEEP_CALLS_PER_FILE_TARGET = 7.5
+DEEP_CALLS_PER_FILE_TARGET = 8.5
 SHOWN_SYSCALLS = ["newfstatat", "openat", "close", "read", "getdents64", "fcntl", "brk", "write"]
 STDOUT_TO_FILE_TARGET = 1.10
 SLOW_SECONDS = 5.0

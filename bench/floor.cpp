@@ -155,6 +155,14 @@ void CopyFile(int directory, const std::string& directoryPath, const char* pName
             pCopier->capacity = size;
         }
         ReadWhole(source, pCopier->pBuffer, size, pName);
+        // A file cut and grown back while it was read can have handed the read zeros it never
+        // held; its status after the read tells, so even the floor queries it.
+        struct stat after;
+        if (fstat(source, &after) != 0 || after.st_size != status.st_size ||
+            after.st_ctim.tv_sec != status.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != status.st_ctim.tv_nsec) {
+            Fail("read unchanged", pName);
+        }
         Emit(pCopier, pCopier->pBuffer, size, pName);
     }
     close(source);
