@@ -91,14 +91,19 @@ OpenedSource QueryOpenedSource(int descriptor) {
     return opened;
 }
 
-// A file cut and grown again while it is read can hand back the zeros that the cut left in its
+// A file cut and grown back while it is read can hand back the zeros that the cut left in its
 // last page, in a read that moved every byte asked for; any such change moves the file's size or
-// its change time, which a second query after the read compares.
-bool UnchangedSince(int descriptor, const struct stat& before) {
+// its change time, which a second query after the read compares. Only a change seen fails: a
+// query that failed, before or after, tells of none, as a failed query before the read already
+// counts as "not the image".
+bool SeenChangedSince(int descriptor, const tarnvik::SourceStatus& source,
+                      const struct stat& before) {
     struct stat after;
-    return fstat(descriptor, &after) == 0 && after.st_size == before.st_size &&
-           after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    if (!source.known || fstat(descriptor, &after) != 0) {
+        return false;
+    }
+    return after.st_size != before.st_size || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
 }
 
 // A block of 0 bytes counts as not written. The image stays a stream, whose buffer gathers the
@@ -505,7 +510,8 @@ FileDescriptor OpenSourceFileOf(CopyContext* pContext, const char* pImageName) {
 struct SizedSource {
     FileDescriptor descriptor;
     long size = -1;
-    struct stat status {}; // as it was queried before the contents were read
+    tarnvik::SourceStatus source; // what the query before the contents were read said
+    struct stat status {};        // and its whole answer
 };
 
 // Opens the entry's source file and finds its size, while the progress line is still open: the
@@ -524,6 +530,7 @@ int OpenAndSizeSource(CopyContext* pContext, const char* pImageName, SizedSource
                                 pSourcePath);
         return 1;
     }
+    pSource->source = opened.source;
     pSource->status = opened.status;
     pSource->size = tarnvik::MeasureSourceSize(pSource->descriptor.Get(), opened.source);
     if (pSource->size < 0) {
@@ -547,7 +554,7 @@ int CopySourceContents(CopyContext* pContext, const SizedSource& source) {
                              pContext->sourcePath.c_str());
         return 1;
     }
-    if (!UnchangedSince(source.descriptor.Get(), source.status)) {
+    if (SeenChangedSince(source.descriptor.Get(), source.source, source.status)) {
         tarnvik::ReportChangedTree(pContext->pBuild->pRootSourceDirectory);
         return 1;
     }
