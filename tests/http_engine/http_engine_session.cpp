@@ -98,7 +98,11 @@ std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bo
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
-            answer.headers[name] = value;
+            // A header given on several lines is one list, as a client reads it.
+            auto [at_name, fresh] = answer.headers.emplace(name, value);
+            if (!fresh) {
+                at_name->second += ", " + value;
+            }
             at = line_end + 2;
         }
         std::size_t body = 0;
