@@ -112,7 +112,6 @@ static void end_accept_element(tarnvik_http_session* session);
 static void apply_range(tarnvik_http_session* session);
 struct writer;
 static void put_range_headers(struct writer* w, const tarnvik_http_session* session);
-static uint32_t write_partial(struct writer* w, const tarnvik_http_session* session);
 static void begin_range(tarnvik_http_session* session);
 static void range_byte(tarnvik_http_session* session, unsigned char c);
 static void end_range_element(tarnvik_http_session* session);
@@ -1226,6 +1225,13 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
     }
 }
 
+/* The statuses of a file's answer that send its bytes (a 304 sends none). */
+#if TARNVIK_HTTP_RANGES
+#define SENDS_A_BODY(status) ((status) == 200 || (status) == 206)
+#else
+#define SENDS_A_BODY(status) ((status) == 200)
+#endif
+
 /* ---- answers written ----------------------------------------------------------------------------
  * An answer's head is never stored: it is written again from the session's state whenever the
  * transport asks, each time from the byte it reached. */
@@ -1677,18 +1683,6 @@ static void put_range_headers(writer* w, const tarnvik_http_session* session) {
     }
 }
 
-static void write_head(writer* w, const tarnvik_http_session* session, const char* type,
-                       uint32_t length);
-
-/* A 206's head; its body, the range, follows from the image. */
-static uint32_t write_partial(writer* w, const tarnvik_http_session* session) {
-    tarnvik_file file = {0};
-    const size_t gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
-    const uint32_t length = session->range_last - session->range_first + 1u;
-    tarnvik_file_at(session->engine->image, session->entry, &file);
-    write_head(w, session, tarnvik_mime_type(file.name, file.name_length - gzip), length);
-    return length;
-}
 #endif
 
 /* A name's bytes as a path: what may stand in a path segment as it is, the rest escaped. */
@@ -1791,17 +1785,17 @@ static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
         }
         return 0;
     }
-#if TARNVIK_HTTP_RANGES
-    if (session->status == 206) {
-        return write_partial(w, session);
-    }
-#endif
-    if (session->status != 200) {
+    if (!SENDS_A_BODY(session->status)) {
         write_head(w, session, NULL, 0); /* a 304 describes no body */
         return 0;
     }
     gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
     tarnvik_file_at(session->engine->image, session->entry, &file);
+#if TARNVIK_HTTP_RANGES
+    if (session->status == 206) {
+        file.size = session->range_last - session->range_first + 1u; /* what is sent of it */
+    }
+#endif
     write_head(w, session, tarnvik_mime_type(file.name, file.name_length - gzip), file.size);
     return session->method != TARNVIK_HTTP_HEAD ? file.size : 0u;
 }
