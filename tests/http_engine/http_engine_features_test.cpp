@@ -11,20 +11,7 @@
 namespace tarnvik_test {
 namespace {
 
-const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
-        return loaded;
-    }();
-    return site;
-}
-
 const char kBrowser[] = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
-
-std::string Get(const std::string& target, const std::string& headers = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: tarnvik.test\r\n" + headers + "\r\n";
-}
 
 ParsedAnswer Ask(tarnvik_http_engine* engine, const std::string& request) {
     Connection connection(engine);

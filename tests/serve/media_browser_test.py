@@ -111,33 +111,15 @@ def main():
     if executable is None:
         return requirements.skip_test("SERVE", chromium.MISSING)
 
-    failures = []
     with tempfile.TemporaryDirectory() as scratch:
         image = os.path.join(scratch, "site.img")
         subprocess.run([options.tarnvik, options.site, image], check=True,
                        stdout=subprocess.DEVNULL)
-        # The browser starts first: the server's reader thread must not be running while the
-        # browser's process is forked.
-        browser = browser_test.Chromium(executable, scratch)
-        server = None
-        try:
-            server = browser_test.Server(options.inspect, image, "--fallback",
-                                         http_cases.SERVER_SETTINGS["fallback"])
-            failures += check_app_route(browser, server)
-            failures += check_clip(browser, server)
-        finally:
-            browser.close()
-            status = server.stop() if server is not None else None
-        if status != 0:
-            failures.append("tarnvik-inspect serve ended with status %s on SIGTERM" % status)
-
-    print("\n".join(server.lines))
-    for failure in failures:
-        print("FAIL: " + failure)
-    if failures:
-        return 1
-    print("media browser test: every check held")
-    return 0
+        failures, lines = browser_test.served_in_chromium(
+            executable, options.inspect, image, scratch,
+            lambda browser, server: check_app_route(browser, server) + check_clip(browser, server),
+            "--fallback", http_cases.SERVER_SETTINGS["fallback"])
+    return browser_test.report(failures, lines, "media browser test: every check held")
 
 
 if __name__ == "__main__":
