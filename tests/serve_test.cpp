@@ -541,7 +541,8 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
         {{"serve", "--bind", "127.0.0.256", image}, "--bind takes a numeric IPv4 or IPv6"},
         {{"serve", "--bind=::1", "--bind", "::1", image}, "--bind given twice"},
         {{"list", "--port", "0", image}, "--port, --bind and --fallback are options of serve"},
-        {{"cat", "--bind", "127.0.0.1", image, "app.js"}, "--port, --bind and --fallback are options of serve"},
+        {{"cat", "--bind", "127.0.0.1", image, "app.js"},
+         "--port, --bind and --fallback are options of serve"},
         {{"serve"}, "serve takes IMAGE"},
         {{"serve", image, "extra"}, "serve takes IMAGE"},
     };
