@@ -10,7 +10,8 @@
  * answer needs: the method, the entries of the image that the path may name (narrowed as each
  * decoded byte of the path arrives, over the name-sorted entry table), whether gzip is accepted,
  * whether If-None-Match held the tag of either form, the Host count, Content-Length, keep-alive,
- * and for a route a bounded query. Answer heads are produced on demand from that state and can
+ * and for a route a bounded query; with the features' switches (below), whether Accept takes HTML
+ * and the one byte range asked. Answer heads are produced on demand from that state and can
  * resume at any byte; a file's body is handed out as a pointer into the image, never copied.
  *
  * How a transport drives a connection (every call for one engine from one thread at a time; on
