@@ -202,6 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
     tarnvik_http_engine engine;
     tarnvik_http_engine_init(&engine, &gImage, gCrc);
     FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, 2) == 0);
+    // The shared table's fallback page (SERVER_SETTINGS in tests/http/http_cases.py), so that its
+    // seeds reach the app routes; an image without it serves none.
+    tarnvik_http_engine_set_fallback(&engine, "index.html");
     const Outcome whole = Run(&engine, pData, size, nullptr);
     Draw draw{Hash(pData, size)};
     const Outcome split = Run(&engine, pData, size, &draw);

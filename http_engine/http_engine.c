@@ -75,17 +75,53 @@ enum header {
     HEADER_CONNECTION,
     HEADER_ACCEPT_ENCODING,
     HEADER_IF_NONE_MATCH,
+#if TARNVIK_HTTP_FALLBACK
+    HEADER_ACCEPT,
+#endif
+#if TARNVIK_HTTP_RANGES
+    HEADER_RANGE,
+    HEADER_IF_RANGE,
+#endif
     HEADER_OTHER
 };
 
 static const char* const header_names[HEADER_OTHER] = {
     "host",       "content-length",  "transfer-encoding",
-    "connection", "accept-encoding", "if-none-match"};
+    "connection", "accept-encoding", "if-none-match",
+#if TARNVIK_HTTP_FALLBACK
+    "accept",
+#endif
+#if TARNVIK_HTTP_RANGES
+    "range",      "if-range",
+#endif
+};
 
 /* What is answered: text of the engine's own, a file of the image, or a route's reply. */
 enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
 
 static void begin_request(tarnvik_http_session* session);
+
+#if TARNVIK_HTTP_FALLBACK
+static void fallback_path_byte(tarnvik_http_session* session, unsigned char c);
+static void offer_fallback(tarnvik_http_session* session);
+static int fallback_refused(const tarnvik_http_session* session);
+static void accept_element_byte(tarnvik_http_session* session, unsigned char c);
+static void end_accept_element(tarnvik_http_session* session);
+#endif
+#if TARNVIK_HTTP_RANGES
+static void apply_range(tarnvik_http_session* session);
+struct writer;
+static void put_range_headers(struct writer* w, const tarnvik_http_session* session);
+static void begin_range(tarnvik_http_session* session);
+static void range_byte(tarnvik_http_session* session, unsigned char c);
+static void end_range_element(tarnvik_http_session* session);
+static void if_range_byte(tarnvik_http_session* session, unsigned char c);
+static void end_if_range_element(tarnvik_http_session* session);
+#endif
+
+/* A name compared as it streams by has a bit of match_set for each header the engine reads. */
+typedef char
+    header_names_fit_the_bits[HEADER_OTHER <= 8u * sizeof(tarnvik_http_name_bits) ? 1 : -1];
 
 /* The routes missed so far are a bit set of 32. */
 typedef char routes_fit_a_bit_set[TARNVIK_HTTP_ROUTES_MAX <= 32u ? 1 : -1];
@@ -365,6 +401,11 @@ static int image_status(tarnvik_http_session* session) {
     if (bits & BIT_UNSERVABLE) {
         return 400;
     }
+#if TARNVIK_HTTP_FALLBACK
+    if (fallback_refused(session)) {
+        return 404;
+    }
+#endif
     /* Without Accept-Encoding any coding is acceptable, the plain form preferred. */
     accepts = (bits & BIT_GZIP_NAMED) ? (bits & BIT_GZIP_OK) != 0 : (bits & BIT_ANY_OK) != 0;
     if (!(bits & BIT_AE_PRESENT)) {
@@ -405,6 +446,9 @@ static void decide(tarnvik_http_session* session) {
     }
     status = session->engine->image == NULL ? 503 : image_status(session);
     begin_answer(session, status, status == 200 || status == 304 ? ANSWER_FILE : ANSWER_STATUS);
+#if TARNVIK_HTTP_RANGES
+    apply_range(session);
+#endif
 }
 
 static int owns_buffer(const tarnvik_http_session* session) {
@@ -461,7 +505,7 @@ static void word_byte(tarnvik_http_session* session, const char* const* words, u
     unsigned i;
     for (i = 0; i < count; i++) {
         if ((session->match_set & (1u << i)) && words[i][session->match] != (char)c) {
-            session->match_set &= (uint8_t) ~(1u << i);
+            session->match_set &= (tarnvik_http_name_bits) ~(1u << i);
         }
     }
     if (session->match < 255u) {
@@ -534,6 +578,9 @@ static void path_byte(tarnvik_http_session* session, unsigned char c) {
     session->tail[0] = session->tail[1];
     session->tail[1] = session->tail[2];
     session->tail[2] = c;
+#if TARNVIK_HTTP_FALLBACK
+    fallback_path_byte(session, c);
+#endif
 }
 
 /* The path has ended (at "?", "#" or the space before the version). */
@@ -547,6 +594,9 @@ static void end_path(tarnvik_http_session* session, uint32_t path_bytes) {
     }
     session->path_bytes = path_bytes;
     resolve_path(session);
+#if TARNVIK_HTTP_FALLBACK
+    offer_fallback(session);
+#endif
 }
 
 static void raw_path_byte(tarnvik_http_session* session, unsigned char c) {
@@ -691,7 +741,7 @@ enum element_step {
 static void begin_element(tarnvik_http_session* session) {
     session->element = ELEMENT_BEFORE;
     session->match = 0;
-    session->match_set = 0xFF;
+    session->match_set = (tarnvik_http_name_bits)~0u;
     session->value_number = 0;
 }
 
@@ -876,7 +926,7 @@ static void tag_char(tarnvik_http_session* session, unsigned char c) {
         char tag[TAG_MAX];
         if (entry == TARNVIK_HTTP_NO_ENTRY || session->value_number >= tag_text(crc, entry, tag) ||
             tag[session->value_number] != (char)c) {
-            session->match_set &= (uint8_t) ~(1u << bit);
+            session->match_set &= (tarnvik_http_name_bits) ~(1u << bit);
         }
     }
     session->value_number++;
@@ -957,6 +1007,19 @@ static void end_element(tarnvik_http_session* session) {
     case HEADER_IF_NONE_MATCH:
         end_tag_element(session);
         break;
+#if TARNVIK_HTTP_FALLBACK
+    case HEADER_ACCEPT:
+        end_accept_element(session);
+        break;
+#endif
+#if TARNVIK_HTTP_RANGES
+    case HEADER_RANGE:
+        end_range_element(session);
+        break;
+    case HEADER_IF_RANGE:
+        end_if_range_element(session);
+        break;
+#endif
     default:
         break;
     }
@@ -1013,6 +1076,19 @@ static void value_byte(tarnvik_http_session* session, unsigned char c) {
     case HEADER_IF_NONE_MATCH:
         tag_element_byte(session, c);
         return;
+#if TARNVIK_HTTP_FALLBACK
+    case HEADER_ACCEPT:
+        accept_element_byte(session, c);
+        return;
+#endif
+#if TARNVIK_HTTP_RANGES
+    case HEADER_RANGE:
+        range_byte(session, c);
+        return;
+    case HEADER_IF_RANGE:
+        if_range_byte(session, c);
+        return;
+#endif
     default:
         return;
     }
@@ -1042,6 +1118,11 @@ static void begin_value(tarnvik_http_session* session) {
     } else if (session->header == HEADER_ACCEPT_ENCODING) {
         session->bits |= BIT_AE_PRESENT;
     }
+#if TARNVIK_HTTP_RANGES
+    if (session->header == HEADER_RANGE) {
+        begin_range(session);
+    }
+#endif
     session->step = STEP_VALUE;
     begin_element(session);
 }
@@ -1058,7 +1139,7 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
         }
         session->step = STEP_NAME;
         session->match = 0;
-        session->match_set = 0xFF;
+        session->match_set = (tarnvik_http_name_bits)~0u;
     }
     if (c == ':') {
         if (session->match == 0) {
@@ -1144,6 +1225,13 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
     }
 }
 
+/* The statuses of a file's answer that send its bytes (a 304 sends none). */
+#if TARNVIK_HTTP_RANGES
+#define SENDS_A_BODY(status) ((status) == 200 || (status) == 206)
+#else
+#define SENDS_A_BODY(status) ((status) == 200)
+#endif
+
 /* ---- answers written ----------------------------------------------------------------------------
  * An answer's head is never stored: it is written again from the session's state whenever the
  * transport asks, each time from the byte it reached. */
@@ -1190,6 +1278,9 @@ static void put_decimal(writer* w, uint32_t value) {
 /* The status lines' codes and reason phrases, one string: a table of pointers would cost four
  * bytes of flash a status. */
 static const char status_phrases[] = "200 OK\0"
+#if TARNVIK_HTTP_RANGES
+                                     "206 Partial Content\0"
+#endif
                                      "201 Created\0"
                                      "202 Accepted\0"
                                      "204 No Content\0"
@@ -1205,6 +1296,9 @@ static const char status_phrases[] = "200 OK\0"
                                      "411 Length Required\0"
                                      "413 Content Too Large\0"
                                      "414 URI Too Long\0"
+#if TARNVIK_HTTP_RANGES
+                                     "416 Range Not Satisfiable\0"
+#endif
                                      "422 Unprocessable Content\0"
                                      "431 Request Header Fields Too Large\0"
                                      "500 Internal Server Error\0"
@@ -1257,6 +1351,339 @@ static const char* allow_of(unsigned methods) {
     }
     return (methods & TARNVIK_HTTP_GET) != 0 ? "GET, HEAD, POST" : "POST";
 }
+
+#if TARNVIK_HTTP_FALLBACK
+/* ---- app routes: the fallback page -------------------------------------------------------------
+ * A path that names nothing and whose last component has no "." may be a page of an app that
+ * routes in the browser (/settings/wifi): the fallback page answers it. A name with a "." is a
+ * file (a script, an image), whose absence stays a 404: a page of HTML in its place would be
+ * taken, and cached, as the script. The page goes only to a request whose Accept names HTML
+ * (text/html, or text/\*, with a weight above 0): a browser's navigation lists text/html, while
+ * fetch(), XMLHttpRequest and most programs send a bare *\/\* (the any-type), and to them a
+ * missing path had better stay a 404 than turn into HTML with a 200. */
+
+#define FALLBACK_DOT 1u      /* a "." in the path's last component */
+#define FALLBACK_OFFERED 2u  /* the path names nothing: the fallback page stands in */
+#define FALLBACK_HTML 4u     /* Accept: text/html, weighed above 0 */
+#define FALLBACK_NOT_HTML 8u /* Accept: text/html;q=0 */
+#define FALLBACK_TEXT 16u    /* Accept: text/\*, weighed above 0 */
+
+enum accept_word { ACCEPT_HTML, ACCEPT_TEXT, ACCEPT_WORD_COUNT };
+static const char* const accept_words[ACCEPT_WORD_COUNT] = {"text/html", "text/*"};
+
+int tarnvik_http_engine_set_fallback(tarnvik_http_engine* engine, const char* name) {
+    tarnvik_http_run run;
+    uint32_t plain;
+    uint32_t gzip;
+    engine->fallback_plain = TARNVIK_HTTP_NO_ENTRY;
+    engine->fallback_gzip = TARNVIK_HTTP_NO_ENTRY;
+    if (name == NULL) {
+        return 0;
+    }
+    if (engine->image == NULL) {
+        return -1;
+    }
+    name += *name == '/';
+    run.first = 0;
+    run.end = engine->image->file_count;
+    run.depth = 0;
+    narrow_text(engine->image, &run, name);
+    plain = find_in_run(engine->image, run, "");
+    gzip = find_in_run(engine->image, run, ".gz");
+    if (plain == TARNVIK_HTTP_NO_ENTRY && gzip == TARNVIK_HTTP_NO_ENTRY) {
+        return -1;
+    }
+    engine->fallback_plain = plain;
+    engine->fallback_gzip = gzip != TARNVIK_HTTP_NO_ENTRY ? gzip : plain;
+    return 0;
+}
+
+static void fallback_path_byte(tarnvik_http_session* session, unsigned char c) {
+    if (c == '/') {
+        session->fallback &= (uint8_t)~FALLBACK_DOT;
+    } else if (c == '.') {
+        session->fallback |= FALLBACK_DOT;
+    }
+}
+
+/* At the end of the path: where it names nothing, the fallback page's entries stand in for it,
+ * so that If-None-Match is compared with the page's tags as the head streams by. */
+static void offer_fallback(tarnvik_http_session* session) {
+    const tarnvik_http_engine* engine = session->engine;
+    if (engine->fallback_gzip == TARNVIK_HTTP_NO_ENTRY ||
+        session->plain_entry != TARNVIK_HTTP_NO_ENTRY ||
+        session->gzip_entry != TARNVIK_HTTP_NO_ENTRY || (session->bits & BIT_REDIRECT) ||
+        (session->fallback & FALLBACK_DOT)) {
+        return;
+    }
+    session->plain_entry = engine->fallback_plain;
+    session->gzip_entry = engine->fallback_gzip;
+    session->fallback |= FALLBACK_OFFERED;
+}
+
+/* Whether the fallback page stood in for the path and Accept does not take it: a 404, as
+ * without the page. An explicit text/html decides; else text/\*. */
+static int fallback_refused(const tarnvik_http_session* session) {
+    const uint8_t said = session->fallback;
+    if (!(said & FALLBACK_OFFERED)) {
+        return 0;
+    }
+    if (said & FALLBACK_HTML) {
+        return 0;
+    }
+    return (said & FALLBACK_NOT_HTML) || !(said & FALLBACK_TEXT);
+}
+
+/* Accept: media-range [weight], read as Accept-Encoding is, a range's token being type "/"
+ * subtype. Only text/html and text/\* are looked for; an element with a parameter other than its
+ * weight (text/html;level=1) counts for nothing, as in Accept-Encoding. */
+static void accept_element_byte(tarnvik_http_session* session, unsigned char c) {
+    if (session->element > ELEMENT_AFTER || c == ';' || is_ows(c)) {
+        encoding_element_byte(session, c);
+        return;
+    }
+    if (session->element == ELEMENT_AFTER || !(is_token_char(c) || c == '/')) {
+        session->element = ELEMENT_BAD;
+        return;
+    }
+    session->element = ELEMENT_WORD;
+    word_byte(session, accept_words, ACCEPT_WORD_COUNT, lower_ascii(c));
+}
+
+/* Whether an element's weight, when it has one, is above 0, as end_encoding_element decides
+ * (which keeps its own copy, so that the engine without this feature is as it was). */
+static int weight_above_zero(const tarnvik_http_session* session) {
+    if (session->element == ELEMENT_BAD || session->element == ELEMENT_PARAMETER ||
+        session->element == ELEMENT_Q || session->element == ELEMENT_Q_VALUE) {
+        return 0;
+    }
+    if (session->element == ELEMENT_Q_DIGITS || session->element == ELEMENT_AFTER_Q) {
+        return (session->value_number & (Q_ONE | Q_SOME)) != 0;
+    }
+    return 1;
+}
+
+static void end_accept_element(tarnvik_http_session* session) {
+    const int word = word_matched(session, accept_words, ACCEPT_WORD_COUNT);
+    const int positive = weight_above_zero(session);
+    if (word == ACCEPT_HTML) {
+        session->fallback |= positive ? FALLBACK_HTML : FALLBACK_NOT_HTML;
+    } else if (word == ACCEPT_TEXT && positive) {
+        session->fallback |= FALLBACK_TEXT;
+    }
+}
+#endif
+
+#if TARNVIK_HTTP_RANGES
+/* ---- ranges: one byte range of a file ----------------------------------------------------------
+ * Range: bytes=first-[last] or bytes=-suffix, read as it streams by. Numbers are held at
+ * 2^32 - 1, more than any file of an image, so that a long one never wraps into a small one. A
+ * value not of this form, a unit other than bytes, and several ranges (in one header or in
+ * several) leave the answer whole, a 200: HTTP lets a server ignore Range, and one range is what
+ * a player seeking or a download resuming asks. If-Range holds a tag, compared strongly with the
+ * tag of the form sent (a date, a weak tag: the file is sent whole). */
+
+#define RANGE_SPEC 1u      /* a range was read... */
+#define RANGE_IGNORED 2u   /* ...but it is not of the form, or not alone */
+#define RANGE_SUFFIX 4u    /* bytes=-suffix: its length in range_last */
+#define RANGE_HAS_LAST 8u  /* a last byte (or a suffix's length) was given */
+#define IF_RANGE_SEEN 16u  /* If-Range was given... */
+#define IF_RANGE_PLAIN 32u /* ...with the plain form's tag */
+#define IF_RANGE_GZIP 64u  /* ...with the gzip form's (the bit above: see end_if_range_element) */
+
+/* Where a Range value stands. */
+enum range_step {
+    RANGE_UNIT,  /* "bytes=" being compared */
+    RANGE_START, /* before the range */
+    RANGE_FIRST, /* the first byte's digits */
+    RANGE_LAST,  /* after "-": the last byte's digits */
+    RANGE_DIGITS_OF_SUFFIX,
+    RANGE_AFTER, /* spaces after the range */
+    RANGE_DONE   /* the first range ended: anything more is a second one */
+};
+
+static const char range_unit[] = "bytes=";
+
+static void begin_range(tarnvik_http_session* session) {
+    if (session->range_flags & RANGE_SPEC) {
+        session->range_flags |= RANGE_IGNORED; /* a second Range header */
+    }
+}
+
+static uint32_t range_digit(uint32_t number, unsigned char c) {
+    const uint32_t digit = (uint32_t)(c - '0');
+    return number > (0xFFFFFFFFu - digit) / 10u ? 0xFFFFFFFFu : number * 10u + digit;
+}
+
+static void range_byte(tarnvik_http_session* session, unsigned char c) {
+    const uint8_t step = session->range_step;
+    const int digit = c >= '0' && c <= '9';
+    if (is_ows(c)) {
+        if (step == RANGE_LAST ||
+            (step == RANGE_DIGITS_OF_SUFFIX && (session->range_flags & RANGE_HAS_LAST))) {
+            session->range_step = RANGE_AFTER;
+        } else if (!(step == RANGE_START || step == RANGE_AFTER || step == RANGE_DONE ||
+                     (step == RANGE_UNIT && session->match == 0))) {
+            session->range_flags |= RANGE_IGNORED; /* spaces inside the unit or a number */
+        }
+        return;
+    }
+    session->element = ELEMENT_WORD; /* the element has bytes: end_element reads it */
+    if (step == RANGE_UNIT && lower_ascii(c) == (unsigned char)range_unit[session->match]) {
+        if (++session->match == sizeof(range_unit) - 1u) {
+            session->range_step = RANGE_START;
+        }
+    } else if (step == RANGE_START && (digit || c == '-')) {
+        session->range_step = digit ? RANGE_FIRST : RANGE_DIGITS_OF_SUFFIX;
+        session->range_flags |= digit ? 0u : RANGE_SUFFIX;
+        session->range_first = digit ? (uint32_t)(c - '0') : 0u;
+    } else if (step == RANGE_FIRST && (digit || c == '-')) {
+        session->range_step = digit ? RANGE_FIRST : RANGE_LAST;
+        session->range_first = digit ? range_digit(session->range_first, c) : session->range_first;
+    } else if ((step == RANGE_LAST || step == RANGE_DIGITS_OF_SUFFIX) && digit) {
+        session->range_flags |= RANGE_HAS_LAST;
+        session->range_last = range_digit(session->range_last, c);
+    } else if (step != RANGE_DONE) {
+        session->range_flags |= RANGE_IGNORED;
+        session->range_step = RANGE_DONE;
+    }
+}
+
+/* A range ends at "," or at the value's end. */
+static void end_range_element(tarnvik_http_session* session) {
+    const uint8_t step = session->range_step;
+    uint8_t flags = session->range_flags;
+    if (flags & RANGE_SPEC) {
+        flags |= RANGE_IGNORED; /* a second range */
+    } else if (step == RANGE_LAST || step == RANGE_AFTER ||
+               (step == RANGE_DIGITS_OF_SUFFIX && (flags & RANGE_HAS_LAST))) {
+        /* first-last with last before first is not a range */
+        if (!(flags & RANGE_SUFFIX) && (flags & RANGE_HAS_LAST) &&
+            session->range_last < session->range_first) {
+            flags |= RANGE_IGNORED;
+        }
+    } else {
+        flags |= RANGE_IGNORED;
+    }
+    session->range_flags = (uint8_t)(flags | RANGE_SPEC);
+    session->range_step = RANGE_DONE;
+}
+
+/* If-Range: one strong tag ("..."), compared with both forms' tags as tag_char compares
+ * If-None-Match's. Anything else is never the tag of what is sent: a date (whose comma ends an
+ * element of the list, so its pieces are read as elements), a weak tag, a second element. */
+static void if_range_byte(tarnvik_http_session* session, unsigned char c) {
+    switch (session->element) {
+    case ELEMENT_BEFORE:
+        if (c == '"') {
+            session->element = ELEMENT_TAG;
+        } else if (!is_ows(c)) {
+            session->element = ELEMENT_BAD;
+        }
+        return;
+    case ELEMENT_TAG:
+        if (c == '"') {
+            session->element = ELEMENT_AFTER;
+        } else if (!(c == 0x21u || (c >= 0x23u && c != 0x7Fu))) {
+            session->element = ELEMENT_BAD;
+            return;
+        }
+        tag_char(session, c);
+        return;
+    case ELEMENT_AFTER:
+        if (!is_ows(c)) {
+            session->element = ELEMENT_BAD;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+static void end_if_range_element(tarnvik_http_session* session) {
+    if (session->range_flags & IF_RANGE_SEEN) {
+        session->range_flags &= (uint8_t) ~(IF_RANGE_PLAIN | IF_RANGE_GZIP);
+        return;
+    }
+    session->range_flags |= IF_RANGE_SEEN;
+    if (session->element == ELEMENT_AFTER) {
+        /* The candidates still matched, bits 0 and 1, are IF_RANGE_PLAIN and IF_RANGE_GZIP. */
+        session->range_flags |= (uint8_t)((session->match_set & 3u) * IF_RANGE_PLAIN);
+    }
+}
+
+/* Whether If-Range, if given, names the tag of the form to be sent. */
+static int if_range_holds(const tarnvik_http_session* session) {
+    const uint8_t flags = session->range_flags;
+    if (!(flags & IF_RANGE_SEEN)) {
+        return 1;
+    }
+    return ((flags & IF_RANGE_PLAIN) && session->entry == session->plain_entry) ||
+           ((flags & IF_RANGE_GZIP) && session->entry == session->gzip_entry);
+}
+
+/* A file's 200 to a GET becomes a 206 of the range asked, or a 416 when the range begins past the
+ * end. HEAD sends no body, so no range either (HTTP defines ranges for GET alone). A gzip form's
+ * range is of its bytes as sent, the encoded ones. */
+static void apply_range(tarnvik_http_session* session) {
+    tarnvik_file file = {0};
+    uint32_t first = session->range_first;
+    uint32_t last;
+    if (session->answer != ANSWER_FILE || session->status != 200 ||
+        session->method != TARNVIK_HTTP_GET ||
+        (session->range_flags & (RANGE_SPEC | RANGE_IGNORED)) != RANGE_SPEC ||
+        !if_range_holds(session)) {
+        return;
+    }
+    tarnvik_file_at(session->engine->image, session->entry, &file);
+    last = file.size - 1u; /* of a file of 0 bytes, no range can be sent: first >= size below */
+    if (session->range_flags & RANGE_SUFFIX) {
+        if (file.size == 0) {
+            return; /* the last n bytes of nothing: the whole, empty, file */
+        }
+        first = session->range_last < file.size ? file.size - session->range_last : 0u;
+        first = session->range_last == 0 ? file.size : first;
+    } else if ((session->range_flags & RANGE_HAS_LAST) && session->range_last < last) {
+        last = session->range_last;
+    }
+    if (first >= file.size) {
+        session->status = 416;
+        session->answer = ANSWER_STATUS;
+        session->range_last = file.size;
+        return;
+    }
+    session->status = 206;
+    session->range_first = first;
+    session->range_last = last;
+}
+
+static void put_range_headers(writer* w, const tarnvik_http_session* session) {
+    const int status = session->status;
+    const int file = session->answer == ANSWER_FILE;
+    if (file && status == 206) {
+        tarnvik_file sent = {0};
+        tarnvik_file_at(session->engine->image, session->entry, &sent);
+        if (session->bits & BIT_SENT_GZIP) {
+            put_text(w, "Content-Encoding: gzip\r\n");
+        }
+        put_text(w, "Content-Range: bytes ");
+        put_decimal(w, session->range_first);
+        put_text(w, "-");
+        put_decimal(w, session->range_last);
+        put_text(w, "/");
+        put_decimal(w, sent.size);
+        put_text(w, "\r\n");
+    } else if (session->answer == ANSWER_STATUS && status == 416) {
+        put_text(w, "Content-Range: bytes */");
+        put_decimal(w, session->range_last);
+        put_text(w, "\r\n");
+    }
+    if (file && (status == 200 || status == 206)) {
+        put_text(w, "Accept-Ranges: bytes\r\n");
+    }
+}
+
+#endif
 
 /* A name's bytes as a path: what may stand in a path segment as it is, the rest escaped. */
 static void put_escaped(writer* w, const char* name, size_t length) {
@@ -1314,6 +1741,9 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
     if (file && (session->bits & BIT_SENT_GZIP) && status == 200) {
         put_text(w, "Content-Encoding: gzip\r\n");
     }
+#if TARNVIK_HTTP_RANGES
+    put_range_headers(w, session);
+#endif
     if (own && status == 405) {
         put_text(w, "Allow: ");
         put_text(w, (session->bits & BIT_ROUTE) ? allow_of(chosen_route(session)->methods)
@@ -1323,6 +1753,11 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
     if ((own && status == 406) || (file && has_gzip_form(session))) {
         put_text(w, "Vary: Accept-Encoding\r\n");
     }
+#if TARNVIK_HTTP_FALLBACK
+    if (file && (session->fallback & FALLBACK_OFFERED)) {
+        put_text(w, "Vary: Accept\r\n"); /* beside the line above: a list in two lines */
+    }
+#endif
     if (own && status == 301) {
         put_location(w, session);
     }
@@ -1350,12 +1785,17 @@ static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
         }
         return 0;
     }
-    if (session->status != 200) {
+    if (!SENDS_A_BODY(session->status)) {
         write_head(w, session, NULL, 0); /* a 304 describes no body */
         return 0;
     }
     gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
     tarnvik_file_at(session->engine->image, session->entry, &file);
+#if TARNVIK_HTTP_RANGES
+    if (session->status == 206) {
+        file.size = session->range_last - session->range_first + 1u; /* what is sent of it */
+    }
+#endif
     write_head(w, session, tarnvik_mime_type(file.name, file.name_length - gzip), file.size);
     return session->method != TARNVIK_HTTP_HEAD ? file.size : 0u;
 }
@@ -1462,6 +1902,9 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
         tarnvik_file file = {0};
         tarnvik_file_at(session->engine->image, session->entry, &file);
         chunk->data = file.data + (session->sent - session->head_length);
+#if TARNVIK_HTTP_RANGES
+        chunk->data += session->status == 206 ? session->range_first : 0u;
+#endif
         chunk->length = left < room ? left : room;
         chunk->flags = TARNVIK_HTTP_CHUNK_STABLE;
     }
@@ -1500,6 +1943,10 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
     memset(engine, 0, sizeof(*engine));
     engine->image = image;
     engine->image_crc32 = image_crc32;
+#if TARNVIK_HTTP_FALLBACK
+    engine->fallback_plain = TARNVIK_HTTP_NO_ENTRY;
+    engine->fallback_gzip = TARNVIK_HTTP_NO_ENTRY;
+#endif
 }
 
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,

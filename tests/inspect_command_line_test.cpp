@@ -128,8 +128,8 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndWhereTheH
         {{"--port=", "serve", "x"}, "--port takes a port number from 0 to 65535, not \"\""},
         {{"--port", "1", "--port", "2", "serve", "x"}, "--port given twice"},
         {{"--bind", "x", "--bind", "y", "serve", "x"}, "--bind given twice"},
-        {{"--port", "80", "list", "x"}, "--port and --bind are options of serve"},
-        {{"--bind", "::1", "verify", "x"}, "--port and --bind are options of serve"},
+        {{"--port", "80", "list", "x"}, "--port, --bind and --fallback are options of serve"},
+        {{"--bind", "::1", "verify", "x"}, "--port, --bind and --fallback are options of serve"},
         {{"--json", "verify", "x"}, "--json is an option of list and size"},
         {{"--json", "diff", "a", "b"}, "--json is an option of list and size"},
         {{"--budget", "1", "list", "x"}, "--budget and --html are options of size"},
@@ -205,12 +205,12 @@ TEST(InspectCommandLine, HelpListsEveryCommandAndOptionOfThisBuild) {
         "list IMAGE", "verify IMAGE [DIR]", "cat IMAGE NAME", "extract IMAGE DIR",
         "size IMAGE", "diff OLD NEW",       "serve IMAGE"};
     EXPECT_EQ(HelpEntries(withServe.out, "Commands"), commands);
-    const std::vector<std::string> options = {"--offset N",     "--offset auto", "--json",
-                                              "--budget BYTES", "--html FILE",   "--port P",
-                                              "--bind ADDRESS", "-h, --help",    "--version"};
+    const std::vector<std::string> options = {
+        "--offset N", "--offset auto",  "--json",          "--budget BYTES", "--html FILE",
+        "--port P",   "--bind ADDRESS", "--fallback NAME", "-h, --help",     "--version"};
     EXPECT_EQ(HelpEntries(withServe.out, "Options"), options);
     EXPECT_NE(withServe.out.find("\n       tarnvik-inspect [--offset N|auto] [--port P] [--bind "
-                                 "ADDRESS] serve IMAGE\n"),
+                                 "ADDRESS] [--fallback NAME] serve IMAGE\n"),
               std::string::npos);
 
     // A build without serve has neither the command nor the options only it takes.

@@ -527,6 +527,17 @@ TEST(ServeProcess, ReportsAPortInUse) {
     EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
+// --fallback names a file of the image: one it lacks is refused before anything listens.
+TEST(ServeProcess, RefusesAFallbackPageTheImageLacks) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    const RunResult run =
+        tarnvik_test::RunInspect({"serve", "--port", "0", "--fallback", "app.html", image});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: --fallback app.html: " + image + " holds no file of that name\n");
+}
+
 TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
     const TempTree scratch;
     const std::string image = PackSite(scratch);
@@ -540,8 +551,10 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
         {{"serve", "--bind", "localhost", image}, "--bind takes a numeric IPv4 or IPv6"},
         {{"serve", "--bind", "127.0.0.256", image}, "--bind takes a numeric IPv4 or IPv6"},
         {{"serve", "--bind=::1", "--bind", "::1", image}, "--bind given twice"},
-        {{"list", "--port", "0", image}, "--port and --bind are options of serve"},
-        {{"cat", "--bind", "127.0.0.1", image, "app.js"}, "--port and --bind are options of serve"},
+        {{"serve", "--fallback", "", image}, "--fallback takes the name of a file in the image"},
+        {{"list", "--port", "0", image}, "--port, --bind and --fallback are options of serve"},
+        {{"cat", "--bind", "127.0.0.1", image, "app.js"},
+         "--port, --bind and --fallback are options of serve"},
         {{"serve"}, "serve takes IMAGE"},
         {{"serve", image, "extra"}, "serve takes IMAGE"},
     };

@@ -137,5 +137,9 @@ int web_server_start(void) {
     config.image_crc32 = site_crc32;
     config.routes = routes;
     config.route_count = sizeof(routes) / sizeof(routes[0]);
+#if TARNVIK_HTTP_FALLBACK
+    /* A path of the page's own (no file, no "." in its last part), asked by a browser. */
+    config.fallback = WEB_DEVICE_FALLBACK;
+#endif
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
 }

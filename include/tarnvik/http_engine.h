@@ -10,7 +10,8 @@
  * answer needs: the method, the entries of the image that the path may name (narrowed as each
  * decoded byte of the path arrives, over the name-sorted entry table), whether gzip is accepted,
  * whether If-None-Match held the tag of either form, the Host count, Content-Length, keep-alive,
- * and for a route a bounded query. Answer heads are produced on demand from that state and can
+ * and for a route a bounded query; with the features' switches (below), whether Accept takes HTML
+ * and the one byte range asked. Answer heads are produced on demand from that state and can
  * resume at any byte; a file's body is handed out as a pointer into the image, never copied.
  *
  * How a transport drives a connection (every call for one engine from one thread at a time; on
@@ -102,6 +103,28 @@ extern "C" {
 #define TARNVIK_HTTP_ROUTES_MAX 16u
 #endif
 
+/* ---- features: each one a switch, 0 (off) unless defined, on the command line like the limits
+ * above. With a switch at 0 the engine's code and structs are what they are without the feature.
+ *
+ * TARNVIK_HTTP_FALLBACK: app routes. A GET or HEAD that names nothing (no file, no folder's
+ * index, no route), whose last path component has no "." and whose Accept takes text/html, is
+ * answered with the fallback page (tarnvik_http_engine_set_fallback).
+ * TARNVIK_HTTP_RANGES: a single byte range of a file (Range, If-Range) gives 206, the body still a
+ * pointer into the image; a range past the file's end 416. */
+#ifndef TARNVIK_HTTP_FALLBACK
+#define TARNVIK_HTTP_FALLBACK 0
+#endif
+#ifndef TARNVIK_HTTP_RANGES
+#define TARNVIK_HTTP_RANGES 0
+#endif
+
+/* The header names a session compares as they stream by, one bit each. */
+#if TARNVIK_HTTP_FALLBACK || TARNVIK_HTTP_RANGES
+typedef uint16_t tarnvik_http_name_bits;
+#else
+typedef uint8_t tarnvik_http_name_bits;
+#endif
+
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
 #define TARNVIK_HTTP_ROUTE_HEAD_MAX 224u
@@ -164,6 +187,10 @@ typedef struct tarnvik_http_engine {
     uint32_t route_count;
     const struct tarnvik_http_session* buffer_owner; /* the session using `buffer`, or NULL */
     char buffer[TARNVIK_HTTP_BUFFER_SIZE];
+#if TARNVIK_HTTP_FALLBACK
+    uint32_t fallback_plain; /* the fallback page, TARNVIK_HTTP_NO_ENTRY for none... */
+    uint32_t fallback_gzip;  /* ...and its gzip form, or the plain one again */
+#endif
 } tarnvik_http_engine;
 
 /* The entries of the image whose names begin with the decoded path seen so far. */
@@ -177,16 +204,16 @@ typedef struct tarnvik_http_session {
     /* The small fields first: Thumb's short loads and stores reach a byte only in the first 32
      * bytes of a struct and a half-word in the first 64, and the parser reads these on every
      * byte. */
-    uint8_t step;      /* the parser's step */
-    uint8_t state;     /* enum tarnvik_http_state */
-    uint8_t answer;    /* the kind of answer, 0 while none is decided */
-    uint8_t method;    /* TARNVIK_HTTP_GET, _HEAD, _POST, 0 for another */
-    uint8_t route;     /* the route answering */
-    uint8_t header;    /* the header being read */
-    uint8_t element;   /* where a header value's list element stands */
-    uint8_t match;     /* bytes of a name compared so far */
-    uint8_t match_set; /* which names the bytes still match */
-    uint8_t escape;    /* percent-decoding: 0, or 1 or 2 bytes of an escape seen */
+    uint8_t step;                     /* the parser's step */
+    uint8_t state;                    /* enum tarnvik_http_state */
+    uint8_t answer;                   /* the kind of answer, 0 while none is decided */
+    uint8_t method;                   /* TARNVIK_HTTP_GET, _HEAD, _POST, 0 for another */
+    uint8_t route;                    /* the route answering */
+    uint8_t header;                   /* the header being read */
+    uint8_t element;                  /* where a header value's list element stands */
+    uint8_t match;                    /* bytes of a name compared so far */
+    tarnvik_http_name_bits match_set; /* which names the bytes still match */
+    uint8_t escape;                   /* percent-decoding: 0, or 1 or 2 bytes of an escape seen */
     uint8_t escape_high;
     uint8_t component;     /* the path component so far: 0 empty, 1 ".", 2 "..", 3 other */
     unsigned char tail[3]; /* the last decoded bytes of the path */
@@ -213,6 +240,15 @@ typedef struct tarnvik_http_session {
     uint32_t answer_length;
     uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
+#if TARNVIK_HTTP_FALLBACK
+    uint8_t fallback; /* what the path and Accept said of the fallback page */
+#endif
+#if TARNVIK_HTTP_RANGES
+    uint8_t range_step;   /* where the Range value being read stands */
+    uint8_t range_flags;  /* what Range and If-Range said */
+    uint32_t range_first; /* the range asked, then the one sent: its first byte... */
+    uint32_t range_last;  /* ...and its last (a suffix's length while read; the file's for 416) */
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu
@@ -257,6 +293,13 @@ typedef struct tarnvik_http_outcome {
  * uses it), with its CRC-32 for the entity tags; `image` NULL answers every request with 503. */
 void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* image,
                               uint32_t image_crc32);
+
+#if TARNVIK_HTTP_FALLBACK
+/* The page that answers app routes: `name` as the image names it ("index.html"; a leading "/"
+ * is passed over), sent in its gzip form too where the image has `name`.gz. 0, or -1 (and no
+ * fallback) when the image holds neither; NULL turns the fallback off. */
+int tarnvik_http_engine_set_fallback(tarnvik_http_engine* engine, const char* name);
+#endif
 
 /* The routes, answered before the image (they must outlive the engine): 0, or -1 (and none set)
  * when there are more than TARNVIK_HTTP_ROUTES_MAX or one's body_max is over the limit. */

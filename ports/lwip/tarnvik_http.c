@@ -566,6 +566,11 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
                                        config->routes != NULL ? config->route_count : 0) != 0) {
         return ERR_ARG;
     }
+#if TARNVIK_HTTP_FALLBACK
+    if (tarnvik_http_engine_set_fallback(&server->engine, config->fallback) != 0) {
+        return ERR_ARG;
+    }
+#endif
     pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == NULL) {
         return ERR_MEM;

@@ -89,6 +89,10 @@ typedef struct tarnvik_http_config {
     uint32_t image_crc32;
     const tarnvik_http_route* routes; /* must outlive the server; at most TARNVIK_HTTP_ROUTES_MAX */
     size_t route_count;
+#if TARNVIK_HTTP_FALLBACK
+    const char*
+        fallback; /* the page of app routes, as the image names it ("index.html"), or NULL */
+#endif
 } tarnvik_http_config;
 
 /* ---- the server's state: provided by the caller, never touched by it ---------------------------
@@ -131,8 +135,8 @@ typedef struct tarnvik_http_server {
 void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* image);
 
 /* Listens on config->port of every address. ERR_OK; ERR_ARG when the routes are more than
- * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX; or lwIP's error
- * (ERR_MEM, ERR_USE, ...). */
+ * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX, or the image holds no
+ * fallback page of that name; or lwIP's error (ERR_MEM, ERR_USE, ...). */
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config);
 
 /* Stops listening and aborts every connection. */

@@ -5,7 +5,12 @@
 #   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
-#                                    hostile clients.
+#                                    hostile clients;
+#   WORK_DIR/plain/web-device.elf    (the 4 MiB build alone) serving examples/site with the HTTP
+#                                    engine's features off (WEB_DEVICE_HTTP_FEATURES), for the
+#                                    flash budget of the server as it was.
+# The table's firmware answers app routes with the page of the table's SERVER_SETTINGS
+# (tests/http/http_cases.py).
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
@@ -54,21 +59,38 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
-                              hostile:${hostile_site})
+file(STRINGS ${SOURCE_DIR}/tests/http/http_cases.py settings REGEX "^SERVER_SETTINGS = ")
+if(NOT settings MATCHES "\"fallback\": \"([^\"]+)\"")
+  message(FATAL_ERROR "no fallback page in tests/http/http_cases.py's SERVER_SETTINGS")
+endif()
+set(table_fallback ${CMAKE_MATCH_1})
+
+set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+             hostile:${hostile_site})
+if(NOT RAM_KIB)
+  list(APPEND variants plain:${SOURCE_DIR}/examples/site)
+endif()
+foreach(variant_site IN LISTS variants)
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
   set(stats OFF)
+  set(features ON)
+  set(fallback index.htm)
   if(variant STREQUAL "hostile")
     set(stats ON)
+  elseif(variant STREQUAL "http")
+    set(fallback ${table_fallback})
+  elseif(variant STREQUAL "plain")
+    set(features OFF)
   endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB}
+      -DWEB_DEVICE_HTTP_FEATURES=${features} -DWEB_DEVICE_FALLBACK=${fallback})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

@@ -8,9 +8,10 @@ given): every request's bytes in hex
 with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
 run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
 absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
-bytes are the body), and whether the case closes the connection. With --seeds, also writes each
-case's requests, as one connection sends them, into a file of FOLDER: the seeds of
-fuzz/http_engine_fuzzer.
+bytes are the body, on a 206 with its range and Content-Range, on a 416 its Content-Range), and
+whether the case closes the connection; and the table's SERVER_SETTINGS, for the server's setup.
+With --seeds, also writes each case's requests, as one connection sends them, into a file of
+FOLDER: the seeds of fuzz/http_engine_fuzzer.
 """
 
 import argparse
@@ -25,16 +26,26 @@ import http_cases  # noqa: E402  (beside this script)
 import run_http_cases  # noqa: E402
 
 
+def content_range(expect, site):
+    if expect.status == 416:
+        return "bytes */%d" % len(site.contents(expect.range_of))
+    if expect.part:
+        return "bytes %d-%d/%d" % (expect.part + (len(site.contents(expect.file)),))
+    return None
+
+
 def answer_record(expect, site):
     return {
         "status": expect.status,
         "etag": site.etag(expect.etag_of) if expect.etag_of else None,
-        "vary": "Accept-Encoding" if expect.vary else None,
+        "vary": expect.vary_value(),
         "location": expect.location,
         "allow": expect.allow,
         "file": expect.file,
         "content_type": expect.content_type,
         "gzip": expect.gzip,
+        "content_range": content_range(expect, site),
+        "part": list(expect.part) if expect.part else None,
     }
 
 
@@ -64,7 +75,8 @@ def main():
             "closes": case.closes,
         })
     with open(options.out, "w", encoding="utf-8") as stream:
-        json.dump({"site": os.path.abspath(options.site), "cases": cases}, stream, indent=1)
+        json.dump({"site": os.path.abspath(options.site), "settings": http_cases.SERVER_SETTINGS,
+                   "cases": cases}, stream, indent=1)
     if options.seeds:
         os.makedirs(options.seeds, exist_ok=True)
         for number, case in enumerate(cases, 1):

@@ -5,7 +5,14 @@ get; run_http_cases.py says what of an answer is compared. A request's text may 
 entity tag as {etag:NAME}. The rows of the 414 and 431 cases are above both servers' limits.
 Both servers answer with one engine (include/tarnvik/http_engine.h); the rows where their answers
 once differed are decided from RFC 9110 and RFC 9112 in rfc_cases(), which says why.
+
+Every runner configures its server from SERVER_SETTINGS (serve's flags, the engine test's setup,
+the firmware's build for the table). A setting there changes no row of the other cases.
 """
+
+# "fallback": the page that answers app routes (serve --fallback, tarnvik_http_engine_set_fallback);
+# it answers only what would otherwise get 404 with a browser's Accept, which no other row sends.
+SERVER_SETTINGS = {"fallback": "index.html"}
 
 
 class Request:
@@ -16,15 +23,22 @@ class Request:
 
 class Expect:
     def __init__(self, status, file=None, content_type=None, gzip=False, vary=False,
-                 etag_of=None, location=None, allow=None):
+                 etag_of=None, location=None, allow=None, part=None, range_of=None):
         self.status = status
-        self.file = file  # the site's file whose bytes are the body, on a 200
+        self.file = file  # the site's file whose bytes are the body, on a 200 or 206
         self.content_type = content_type
         self.gzip = gzip
-        self.vary = vary
+        self.vary = vary  # True: "Accept-Encoding"; a text: that value; False: none
         self.etag_of = etag_of
         self.location = location
         self.allow = allow
+        self.part = part  # on a 206, (first, last): the bytes of `file` sent
+        self.range_of = range_of  # on a 416, the file whose length Content-Range gives
+
+    def vary_value(self):
+        if self.vary is True:
+            return "Accept-Encoding"
+        return self.vary or None
 
 
 class Case:
@@ -306,6 +320,165 @@ def connection_cases():
     ]
 
 
+BROWSER_ACCEPT = ("Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,"
+                  "image/webp,image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7")
+
+
+def accept(value):
+    return "Accept: " + value
+
+
+def fallback_cases():
+    """App routes: a path that names nothing, with no "." in its last part, asked by a browser,
+    gets the fallback page (SERVER_SETTINGS). A missing file keeps its 404, and so does a client
+    that does not name HTML: a bare */* is what fetch() sends, and it gets 404 rather than HTML."""
+    page = ok("index.html", HTML, vary="Accept")
+    missing = error(404)
+    rows = [
+        ("settings/wifi, a browser", "/settings/wifi", [BROWSER_ACCEPT], page),
+        ("a missing asset", "/assets/app.0ldhash.js", [BROWSER_ACCEPT], missing),
+        ("a missing image", "/logo.png", [BROWSER_ACCEPT], missing),
+        ("JSON asked", "/settings/wifi", [accept("application/json")], missing),
+        ("a bare */*, as fetch() sends", "/settings/wifi", [accept("*/*")], missing),
+        ("no Accept", "/settings/wifi", [], missing),
+        ("text/*", "/settings/wifi", [accept("text/*")], page),
+        ("text/html in capitals", "/settings/wifi", [accept("TEXT/HTML")], page),
+        ("text/html weighed 0.5", "/settings/wifi", [accept("text/html;q=0.5")], page),
+        ("text/html weighed 0", "/settings/wifi", [accept("text/html;q=0, */*")], missing),
+        ("text/html refused beside text/*", "/settings/wifi",
+         [accept("text/*, text/html; q=0.000")], missing),
+        ("text/* refused", "/settings/wifi", [accept("text/*;q=0")], missing),
+        ("a malformed weight", "/settings/wifi", [accept("text/html;q=2")], missing),
+        ("a parameter other than the weight", "/settings/wifi", [accept("text/html;level=1")],
+         missing),
+        ("a longer type", "/settings/wifi", [accept("text/htmlx, text/html5")], missing),
+        ("Accept in two headers", "/settings/wifi",
+         [accept("application/json"), accept("text/html")], page),
+        ("with a query", "/settings/wifi?tab=2", [BROWSER_ACCEPT], page),
+        ("a trailing slash", "/settings/", [BROWSER_ACCEPT], page),
+        ("a folder without an index", "/assets", [BROWSER_ACCEPT], page),
+        ("a prefix of a name", "/app", [BROWSER_ACCEPT], page),
+        ("a dot in an earlier part", "/v1.2/settings", [BROWSER_ACCEPT], page),
+        ("a dot at the end", "/settings.", [BROWSER_ACCEPT], missing),
+        ("gzip accepted", "/settings/wifi", [BROWSER_ACCEPT, ae("gzip")], page),
+        ("a file still answers as itself", "/style.css", [BROWSER_ACCEPT],
+         ok("style.css", "text/css")),
+        ("the root's index answers as itself", "/", [BROWSER_ACCEPT], ok("index.html", HTML)),
+        ("a folder still redirects", "/docs", [BROWSER_ACCEPT], error(301, location="/docs/")),
+        ("dot-dot still refused", "/settings/../wifi", [BROWSER_ACCEPT], error(400)),
+        ("revalidated", "/settings/wifi", [BROWSER_ACCEPT, "If-None-Match: {etag:index.html}"],
+         not_modified("index.html", vary="Accept")),
+    ]
+    cases = [one("fallback: " + name, get(target, *headers), expect)
+             for name, target, headers, expect in rows]
+    cases += [
+        one("fallback: HEAD", request("HEAD", "/settings/wifi", BROWSER_ACCEPT), page),
+        one("fallback: POST is not a page", request("POST", "/settings/wifi", BROWSER_ACCEPT,
+                                                    body="x=1"), error(405, allow=ALLOW)),
+    ]
+    return cases
+
+
+def partial(file, content_type, first, last, gzip=False, vary=False):
+    return Expect(206, file, content_type, gzip, vary, etag_of=file, part=(first, last))
+
+
+def unsatisfiable(file):
+    return Expect(416, range_of=file)
+
+
+def range_cases():
+    """One byte range gives 206 (data.bin has 512 bytes); one past the end 416. Several ranges,
+    a malformed one, a failed If-Range, HEAD: the whole file, as HTTP allows."""
+    data = "application/octet-stream"
+    whole = ok("data.bin", data)
+
+    def part(first, last):
+        return partial("data.bin", data, first, last)
+
+    rows = [
+        ("first-last", "bytes=0-99", part(0, 99)),
+        ("first-", "bytes=100-", part(100, 511)),
+        ("a suffix", "bytes=-16", part(496, 511)),
+        ("a suffix longer than the file", "bytes=-600", part(0, 511)),
+        ("last past the end", "bytes=500-9999", part(500, 511)),
+        ("the last byte", "bytes=511-511", part(511, 511)),
+        ("the first byte", "bytes=0-0", part(0, 0)),
+        ("the unit in capitals", "BYTES=2-3", part(2, 3)),
+        ("spaces around", "  bytes=2-3  ", part(2, 3)),
+        ("a number past 32 bits as last", "bytes=1-99999999999999999999", part(1, 511)),
+        ("first at the end", "bytes=512-", unsatisfiable("data.bin")),
+        ("first past the end", "bytes=9999-10000", unsatisfiable("data.bin")),
+        ("a suffix of 0", "bytes=-0", unsatisfiable("data.bin")),
+        ("a number past 32 bits as first", "bytes=4294967296-", unsatisfiable("data.bin")),
+        ("a number of 40 digits", "bytes=" + "9" * 40 + "-", unsatisfiable("data.bin")),
+        ("two ranges", "bytes=0-1,5-6", whole),
+        ("two ranges, spaced", "bytes=0-1, 5-6", whole),
+        ("last before first", "bytes=5-1", whole),
+        ("letters", "bytes=a-b", whole),
+        ("no dash", "bytes=1", whole),
+        ("a dash alone", "bytes=-", whole),
+        ("two dashes", "bytes=--1", whole),
+        ("a suffix with a last", "bytes=-1-2", whole),
+        ("bytes after the range", "bytes=0-1x", whole),
+        ("a space inside", "bytes=1 -2", whole),
+        ("no range", "bytes=", whole),
+        ("another unit", "items=0-1", whole),
+        ("a unit that begins as bytes", "bytesx=0-1", whole),
+        ("empty", "", whole),
+    ]
+    cases = [one("range: " + name, get("/data.bin", "Range: " + value), expect)
+             for name, value, expect in rows]
+    gz = ok("app.js.gz", JS, gzip=True, vary=True)
+    cases += [
+        one("range: two Range headers", get("/data.bin", "Range: bytes=0-1", "Range: bytes=0-1"),
+            whole),
+        one("range: HEAD has no range", request("HEAD", "/data.bin", "Range: bytes=0-1"), whole),
+        one("range: If-Range of the tag", get("/data.bin", "Range: bytes=10-19",
+                                              "If-Range: {etag:data.bin}"), part(10, 19)),
+        one("range: If-Range before Range", get("/data.bin", "If-Range: {etag:data.bin}",
+                                                "Range: bytes=10-19"), part(10, 19)),
+        one("range: If-Range of another tag", get("/data.bin", "Range: bytes=10-19",
+                                                  'If-Range: "00000000-0"'), whole),
+        one("range: If-Range weak", get("/data.bin", "Range: bytes=10-19",
+                                        "If-Range: W/{etag:data.bin}"), whole),
+        one("range: If-Range a date", get("/data.bin", "Range: bytes=10-19",
+                                          "If-Range: Wed, 21 Oct 2015 07:28:00 GMT"), whole),
+        one("range: If-Range with bytes after the tag",
+            get("/data.bin", "Range: bytes=10-19", "If-Range: {etag:data.bin} x"), whole),
+        one("range: If-Range alone", get("/data.bin", "If-Range: {etag:data.bin}"), whole),
+        one("range: of the gzip form's bytes", get("/app.js", ae("gzip"), "Range: bytes=0-9"),
+            partial("app.js.gz", JS, 0, 9, gzip=True, vary=True)),
+        one("range: of the plain form", get("/app.js", "Range: bytes=-5"),
+            partial("app.js", JS, 41, 45, vary=True)),
+        one("range: past the gzip form's end", get("/app.js", ae("gzip"), "Range: bytes=63-"),
+            unsatisfiable("app.js.gz")),
+        one("range: If-Range of the gzip form's tag",
+            get("/app.js", ae("gzip"), "Range: bytes=1-2", "If-Range: {etag:app.js.gz}"),
+            partial("app.js.gz", JS, 1, 2, gzip=True, vary=True)),
+        one("range: If-Range of the other form's tag",
+            get("/app.js", ae("gzip"), "Range: bytes=1-2", "If-Range: {etag:app.js}"), gz),
+        one("range: If-None-Match first", get("/data.bin", "Range: bytes=0-1",
+                                              "If-None-Match: {etag:data.bin}"),
+            not_modified("data.bin")),
+        one("range: of an absent file", get("/missing.bin", "Range: bytes=0-1"), error(404)),
+        one("range: of a folder", get("/docs", "Range: bytes=0-1"),
+            error(301, location="/docs/")),
+        one("range: POST", request("POST", "/data.bin", "Range: bytes=0-1", body="x"),
+            error(405, allow=ALLOW)),
+        one("range: of the fallback page",
+            get("/settings/wifi", BROWSER_ACCEPT, "Range: bytes=0-14"),
+            partial("index.html", HTML, 0, 14, vary="Accept")),
+        Case("range: pipelined with whole answers",
+             [get("/data.bin", "Range: bytes=-1"), get("/style.css"),
+              get("/data.bin", "Range: bytes=600-"), get("/data.bin", "Range: bytes=0-3")],
+             [part(511, 511), ok("style.css", "text/css"), unsatisfiable("data.bin"),
+              part(0, 3)], closes=False),
+    ]
+    return cases
+
+
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
-         + etag_cases() + limit_cases() + rfc_cases() + connection_cases())
+         + etag_cases() + limit_cases() + rfc_cases() + connection_cases() + fallback_cases()
+         + range_cases())

@@ -11,9 +11,10 @@ what the case expects and with the files of DIR. Header names are compared witho
 
 What is compared on every answer: the status, and the headers Location, Allow, Vary and ETag
 (present with the expected value, or absent). On an answer that sends a file of the image, also
-Content-Type, Content-Length, Content-Encoding, Cache-Control and the body, byte for byte; on a
-304 the absence of a body and of Content-Type, Content-Length and Content-Encoding. The bodies
-and Content-* headers of error answers are the server's own and are not compared. A case may
+Content-Type, Content-Length, Content-Encoding, Cache-Control, Accept-Ranges, Content-Range and
+the body, byte for byte: the whole file on a 200, the range on a 206; on a 304 the absence of a
+body and of Content-Type, Content-Length and Content-Encoding; on a 416 its Content-Range. The
+bodies and other Content-* headers of error answers are the server's own and are not compared. A case may
 also require the server to close the connection after its last answer (with "Connection:
 close"), or to keep it open.
 
@@ -190,19 +191,29 @@ def answer_problems(expect, answer, site, head_request):
         problems.append("status %d, expected %d" % (answer.status, expect.status))
     etag = site.etag(expect.etag_of) if expect.etag_of else None
     problems += header_problems(answer, "ETag", etag)
-    problems += header_problems(answer, "Vary", "Accept-Encoding" if expect.vary else None)
+    problems += header_problems(answer, "Vary", expect.vary_value())
     problems += header_problems(answer, "Location", expect.location)
     problems += header_problems(answer, "Allow", expect.allow)
     if expect.status == 304:
         problems += header_problems(answer, "Cache-Control", "no-cache")
         for name in ("Content-Type", "Content-Length", "Content-Encoding"):
             problems += header_problems(answer, name, None)
+    elif expect.status == 416:
+        problems += header_problems(answer, "Content-Range",
+                                    "bytes */%d" % len(site.contents(expect.range_of)))
     elif expect.file is not None:
         contents = site.contents(expect.file)
+        content_range = None
+        if expect.part:
+            first, last = expect.part
+            content_range = "bytes %d-%d/%d" % (first, last, len(contents))
+            contents = contents[first:last + 1]
         problems += header_problems(answer, "Content-Type", expect.content_type)
         problems += header_problems(answer, "Content-Length", str(len(contents)))
         problems += header_problems(answer, "Content-Encoding", "gzip" if expect.gzip else None)
         problems += header_problems(answer, "Cache-Control", "no-cache")
+        problems += header_problems(answer, "Accept-Ranges", "bytes")
+        problems += header_problems(answer, "Content-Range", content_range)
         wanted = b"" if head_request else contents
         if answer.body != wanted:
             problems.append("body of %d bytes (%r...), expected the %d of %s"

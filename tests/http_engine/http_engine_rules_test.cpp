@@ -12,19 +12,6 @@
 namespace tarnvik_test {
 namespace {
 
-const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
-        return loaded;
-    }();
-    return site;
-}
-
-std::string Get(const std::string& target, const std::string& headers = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: tarnvik.test\r\n" + headers + "\r\n";
-}
-
 // The status of the first answer in `output`, 0 when there is none.
 int StatusOf(const std::string& output) {
     return output.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(output.substr(9, 3)) : 0;

@@ -17,6 +17,19 @@ void SiteImage::Load(const std::string& path) {
                              tarnvik_http_crc32(0, bytes_.data(), bytes_.size()));
 }
 
+const SiteImage& Site() {
+    static const SiteImage site = [] {
+        SiteImage loaded;
+        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
+        return loaded;
+    }();
+    return site;
+}
+
+std::string Get(const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: tarnvik.test\r\n" + headers + "\r\n";
+}
+
 Connection::Connection(tarnvik_http_engine* engine, std::size_t room, std::size_t scratch,
                        std::size_t accept)
     : engine_(engine), room_(room), scratch_(scratch), accept_(accept) {
@@ -98,7 +111,11 @@ std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bo
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
-            answer.headers[name] = value;
+            // A header given on several lines is one list, as a client reads it.
+            auto [at_name, fresh] = answer.headers.emplace(name, value);
+            if (!fresh) {
+                at_name->second += ", " + value;
+            }
             at = line_end + 2;
         }
         std::size_t body = 0;

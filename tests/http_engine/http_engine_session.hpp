@@ -61,6 +61,13 @@ class Connection {
     bool bodiesFromImage_ = true;
 };
 
+// The image of tests/http/site (TARNVIK_HTTP_SITE_IMAGE), loaded once, with an engine over it
+// that has no routes and no fallback page.
+const SiteImage& Site();
+
+// A GET of `target` on HTTP/1.1 with a Host and `headers` (lines ended by CRLF).
+std::string Get(const std::string& target, const std::string& headers = "");
+
 struct ParsedAnswer {
     int status = 0;
     std::map<std::string, std::string> headers; // lower-case names

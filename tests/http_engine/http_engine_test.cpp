@@ -46,6 +46,11 @@ const Table& SharedTable() {
         loaded.image.Load(TARNVIK_HTTP_SITE_IMAGE);
         const nlohmann::json json = nlohmann::json::parse(ReadWholeFile(TARNVIK_HTTP_CASES));
         loaded.site = json["site"].get<std::string>();
+        // The server's settings of the table: its fallback page.
+        EXPECT_EQ(
+            tarnvik_http_engine_set_fallback(
+                loaded.image.Engine(), json["settings"]["fallback"].get<std::string>().c_str()),
+            0);
         for (const auto& entry : json["cases"]) {
             TableCase one;
             one.name = entry["name"].get<std::string>();
@@ -90,12 +95,20 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
         header("content-length", nullptr);
         header("content-encoding", nullptr);
         header("cache-control", "no-cache");
+    } else if (status == 416) {
+        header("content-range", expect["content_range"]);
     } else if (!expect["file"].is_null()) {
-        const std::string contents = ReadWholeFile(site + "/" + expect["file"].get<std::string>());
+        std::string contents = ReadWholeFile(site + "/" + expect["file"].get<std::string>());
+        if (!expect["part"].is_null()) {
+            const auto first = expect["part"][0].get<std::size_t>();
+            contents = contents.substr(first, expect["part"][1].get<std::size_t>() + 1 - first);
+        }
         header("content-type", expect["content_type"]);
         header("content-length", std::to_string(contents.size()));
         header("content-encoding", expect["gzip"].get<bool>() ? nlohmann::json("gzip") : nullptr);
         header("cache-control", "no-cache");
+        header("accept-ranges", "bytes");
+        header("content-range", expect["content_range"]);
         if (answer.body != (head ? std::string() : contents)) {
             problems.push_back("the body is not " + expect["file"].get<std::string>());
         }

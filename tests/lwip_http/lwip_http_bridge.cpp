@@ -3,7 +3,9 @@
 // byte for byte both ways, FINs included. It lets a client that speaks real TCP (the shared table
 // of cases) test the server as the device runs it, on the host's clock.
 //
-//   lwip_http_bridge IMAGE [PORT]     prints "listening on port N" when ready; runs until killed
+//   lwip_http_bridge IMAGE [PORT [FALLBACK]]
+//       prints "listening on port N" when ready; runs until killed. FALLBACK: the page of app
+//       routes (the shared table's SERVER_SETTINGS).
 // The system's socket headers come before lwIP's, whose byte-order macros would rename theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -180,7 +182,7 @@ bool Pump(Link& link) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT]\n");
+        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT [FALLBACK]]\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -196,6 +198,7 @@ int main(int argc, char** argv) {
     tarnvik_http_config config;
     tarnvik_http_config_init(&config, &image);
     config.port = kServerPort;
+    config.fallback = argc > 3 ? argv[3] : nullptr;
     if (tarnvik_http_start(&server, &config) != ERR_OK) {
         std::fprintf(stderr, "lwip_http_bridge: the server did not start\n");
         return 1;

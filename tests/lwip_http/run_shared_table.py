@@ -3,8 +3,9 @@
 
     run_shared_table.py BRIDGE TARNVIK SOURCE_DIR WORK_DIR
 
-Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image, runs the table's
-runner against the port it prints and stops the bridge by its PID. Exit status: the runner's;
+Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image with the table's
+SERVER_SETTINGS (its fallback page), runs the table's runner against the port it prints and stops
+the bridge by its PID. Exit status: the runner's;
 skipped when the tree holds no table (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
@@ -27,7 +28,11 @@ def main():
     os.makedirs(work_dir, exist_ok=True)
     image = os.path.join(work_dir, "site.img")
     subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
-    server = subprocess.Popen([bridge, image], stdout=subprocess.PIPE, text=True)
+    sys.path.insert(0, os.path.dirname(runner))
+    import http_cases  # noqa: E402  (beside the runner)
+    fallback = http_cases.SERVER_SETTINGS.get("fallback")
+    server = subprocess.Popen([bridge, image, "0"] + ([fallback] if fallback else []),
+                              stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
         if not line.startswith("listening on port "):

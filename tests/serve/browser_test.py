@@ -55,10 +55,11 @@ def header_colour(site):
 
 
 class Server:
-    """tarnvik-inspect serve on a free loopback port; its log lines collected as they come."""
+    """tarnvik-inspect serve on a free loopback port (with serve's `flags`); its log lines
+    collected as they come."""
 
-    def __init__(self, inspect, image):
-        self.process = subprocess.Popen([inspect, "serve", "--port", "0", image],
+    def __init__(self, inspect, image, *flags):
+        self.process = subprocess.Popen([inspect, "serve", "--port", "0", *flags, image],
                                         stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.first_line = threading.Event()
@@ -248,6 +249,35 @@ def save_screenshot(browser, path):
         png.write(base64.b64decode(data))
 
 
+def served_in_chromium(executable, inspect, image, scratch, check, *flags):
+    """Chromium, then serve on `image` (with serve's `flags`), and `check(browser, server)`: the
+    failures it gives, with one for a server that does not end cleanly, and the server's log."""
+    # The browser starts first: the server's reader thread must not be running while the
+    # browser's process is forked.
+    browser = Chromium(executable, scratch)
+    server = None
+    try:
+        server = Server(inspect, image, *flags)
+        failures = check(browser, server)
+    finally:
+        browser.close()
+        status = server.stop() if server is not None else None
+    if status != 0:
+        failures.append("tarnvik-inspect serve ended with status %s on SIGTERM" % status)
+    return failures, server.lines
+
+
+def report(failures, lines, passed):
+    """Prints the server's log and the failures; the exit status."""
+    print("\n".join(lines))
+    for failure in failures:
+        print("FAIL: " + failure)
+    if failures:
+        return 1
+    print(passed)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tarnvik", required=True)
@@ -264,27 +294,15 @@ def main():
         site = options.site
         image = os.path.join(scratch, "site.img")
         subprocess.run([options.tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
-        # The browser starts first: the server's reader thread must not be running while the
-        # browser's process is forked.
-        browser = Chromium(executable, scratch)
-        server = None
-        try:
-            server = Server(options.inspect, image)
+
+        def check(browser, server):
             failures = check_page(browser, server, site)
             save_screenshot(browser, options.screenshot)
-        finally:
-            browser.close()
-            status = server.stop() if server is not None else None
-        if status != 0:
-            failures.append("tarnvik-inspect serve ended with status %s on SIGTERM" % status)
+            return failures
 
-    print("\n".join(server.lines))
-    for failure in failures:
-        print("FAIL: " + failure)
-    if failures:
-        return 1
-    print("browser test: every check held; screenshot in %s" % options.screenshot)
-    return 0
+        failures, lines = served_in_chromium(executable, options.inspect, image, scratch, check)
+    return report(failures, lines,
+                  "browser test: every check held; screenshot in %s" % options.screenshot)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 
     serve_http_table.py --tarnvik PROGRAM --inspect PROGRAM --site DIR --runner SCRIPT
 
-Packs DIR with tarnvik into a temporary folder, serves the image on a free loopback port, runs
-SCRIPT (tests/http/run_http_cases.py) against it, then stops the server with SIGTERM. Fails when
+Packs DIR with tarnvik into a temporary folder, serves the image on a free loopback port with the
+table's SERVER_SETTINGS as flags (tests/http/http_cases.py, beside SCRIPT), runs SCRIPT
+(tests/http/run_http_cases.py) against it, then stops the server with SIGTERM. Fails when
 a case fails, or when the server does not end with status 0 and an empty standard error.
 """
 
@@ -17,6 +18,17 @@ import tempfile
 import time
 
 WAIT_SECONDS = 20
+
+
+def settings_flags(runner):
+    """serve's flags for the table's SERVER_SETTINGS."""
+    sys.dont_write_bytecode = True  # no compiled copies in the source tree
+    sys.path.insert(0, os.path.dirname(os.path.abspath(runner)))
+    import http_cases  # noqa: E402  (beside the runner)
+    flags = []
+    if http_cases.SERVER_SETTINGS.get("fallback"):
+        flags += ["--fallback", http_cases.SERVER_SETTINGS["fallback"]]
+    return flags
 
 
 def wait_for_port(out_path, server):
@@ -45,7 +57,8 @@ def main():
         out_path = os.path.join(scratch, "serve.out")
         err_path = os.path.join(scratch, "serve.err")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            server = subprocess.Popen([options.inspect, "serve", "--port", "0", image],
+            server = subprocess.Popen([options.inspect, "serve", "--port", "0"]
+                                      + settings_flags(options.runner) + [image],
                                       stdout=out, stderr=err)
         try:
             port = wait_for_port(out_path, server)

@@ -33,3 +33,12 @@ add_test(NAME Serve.SharedHttpTable
                  --site ${CMAKE_CURRENT_SOURCE_DIR}/http/site
                  --runner ${CMAKE_CURRENT_SOURCE_DIR}/http/run_http_cases.py)
 set_tests_properties(Serve.SharedHttpTable PROPERTIES TIMEOUT 180)
+
+# App routes and byte ranges in headless Chromium: an app route opens the fallback page, and a
+# WebM video of tests/http/site plays and seeks, the server's log showing 206 answers.
+add_test(NAME Serve.AppRoutesAndRangesInARealBrowser
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/media_browser_test.py
+                 --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
+                 --site ${CMAKE_CURRENT_SOURCE_DIR}/http/site)
+set_tests_properties(Serve.AppRoutesAndRangesInARealBrowser PROPERTIES TIMEOUT 180)
+tarnvik_test_may_skip(Serve.AppRoutesAndRangesInARealBrowser)

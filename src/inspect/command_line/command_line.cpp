@@ -29,6 +29,7 @@ enum OptionBit : unsigned {
     kHtml = 1U << 3,
     kPort = 1U << 4,
     kBind = 1U << 5,
+    kFallback = 1U << 6,
 };
 
 struct Options {
@@ -39,6 +40,7 @@ struct Options {
     std::string htmlPath;
     std::uint16_t port = 8080;
     std::string bindAddress = "127.0.0.1";
+    std::string fallback;
 };
 
 // What a command's handler is given: the options, the command and its operands, and serve.
@@ -162,6 +164,16 @@ bool ParseBind(const std::string& text, Options* pOptions, std::string*) {
     return true;
 }
 
+// The name of a file in the image; serve checks that the image holds it.
+bool ParseFallback(const std::string& text, Options* pOptions, std::string* pMessage) {
+    if (text.empty()) {
+        *pMessage = "--fallback takes the name of a file in the image, not \"\"";
+        return false;
+    }
+    pOptions->fallback = text;
+    return true;
+}
+
 const std::vector<Option>& OptionTable() {
     static const std::vector<Option> options = {
         {"--offset",
@@ -209,6 +221,15 @@ const std::vector<Option>& OptionTable() {
          {{"--bind ADDRESS",
            {"serve on this numeric IP address instead of 127.0.0.1; any other",
             "address lets other hosts read the image"}}}},
+        {"--fallback",
+         kFallback,
+         "the name of a file in the image",
+         "[--fallback NAME]",
+         ParseFallback,
+         {{"--fallback NAME",
+           {"serve: answer a GET of a path that names nothing, whose last part",
+            "has no \".\", from a browser (Accept: text/html) with the file",
+            "NAME (an app's routes: /settings/wifi gets index.html)"}}}},
     };
     return options;
 }
@@ -274,8 +295,8 @@ int RunServe(const Invocation& call) {
         return 1;
     }
     const std::string& address = call.options.bindAddress;
-    const int status = call.serve.serve(
-        ServeRequest{call.operands[1], call.options.offset, address, call.options.port});
+    const int status = call.serve.serve(ServeRequest{call.operands[1], call.options.offset, address,
+                                                     call.options.port, call.options.fallback});
     if (status == kServeAddressRefused) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"");
     }
@@ -346,7 +367,7 @@ const std::vector<Command>& CommandTable() {
          "IMAGE",
          1,
          1,
-         kOffset | kPort | kBind,
+         kOffset | kPort | kBind | kFallback,
          1,
          true,
          RunServe,

@@ -30,10 +30,12 @@ constexpr std::size_t kRoom = 262144;
 
 } // namespace
 
-ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image)
+ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image, const std::string& fallback)
     : snapshot(std::move(image)) {
     tarnvik_http_engine_init(&engine, snapshot ? &snapshot->image : nullptr,
                              snapshot ? snapshot->crc32 : 0u);
+    hasFallback = !fallback.empty() && snapshot &&
+                  tarnvik_http_engine_set_fallback(&engine, fallback.c_str()) == 0;
 }
 
 std::string LoggedText(const std::string& text) {

@@ -21,14 +21,18 @@
 namespace tarnvik_inspect {
 
 // An engine over one version of the image; without a snapshot (the file does not verify) every
-// request gets 503.
+// request gets 503. `fallback` names the page of app routes, empty for none; a version of the
+// image without it is served without one.
 struct ServedEngine {
-    explicit ServedEngine(std::shared_ptr<const ImageSnapshot> image);
+    ServedEngine(std::shared_ptr<const ImageSnapshot> image, const std::string& fallback);
     ServedEngine(const ServedEngine&) = delete;
     ServedEngine& operator=(const ServedEngine&) = delete;
 
+    bool HasFallback() const { return hasFallback; }
+
     const std::shared_ptr<const ImageSnapshot> snapshot;
     tarnvik_http_engine engine{};
+    bool hasFallback = false;
 };
 
 // What the connection asks of the server: the engine for a request that begins now, and the log.

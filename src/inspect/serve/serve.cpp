@@ -96,7 +96,8 @@ std::string HostAndPort(const ListenAddress& address, std::uint16_t port) {
 // The server's state on its one thread: the image, the connections and the log.
 class Server {
   public:
-    Server(const std::string& path, ImageSource* pSource) : path_(path), pSource_(pSource) {
+    Server(const std::string& path, ImageSource* pSource, const std::string& fallback)
+        : path_(path), pSource_(pSource), fallback_(fallback) {
         hooks_.currentEngine = [this] { return CurrentEngine(); };
         hooks_.log = [this](const std::string& line) { WriteLogLine(line + "\n"); };
     }
@@ -121,6 +122,7 @@ class Server {
 
     const std::string path_;
     ImageSource* pSource_;
+    const std::string fallback_;
     ConnectionHooks hooks_;
     std::shared_ptr<ServedEngine> current_;
     std::list<std::unique_ptr<HttpConnection>> connections_;
@@ -136,7 +138,7 @@ std::shared_ptr<ServedEngine> Server::CurrentEngine() {
         WriteLogLine("reloaded " + path_ + "\n");
     }
     if (!current_ || current_->snapshot != snapshot) {
-        current_ = std::make_shared<ServedEngine>(std::move(snapshot));
+        current_ = std::make_shared<ServedEngine>(std::move(snapshot), fallback_);
     }
     return current_;
 }
@@ -244,9 +246,14 @@ bool ParseListenAddress(const std::string& text, ListenAddress* pAddress) {
 }
 
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
-               std::uint16_t port) {
+               std::uint16_t port, const std::string& fallback) {
     std::shared_ptr<const ImageSnapshot> first = LoadSnapshot(path, offset);
     if (!first) {
+        return 1;
+    }
+    if (!fallback.empty() && !ServedEngine(first, fallback).HasFallback()) {
+        tarnvik::ReportError("--fallback %s: %s holds no file of that name", fallback.c_str(),
+                             path.c_str());
         return 1;
     }
     ImageSource source(path, offset, std::move(first));
@@ -274,7 +281,7 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
         tarnvik::ReportError("cannot wait for signals: %s", std::strerror(errno));
         return 1;
     }
-    Server server(path, &source);
+    Server server(path, &source, fallback);
     server.WriteLogLine("serving " + path + " at http://" + HostAndPort(address, port) + "/\n");
     const bool stopped = server.LogError() == 0 && server.Run(listener.Get(), signals.Get());
     if (server.LogError() != 0) {

@@ -28,10 +28,12 @@ bool ParseListenAddress(const std::string& text, ListenAddress* pAddress);
 // Prints "serving IMAGE at http://ADDRESS:PORT/" first and one line per request after it, and a
 // warning line first when `address` lets other hosts connect. When the file changes on disk, the
 // next request loads and verifies it again and is answered from the new image, or with 503 while
-// it does not verify. Returns 1 with one error line when the image does not verify at the start,
+// it does not verify. `fallback`, unless empty, names the file that answers app routes (a GET
+// from a browser of a path that names nothing and has no "." in its last part). Returns 1 with
+// one error line when the image does not verify at the start, when it holds no file `fallback`,
 // when it cannot listen, or when standard output cannot be written.
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
-               std::uint16_t port);
+               std::uint16_t port, const std::string& fallback);
 
 } // namespace tarnvik_inspect
 
