@@ -102,6 +102,24 @@ extern "C" {
 #define TARNVIK_HTTP_ROUTES_MAX 16u
 #endif
 
+/* Who may do what (TARNVIK_HTTP_GUARD, 0 unless defined; the same rule as the limits above: on
+ * the command line, for every unit alike): a guard that sees every request before it is answered,
+ * and request headers that the guard and the routes declare, captured as the head streams by. At 0
+ * none of it is compiled and the structs below are as they were without it. */
+#ifndef TARNVIK_HTTP_GUARD
+#define TARNVIK_HTTP_GUARD 0
+#endif
+#if TARNVIK_HTTP_GUARD
+/* Bytes of a session kept for the values of the request headers declared (those the guard and the
+ * answering route name), at most 65535. A declared header whose value does not fit in what is left
+ * of them gets 431: nothing is answered on a header cut short. */
+#ifndef TARNVIK_HTTP_CAPTURE_MAX
+#define TARNVIK_HTTP_CAPTURE_MAX 128u
+#endif
+/* Header names the guard declares, and names a route declares, at most 4 each. */
+#define TARNVIK_HTTP_DECLARED_MAX 4u
+#endif
+
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
 #define TARNVIK_HTTP_ROUTE_HEAD_MAX 224u
@@ -126,6 +144,9 @@ typedef struct tarnvik_http_request {
     size_t query_length;
     const char* body; /* the POST body */
     size_t body_length;
+#if TARNVIK_HTTP_GUARD
+    const struct tarnvik_http_session* session; /* for tarnvik_http_header() */
+#endif
 } tarnvik_http_request;
 
 /* What a handler answers: the status (200 unless set), the Content-Type ("text/plain" unless set;
@@ -152,7 +173,36 @@ typedef struct tarnvik_http_route {
     size_t body_max;
     tarnvik_http_handler handler;
     void* context;
+#if TARNVIK_HTTP_GUARD
+    /* The request headers the handler reads with tarnvik_http_header(), by name ("Cookie"), NULL
+     * after the last (at most TARNVIK_HTTP_DECLARED_MAX); NULL: none. */
+    const char* const* headers;
+#endif
 } tarnvik_http_route;
+
+#if TARNVIK_HTTP_GUARD
+/* What the guard is asked, once a request's head is whole and its form is sound (a request refused
+ * for its form, 400, 414, 431 or 501, is refused before the guard sees it). Pointers are valid
+ * during the call only. */
+typedef struct tarnvik_http_guarded {
+    unsigned method; /* TARNVIK_HTTP_GET, _HEAD, _POST, or 0 for another method */
+    /* The decoded path after its leading "/" ("" for "/", "led" for "/led"), pointing into the
+     * route's path or the image's names; NULL when it names neither a route nor a name or folder
+     * of the image, nor the beginning of one (its answer would be 404 or 400). A guard that
+     * protects a part of the site refuses on NULL too, so that 404 tells nothing of what is there.
+     */
+    const char* path;
+    size_t path_length;
+    int route; /* the index of the route that answers in the table given, or -1 */
+    const struct tarnvik_http_session* session; /* for tarnvik_http_header() */
+} tarnvik_http_guarded;
+
+/* The guard's answer: TARNVIK_HTTP_GO_ON, 401 (sent with WWW-Authenticate and the engine's realm)
+ * or 403; any other value is taken as 403. A refused request's body is read and dropped, and the
+ * connection stays open (a browser asks again with the credentials on it). */
+#define TARNVIK_HTTP_GO_ON 0
+typedef int (*tarnvik_http_guard)(void* context, const tarnvik_http_guarded* request);
+#endif
 
 /* ---- the state: provided by the caller, read only through the functions below -----------------
  */
@@ -164,6 +214,12 @@ typedef struct tarnvik_http_engine {
     uint32_t route_count;
     const struct tarnvik_http_session* buffer_owner; /* the session using `buffer`, or NULL */
     char buffer[TARNVIK_HTTP_BUFFER_SIZE];
+#if TARNVIK_HTTP_GUARD
+    tarnvik_http_guard guard; /* NULL: every request goes on */
+    void* guard_context;
+    const char* realm; /* of WWW-Authenticate on a 401 */
+    const char* const* guard_headers;
+#endif
 } tarnvik_http_engine;
 
 /* The entries of the image whose names begin with the decoded path seen so far. */
@@ -213,6 +269,20 @@ typedef struct tarnvik_http_session {
     uint32_t answer_length;
     uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
+#if TARNVIK_HTTP_GUARD
+    /* The declared headers' values, in `captured` one after another: header i (the guard's names
+     * first, then the route's) at capture_start[i], capture_length[i] bytes long. */
+    uint8_t guard_verdict;  /* 0 go on, else the guard's status less 400 (1: 401, 3: 403) */
+    uint8_t capture_names;  /* which declared names the header name being read still matches */
+    uint8_t capture_header; /* the declared header whose value is being read, or 0xFF */
+    uint8_t capture_seen;   /* which declared headers were seen */
+    uint8_t capture_twice;  /* which were seen more than once: taken as absent */
+    uint8_t capture_route;  /* the route whose names are declared, as 1 + its index; 0: none */
+    uint16_t capture_used;
+    uint16_t capture_start[2u * TARNVIK_HTTP_DECLARED_MAX];
+    uint16_t capture_length[2u * TARNVIK_HTTP_DECLARED_MAX];
+    char captured[TARNVIK_HTTP_CAPTURE_MAX];
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu
@@ -262,6 +332,22 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
  * when there are more than TARNVIK_HTTP_ROUTES_MAX or one's body_max is over the limit. */
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
                                    size_t count);
+
+#if TARNVIK_HTTP_GUARD
+/* The guard, asked about every request (it must outlive the engine; NULL: none), the request
+ * headers it reads, by name, NULL after the last (at most TARNVIK_HTTP_DECLARED_MAX; NULL: none),
+ * and the realm of its 401s (printable ASCII without '"' or '\\'; NULL: "tarnvik"): 0, or -1 (and
+ * no guard set) for too many names or a realm that cannot stand in a quoted string. */
+int tarnvik_http_engine_set_guard(tarnvik_http_engine* engine, tarnvik_http_guard guard,
+                                  void* context, const char* const* headers, const char* realm);
+
+/* A declared request header's value, without the spaces around it, and its length in *length;
+ * NULL when the request has none, sent it more than once, or `name` (compared without case) is
+ * not declared by the guard or by the route answering. For the guard and the route's handler,
+ * with the session their request names. */
+const char* tarnvik_http_header(const struct tarnvik_http_session* session, const char* name,
+                                size_t* length);
+#endif
 
 /* A new connection's session, IDLE. */
 void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engine* engine);
