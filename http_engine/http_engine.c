@@ -1275,11 +1275,11 @@ static void begin_value(tarnvik_http_session* session) {
     } else if (session->header == HEADER_ACCEPT_ENCODING) {
         session->bits |= BIT_AE_PRESENT;
     }
+#if TARNVIK_HTTP_GUARD
+    capture_begin_value(session); /* before begin_element, which sets `match` back to 0 */
+#endif
     session->step = STEP_VALUE;
     begin_element(session);
-#if TARNVIK_HTTP_GUARD
-    capture_begin_value(session);
-#endif
 }
 
 static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) {

@@ -181,9 +181,10 @@ typedef struct tarnvik_http_route {
 } tarnvik_http_route;
 
 #if TARNVIK_HTTP_GUARD
-/* What the guard is asked, once a request's head is whole and its form is sound (a request refused
- * for its form, 400, 414, 431 or 501, is refused before the guard sees it). Pointers are valid
- * during the call only. */
+/* What the guard is asked, once a request's head is whole and its framing is sound: a request
+ * refused while its head is read (a malformed line, a target or head over its limit, a framing the
+ * engine does not take: 400, 411, 414, 431, 501) is refused before the guard is asked; every other
+ * is asked about, whatever its answer would be. Pointers are valid during the call only. */
 typedef struct tarnvik_http_guarded {
     unsigned method; /* TARNVIK_HTTP_GET, _HEAD, _POST, or 0 for another method */
     /* The decoded path after its leading "/" ("" for "/", "led" for "/led"), pointing into the

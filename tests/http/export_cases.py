@@ -8,7 +8,8 @@ given): every request's bytes in hex
 with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
 run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
 absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
-bytes are the body), and whether the case closes the connection. With --seeds, also writes each
+bytes are the body), whether the case closes the connection and the server setting it needs;
+and the table's SERVER_SETTINGS. With --seeds, also writes each
 case's requests, as one connection sends them, into a file of FOLDER: the seeds of
 fuzz/http_engine_fuzzer.
 """
@@ -32,6 +33,7 @@ def answer_record(expect, site):
         "vary": "Accept-Encoding" if expect.vary else None,
         "location": expect.location,
         "allow": expect.allow,
+        "authenticate": expect.authenticate,
         "file": expect.file,
         "content_type": expect.content_type,
         "gzip": expect.gzip,
@@ -62,9 +64,11 @@ def main():
                           "is_head": r.is_head} for r in case.requests],
             "answers": [answer_record(a, site) for a in case.answers],
             "closes": case.closes,
+            "needs": case.needs,
         })
     with open(options.out, "w", encoding="utf-8") as stream:
-        json.dump({"site": os.path.abspath(options.site), "cases": cases}, stream, indent=1)
+        json.dump({"site": os.path.abspath(options.site), "settings": http_cases.SERVER_SETTINGS,
+                   "cases": cases}, stream, indent=1)
     if options.seeds:
         os.makedirs(options.seeds, exist_ok=True)
         for number, case in enumerate(cases, 1):

@@ -5,7 +5,22 @@ get; run_http_cases.py says what of an answer is compared. A request's text may 
 entity tag as {etag:NAME}. The rows of the 414 and 431 cases are above both servers' limits.
 Both servers answer with one engine (include/tarnvik/http_engine.h); the rows where their answers
 once differed are decided from RFC 9110 and RFC 9112 in rfc_cases(), which says why.
+
+A case that needs the server configured names the setting in `needs`; SERVER_SETTINGS holds each
+setting, from which every runner configures the server it starts for those cases (or leaves them
+out, and says so).
 """
+
+import base64
+
+# How a server is configured for the cases that need it, by the name they give as `needs`.
+SERVER_SETTINGS = {
+    # Basic credentials asked of every request: serve --user and --password-file (the file holding
+    # the password), the engine in-process with tarnvik_http_basic_guard. The realm is serve's own,
+    # which the engine test gives its engine too. The password holds a colon and a space: only the
+    # user ends at the first colon.
+    "auth": {"user": "table-user", "password": "open: sesame 2", "realm": "tarnvik-inspect serve"},
+}
 
 
 class Request:
@@ -16,7 +31,7 @@ class Request:
 
 class Expect:
     def __init__(self, status, file=None, content_type=None, gzip=False, vary=False,
-                 etag_of=None, location=None, allow=None):
+                 etag_of=None, location=None, allow=None, authenticate=None):
         self.status = status
         self.file = file  # the site's file whose bytes are the body, on a 200
         self.content_type = content_type
@@ -25,15 +40,18 @@ class Expect:
         self.etag_of = etag_of
         self.location = location
         self.allow = allow
+        self.authenticate = authenticate  # WWW-Authenticate, on a 401
 
 
 class Case:
-    def __init__(self, name, requests, answers, closes=None):
+    def __init__(self, name, requests, answers, closes=None, needs=None):
         assert len(requests) == len(answers), name
+        assert needs is None or needs in SERVER_SETTINGS, name
         self.name = name
         self.requests = requests
         self.answers = answers
         self.closes = closes  # True: closed after the last answer; False: kept open; None: either
+        self.needs = needs  # a key of SERVER_SETTINGS: the server must be configured so
 
 
 def request(method, target, *headers, version="HTTP/1.1", host=True, body=""):
@@ -66,8 +84,8 @@ def error(status, location=None, allow=None, vary=False):
     return Expect(status, location=location, allow=allow, vary=vary)
 
 
-def one(name, req, expect, closes=None):
-    return Case(name, [req], [expect], closes)
+def one(name, req, expect, closes=None, needs=None):
+    return Case(name, [req], [expect], closes, needs)
 
 
 JS = "text/javascript"
@@ -306,6 +324,91 @@ def connection_cases():
     ]
 
 
+def basic(user, password):
+    credentials = ("%s:%s" % (user, password)).encode("utf-8")
+    return "Authorization: Basic " + base64.b64encode(credentials).decode("ascii")
+
+
+def auth_cases():
+    """A server that asks every request for SERVER_SETTINGS["auth"]'s credentials, files and
+    errors alike: 401 with its realm without them, with others, and with any Authorization that
+    is not Basic credentials (never 400); the answer of today with them. A 401 keeps the
+    connection, so that the browser asks again on it."""
+    settings = SERVER_SETTINGS["auth"]
+    user, password = settings["user"], settings["password"]
+    good = basic(user, password)
+    token = good.split()[-1]
+    refused = Expect(401, authenticate='Basic realm="%s", charset="UTF-8"' % settings["realm"])
+    index = ok("index.html", HTML)
+    malformed = [
+        ("no Authorization", None),
+        ("a wrong password", basic(user, password + "x")),
+        ("the password a byte short", basic(user, password[:-1])),
+        ("the password in another case", basic(user, password.upper())),
+        ("a wrong user", basic(user + "x", password)),
+        ("the password as the user", basic(password, user)),
+        ("the password followed by a NUL byte", basic(user, password + "\0")),
+        ("empty credentials", basic("", "")),
+        ("no colon", "Authorization: Basic " +
+         base64.b64encode((user + password).encode()).decode()),
+        ("the scheme alone", "Authorization: Basic"),
+        ("the scheme and a space", "Authorization: Basic "),
+        ("an empty value", "Authorization:"),
+        ("another scheme", "Authorization: Bearer " + token),
+        ("no space after the scheme", "Authorization: Basic" + token),
+        ("a longer scheme", "Authorization: Basicx " + token),
+        ("the token alone", "Authorization: " + token),
+        ("not base64", "Authorization: Basic !!!!"),
+        ("base64 cut short", good[:-1]),
+        ("base64 without its padding", good.rstrip("=")),
+        ("too much padding", "Authorization: Basic QQ==="),
+        ("padding inside", "Authorization: Basic QQ==QUFB"),
+        ("bits left over", "Authorization: Basic QR=="),
+        ("a comma after the token", good + ","),
+        ("a parameter after the token", good + " realm=x"),
+        ("sent twice", (good, good)),
+        ("sent twice, the second wrong", (good, basic(user, "x"))),
+        ("a name that begins with Authorization", "Authorization-Extra: " + good[15:]),
+    ]
+    cases = []
+    for name, header in malformed:
+        headers = [] if header is None else [header] if isinstance(header, str) else list(header)
+        cases.append(one("auth: 401 with " + name, get("/", *headers), refused, closes=False,
+                         needs="auth"))
+    accepted = [
+        ("the credentials", good),
+        ("the scheme in lower case", "Authorization: basic " + token),
+        ("the scheme in capitals", "Authorization: BASIC " + token),
+        ("the header's name in mixed case", "aUTHORIZATION: Basic " + token),
+        ("spaces around and inside", "Authorization: \t Basic   " + token + " \t"),
+    ]
+    for name, header in accepted:
+        cases.append(one("auth: 200 with " + name, get("/", header), index, needs="auth"))
+    cases += [
+        one("auth: HEAD without credentials", request("HEAD", "/"), refused, needs="auth"),
+        one("auth: an absent path without credentials", get("/missing.html"), refused,
+            needs="auth"),
+        one("auth: an absent path with them", get("/missing.html", good), error(404),
+            needs="auth"),
+        one("auth: a gzip form with them", get("/app.js", ae("gzip"), good),
+            ok("app.js.gz", JS, gzip=True, vary=True), needs="auth"),
+        one("auth: a folder's redirect with them", get("/docs", good),
+            error(301, location="/docs/"), needs="auth"),
+        one("auth: a POST with them", request("POST", "/index.html", good, body="led=1"),
+            error(405, allow=ALLOW), needs="auth"),
+        one("auth: a 16 KiB Cookie beside them", get("/", good, "Cookie: c=" + "c" * 16384),
+            index, needs="auth"),
+        Case("auth: a POST refused, its body read, then the credentials on the same connection",
+             [request("POST", "/index.html", body="led=1"), get("/", good)], [refused, index],
+             closes=False, needs="auth"),
+        # The captured Authorization has a bounded space (TARNVIK_HTTP_CAPTURE_MAX): a longer one
+        # is no credentials the server could check, and is refused as a header too large.
+        one("auth: an Authorization longer than its space", get("/", good + "A" * 4096),
+            error(431), closes=True, needs="auth"),
+    ]
+    return cases
+
+
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
-         + etag_cases() + limit_cases() + rfc_cases() + connection_cases())
+         + etag_cases() + limit_cases() + rfc_cases() + connection_cases() + auth_cases())
