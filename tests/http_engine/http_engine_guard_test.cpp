@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,8 +87,8 @@ void Headers(void* context, const tarnvik_http_request* request, tarnvik_http_re
     }
     text +=
         "body=" + std::string(request->body != nullptr ? request->body : "", request->body_length);
-    std::memcpy(reply->body, text.data(), text.size());
-    reply->body_length = text.size();
+    reply->body_length = std::min(text.size(), reply->body_capacity);
+    std::memcpy(reply->body, text.data(), reply->body_length);
 }
 
 const char* const kGuardHeaders[] = {"X-Token", nullptr};

@@ -30,10 +30,17 @@ constexpr std::size_t kRoom = 262144;
 
 } // namespace
 
-ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image)
+ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image,
+                           const tarnvik_http_basic_credentials* pCredentials)
     : snapshot(std::move(image)) {
     tarnvik_http_engine_init(&engine, snapshot ? &snapshot->image : nullptr,
                              snapshot ? snapshot->crc32 : 0u);
+    if (pCredentials != nullptr) {
+        // The guard of the device's own engine; the realm is this server's.
+        tarnvik_http_engine_set_guard(&engine, tarnvik_http_basic_guard,
+                                      const_cast<tarnvik_http_basic_credentials*>(pCredentials),
+                                      tarnvik_http_basic_headers, "tarnvik-inspect serve");
+    }
 }
 
 std::string LoggedText(const std::string& text) {

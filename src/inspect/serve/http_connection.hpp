@@ -10,6 +10,7 @@
 
 #include "common/file_descriptor.hpp"
 
+#include <tarnvik/http_basic_auth.h>
 #include <tarnvik/http_engine.h>
 
 #include <chrono>
@@ -21,9 +22,10 @@
 namespace tarnvik_inspect {
 
 // An engine over one version of the image; without a snapshot (the file does not verify) every
-// request gets 503.
+// request gets 503. With credentials (which must outlive it), a request without them gets 401.
 struct ServedEngine {
-    explicit ServedEngine(std::shared_ptr<const ImageSnapshot> image);
+    ServedEngine(std::shared_ptr<const ImageSnapshot> image,
+                 const tarnvik_http_basic_credentials* pCredentials);
     ServedEngine(const ServedEngine&) = delete;
     ServedEngine& operator=(const ServedEngine&) = delete;
 
