@@ -566,6 +566,12 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
                                        config->routes != NULL ? config->route_count : 0) != 0) {
         return ERR_ARG;
     }
+#if TARNVIK_HTTP_GUARD
+    if (tarnvik_http_engine_set_guard(&server->engine, config->guard, config->guard_context,
+                                      config->guard_headers, config->realm) != 0) {
+        return ERR_ARG;
+    }
+#endif
     pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == NULL) {
         return ERR_MEM;

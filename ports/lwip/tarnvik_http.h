@@ -89,6 +89,14 @@ typedef struct tarnvik_http_config {
     uint32_t image_crc32;
     const tarnvik_http_route* routes; /* must outlive the server; at most TARNVIK_HTTP_ROUTES_MAX */
     size_t route_count;
+#if TARNVIK_HTTP_GUARD
+    /* The guard asked about every request, as tarnvik_http_engine_set_guard() takes it (NULL:
+     * none); <tarnvik/http_basic_auth.h> has one for Basic credentials. */
+    tarnvik_http_guard guard;
+    void* guard_context;
+    const char* const* guard_headers;
+    const char* realm;
+#endif
 } tarnvik_http_config;
 
 /* ---- the server's state: provided by the caller, never touched by it ---------------------------
@@ -131,7 +139,8 @@ typedef struct tarnvik_http_server {
 void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* image);
 
 /* Listens on config->port of every address. ERR_OK; ERR_ARG when the routes are more than
- * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX; or lwIP's error
+ * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX (or, with the guard, the
+ * engine refuses its names or realm); or lwIP's error
  * (ERR_MEM, ERR_USE, ...). */
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config);
 

@@ -5,12 +5,14 @@
 #   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
-#                                    hostile clients.
+#                                    hostile clients;
+#   WORK_DIR/plain/web-device.elf    (the 4 MiB build alone) serving examples/site with the HTTP
+#                                    engine at the library's defaults, for the flash budget.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
 #
-# RAM_KIB=64 or 32 builds all three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
+# RAM_KIB=64 or 32 builds the first three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
 #
 # Without the toolchain or lwIP it is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the
 # environment, as .ci/run sets it (tests/support/requirements.cmake).
@@ -54,8 +56,14 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
-                              hostile:${hostile_site})
+# The 4 MiB build adds "plain": examples/site with the engine at the library's defaults
+# (WEB_DEVICE_ENGINE_FEATURES=OFF), whose serving code the flash budget holds.
+set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+             hostile:${hostile_site})
+if(NOT RAM_KIB)
+  list(APPEND variants plain:${SOURCE_DIR}/examples/site)
+endif()
+foreach(variant_site IN LISTS variants)
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
@@ -63,12 +71,17 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
   if(variant STREQUAL "hostile")
     set(stats ON)
   endif()
+  set(features ON)
+  if(variant STREQUAL "plain")
+    set(features OFF)
+  endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB}
+      -DWEB_DEVICE_ENGINE_FEATURES=${features})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")
