@@ -14,15 +14,6 @@
 namespace tarnvik_test {
 namespace {
 
-const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
-        return loaded;
-    }();
-    return site;
-}
-
 std::string Request(const std::string& method, const std::string& target,
                     const std::string& headers = "", const std::string& body = "") {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: tarnvik.test\r\n" + headers;

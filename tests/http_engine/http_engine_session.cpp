@@ -17,6 +17,15 @@ void SiteImage::Load(const std::string& path) {
                              tarnvik_http_crc32(0, bytes_.data(), bytes_.size()));
 }
 
+const SiteImage& Site() {
+    static const SiteImage site = [] {
+        SiteImage loaded;
+        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
+        return loaded;
+    }();
+    return site;
+}
+
 Connection::Connection(tarnvik_http_engine* engine, std::size_t room, std::size_t scratch,
                        std::size_t accept)
     : engine_(engine), room_(room), scratch_(scratch), accept_(accept) {
