@@ -970,6 +970,16 @@ TEST(ServeProcess, WarnsWhenOtherHostsCanConnect) {
         EXPECT_EQ(server.Err(), warns ? warning : "");
         EXPECT_EQ(server.Stop(SIGTERM), 0);
     }
+    // With a password, a second line says that it crosses the network in clear.
+    WriteWholeFile(scratch.Path("password"), "secret\n");
+    ServerProcess guarded(scratch, {"serve", "--bind", "0.0.0.0", "--port", "0", "--user", "admin",
+                                    "--password-file", scratch.Path("password"), image});
+    ASSERT_NE(guarded.Port(), 0) << guarded.Err();
+    EXPECT_NE(guarded.Err().find("\nwarning: the password of --user crosses the network in clear: "
+                                 "anyone who sees a request can read it\n"),
+              std::string::npos)
+        << guarded.Err();
+    EXPECT_EQ(guarded.Stop(SIGTERM), 0);
 }
 
 } // namespace

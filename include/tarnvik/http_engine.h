@@ -19,6 +19,8 @@
  *     static tarnvik_http_engine engine;                 one per server
  *     tarnvik_http_engine_init(&engine, &image, crc32);  crc32: tarnvik_http_crc32 of the image
  *     tarnvik_http_engine_set_routes(&engine, routes, count);       optional
+ *     tarnvik_http_engine_set_guard(&engine, guard, context, headers, realm);
+ *                                     optional, with TARNVIK_HTTP_GUARD=1: who may do what
  *
  *     on accept:   tarnvik_http_session_begin(&session, &engine);
  *     then, whenever something happened (bytes arrived, bytes were acknowledged, a timer fired):

@@ -314,6 +314,10 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
                      "warning: %s is not a loopback address: other hosts can read the image; "
                      "serve is a preview server, not one for production\n",
                      address.text.c_str());
+        if (!access.user.empty()) {
+            std::fprintf(stderr, "warning: the password of --user crosses the network in clear: "
+                                 "anyone who sees a request can read it\n");
+        }
     }
     tarnvik::FileDescriptor listener = Listen(address, &port);
     if (!listener.IsOpen()) {
