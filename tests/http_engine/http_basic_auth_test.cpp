@@ -89,9 +89,10 @@ TEST(HttpBasicAuth, EveryByteOfTheUserAndThePasswordCounts) {
     auto base64 = [](const std::string& bytes) {
         std::string text;
         for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
-            const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
-                                   static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                   static_cast<unsigned char>(bytes[i + 2]);
+            auto byte = [&](std::size_t at) {
+                return unsigned{static_cast<unsigned char>(bytes[at])};
+            };
+            const unsigned group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
             for (unsigned k = 0; k < 4; k++) {
                 text += digits[(group >> (18 - 6 * k)) & 63];
             }

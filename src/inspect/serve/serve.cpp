@@ -293,7 +293,7 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
     tarnvik_http_basic_credentials credentials{};
     if (!access.user.empty()) {
         // The credentials' base64 after "Basic " must fit the engine's space for Authorization.
-        const std::size_t room = (TARNVIK_HTTP_CAPTURE_MAX - 6) / 4 * 3;
+        const std::size_t room = (std::size_t{TARNVIK_HTTP_CAPTURE_MAX} - 6) / 4 * 3;
         if (access.user.size() + 1 >= room) {
             tarnvik::ReportError("the user name is longer than %zu bytes", room - 2);
             return 1;
