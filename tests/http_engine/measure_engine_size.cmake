@@ -130,10 +130,13 @@ message("http engine on the Cortex-M3 (-Os): a session ${session_bytes} B, the e
 set(guard_defines -DTARNVIK_HTTP_GUARD=1)
 measure_code(guard "${guard_defines}" ${SOURCE_DIR}/http_engine/http_basic_auth.c
              "tarnvik_http_engine_set_guard;tarnvik_http_header;tarnvik_http_basic_check;tarnvik_http_basic_guard")
+measure_code(guard_alone "${guard_defines}" "" "tarnvik_http_engine_set_guard;tarnvik_http_header")
 measure_ram(guard "${guard_defines}")
 math(EXPR guard_code "${guard_text} + ${guard_rodata} - ${default_text} - ${default_rodata}")
+math(EXPR guard_basic "${guard_text} + ${guard_rodata} - ${guard_alone_text} - ${guard_alone_rodata}")
 math(EXPR guard_session "${guard_session} - ${session_bytes}")
 math(EXPR guard_engine "${guard_engine} - ${engine_bytes}")
 message("feature guard: +${guard_code} bytes of code, +${guard_session} bytes a session, "
-        "+${guard_engine} bytes the engine (the guard, the captured request headers in "
-        "TARNVIK_HTTP_CAPTURE_MAX bytes a session, and the Basic helper)")
+        "+${guard_engine} bytes the engine (the guard and the captured request headers, in "
+        "TARNVIK_HTTP_CAPTURE_MAX bytes a session; ${guard_basic} bytes of the code are the Basic "
+        "helper's)")
