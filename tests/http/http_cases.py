@@ -369,6 +369,8 @@ def auth_cases():
         ("sent twice", (good, good)),
         ("sent twice, the second wrong", (good, basic(user, "x"))),
         ("a name that begins with Authorization", "Authorization-Extra: " + good[15:]),
+        ("bytes above 0x7F", "Authorization: Basic \u00ff\u00fe\u00e9="),
+        ("an empty line's worth of spaces", "Authorization:      "),
     ]
     cases = []
     for name, header in malformed:
