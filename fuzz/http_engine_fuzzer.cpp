@@ -8,10 +8,16 @@
 //
 // The image is the file that TARNVIK_HTTP_FUZZ_IMAGE names (CI gives tests/http/site packed, so
 // that the table's requests, the seeds, meet their entity tags), or else a small one made here.
+//
+// Each input is answered by two engines: one open to every request, and one whose guard asks every
+// request for the Basic credentials of the table's "auth" setting (tests/http/http_cases.py), as
+// serve --user does, with a route that declares headers of its own; the table's auth cases are the
+// seeds that reach the credentials' check.
 #include "fuzz_check.hpp"
 
 #include "hand_made_image.hpp"
 
+#include <tarnvik/http_basic_auth.h>
 #include <tarnvik/http_engine.h>
 
 #include <cstdint>
@@ -46,10 +52,38 @@ void Echo(void*, const tarnvik_http_request* request, tarnvik_http_reply* reply)
     reply->status = request->body_length == 3 ? 999 : 201; // a handler's mistake now and then
 }
 
+const char* const kRouteHeaders[] = {"Cookie", "Content-Type", nullptr};
+
+// The declared headers a route reads lie within its session, and are whole.
+void Headers(void*, const tarnvik_http_request* request, tarnvik_http_reply* reply) {
+    std::size_t length = 0;
+    const char* value = tarnvik_http_header(request->session, "cookie", &length);
+    if (value != nullptr) {
+        const auto* pSession = reinterpret_cast<const char*>(request->session);
+        FUZZ_CHECK(value >= pSession && value + length <= pSession + sizeof *request->session);
+        reply->body_length = length < reply->body_capacity ? length : reply->body_capacity;
+        std::memcpy(reply->body, value, reply->body_length);
+    }
+    FUZZ_CHECK(tarnvik_http_header(request->session, "x-undeclared", &length) == nullptr);
+}
+
 const tarnvik_http_route kRoutes[] = {
-    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr},
-    {"/led", TARNVIK_HTTP_POST, 32, Echo, nullptr},
+    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr, nullptr},
+    {"/led", TARNVIK_HTTP_POST, 32, Echo, nullptr, nullptr},
+    {"/form", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 32, Headers, nullptr, kRouteHeaders},
 };
+
+const tarnvik_http_basic_credentials kCredentials = {"table-user", "open: sesame 2"};
+
+// The Basic guard, with what it is told checked: a path is the image's or the route's bytes.
+int Guard(void* context, const tarnvik_http_guarded* request) {
+    FUZZ_CHECK(request->path != nullptr || request->path_length == 0);
+    FUZZ_CHECK(request->route >= -1 && request->route < 3);
+    if (request->route >= 0) {
+        FUZZ_CHECK(request->path_length + 1 == std::strlen(kRoutes[request->route].path));
+    }
+    return tarnvik_http_basic_guard(context, request);
+}
 
 std::string BuiltInImage() {
     return hand_made::BuildImage({{"index.html", "<p>home</p>\n"},
@@ -199,19 +233,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t size) {
-    tarnvik_http_engine engine;
-    tarnvik_http_engine_init(&engine, &gImage, gCrc);
-    FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, 2) == 0);
-    // The shared table's fallback page (SERVER_SETTINGS in tests/http/http_cases.py), so that its
-    // seeds reach the app routes; an image without it serves none.
-    tarnvik_http_engine_set_fallback(&engine, "index.html");
-    const Outcome whole = Run(&engine, pData, size, nullptr);
-    Draw draw{Hash(pData, size)};
-    const Outcome split = Run(&engine, pData, size, &draw);
-    FUZZ_CHECK(whole.sent == split.sent);
-    FUZZ_CHECK(whole.state == split.state);
-    FUZZ_CHECK(whole.left == split.left);
-    FUZZ_CHECK(whole.state == TARNVIK_HTTP_DONE);
-    CheckAnswers(whole.sent);
+    for (const bool guarded : {false, true}) {
+        tarnvik_http_engine engine;
+        tarnvik_http_engine_init(&engine, &gImage, gCrc);
+        FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, 3) == 0);
+        // The shared table's fallback page (SERVER_SETTINGS in tests/http/http_cases.py), so that
+        // its seeds reach the app routes; an image without it serves none.
+        tarnvik_http_engine_set_fallback(&engine, "index.html");
+        if (guarded) {
+            FUZZ_CHECK(tarnvik_http_engine_set_guard(
+                           &engine, Guard,
+                           const_cast<tarnvik_http_basic_credentials*>(&kCredentials),
+                           tarnvik_http_basic_headers, "fuzz") == 0);
+        }
+        const Outcome whole = Run(&engine, pData, size, nullptr);
+        Draw draw{Hash(pData, size)};
+        const Outcome split = Run(&engine, pData, size, &draw);
+        FUZZ_CHECK(whole.sent == split.sent);
+        FUZZ_CHECK(whole.state == split.state);
+        FUZZ_CHECK(whole.left == split.left);
+        FUZZ_CHECK(whole.state == TARNVIK_HTTP_DONE);
+        CheckAnswers(whole.sent);
+    }
+    // The credentials' check on the input as an Authorization value: malformed is nobody's.
+    const int match =
+        tarnvik_http_basic_check(reinterpret_cast<const char*>(pData), size, &kCredentials);
+    FUZZ_CHECK(match == 0 || match == 1);
     return 0;
 }

@@ -100,6 +100,9 @@ static const char* const header_names[HEADER_OTHER] = {
 enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
 
 static void begin_request(tarnvik_http_session* session);
+#if TARNVIK_HTTP_GUARD
+static void ask_guard(tarnvik_http_session* session);
+#endif
 
 #if TARNVIK_HTTP_FALLBACK
 static void fallback_path_byte(tarnvik_http_session* session, unsigned char c);
@@ -438,6 +441,12 @@ static void decide(tarnvik_http_session* session) {
     if (!keeps_alive(session)) {
         session->bits |= BIT_CLOSE;
     }
+#if TARNVIK_HTTP_GUARD
+    if (session->guard_verdict != 0) {
+        begin_answer(session, 400 + session->guard_verdict, ANSWER_STATUS);
+        return;
+    }
+#endif
     if (session->bits & BIT_ROUTE) {
         status = route_status(session); /* 0: the handler answers */
         begin_answer(session, status == 0 ? 200 : status,
@@ -476,6 +485,9 @@ static void end_head(tarnvik_http_session* session) {
         return;
     }
     match_route(session);
+#if TARNVIK_HTTP_GUARD
+    ask_guard(session);
+#endif
     if (session->content_length == 0) {
         decide(session);
         return;
@@ -494,6 +506,219 @@ static void end_head(tarnvik_http_session* session) {
     session->body_left = session->content_length;
     session->step = STEP_BODY;
 }
+
+#if TARNVIK_HTTP_GUARD
+/* ---- who may do what: the guard and the declared headers ----------------------------------------
+ * The names the guard declares are the declared headers 0 to 3, the answering route's 4 to 7. A
+ * header line's name is compared with each as it streams by, and a value whose name matched one is
+ * kept in the session's `captured`, without the spaces around it. */
+
+#define DECLARED_COUNT (2u * TARNVIK_HTTP_DECLARED_MAX)
+#define NOT_CAPTURING 0xFFu
+
+typedef char declared_fit_a_byte[DECLARED_COUNT <= 8u ? 1 : -1];
+typedef char capture_fits_its_offsets[TARNVIK_HTTP_CAPTURE_MAX <= 65535u ? 1 : -1];
+
+/* The count of names in a NULL-ended list, up to TARNVIK_HTTP_DECLARED_MAX + 1. */
+static unsigned declared_count(const char* const* names) {
+    unsigned count = 0;
+    while (names != NULL && count <= TARNVIK_HTTP_DECLARED_MAX && names[count] != NULL) {
+        count++;
+    }
+    return count;
+}
+
+/* Declared header `i`'s name, or NULL. */
+static const char* declared_name(const tarnvik_http_session* session, unsigned i) {
+    const tarnvik_http_engine* engine = session->engine;
+    const char* const* names = engine->guard_headers;
+    if (i >= TARNVIK_HTTP_DECLARED_MAX) {
+        names = session->capture_route != 0 ? engine->routes[session->capture_route - 1u].headers
+                                            : NULL;
+        i -= TARNVIK_HTTP_DECLARED_MAX;
+    }
+    return i < declared_count(names) ? names[i] : NULL;
+}
+
+/* Whether a and b are one name, compared without case. */
+static int same_name(const char* a, const char* b) {
+    while (*a != '\0' && lower_ascii((unsigned char)*a) == lower_ascii((unsigned char)*b)) {
+        a++;
+        b++;
+    }
+    return *a == '\0' && *b == '\0';
+}
+
+/* At the start of a header line: every declared name is a candidate. */
+static void capture_begin_name(tarnvik_http_session* session) {
+    unsigned i;
+    session->capture_names = 0;
+    for (i = 0; i < DECLARED_COUNT; i++) {
+        if (declared_name(session, i) != NULL) {
+            session->capture_names |= (uint8_t)(1u << i);
+        }
+    }
+}
+
+/* Byte `match` of the header's name (before word_byte counts it). */
+static void capture_name_byte(tarnvik_http_session* session, unsigned char c) {
+    unsigned i;
+    for (i = 0; i < DECLARED_COUNT; i++) {
+        const char* name = declared_name(session, i);
+        if ((session->capture_names & (1u << i)) &&
+            (session->match >= 255u || lower_ascii((unsigned char)name[session->match]) != c)) {
+            session->capture_names &= (uint8_t) ~(1u << i);
+        }
+    }
+}
+
+/* The name ended at its colon: the first declared header it is whole, if any, is read. One sent
+ * twice is taken as absent: none of those a guard or a route reads (Authorization, Cookie,
+ * Content-Type) may be sent twice, and a doubled credential is no credential. */
+static void capture_begin_value(tarnvik_http_session* session) {
+    unsigned i;
+    session->capture_header = NOT_CAPTURING;
+    for (i = 0; i < DECLARED_COUNT; i++) {
+        const uint8_t bit = (uint8_t)(1u << i);
+        if ((session->capture_names & bit) && declared_name(session, i)[session->match] == '\0') {
+            if (session->capture_seen & bit) {
+                session->capture_twice |= bit;
+                return;
+            }
+            session->capture_seen |= bit;
+            session->capture_start[i] = session->capture_used;
+            session->capture_length[i] = 0;
+            session->capture_header = (uint8_t)i;
+            return;
+        }
+    }
+}
+
+/* A byte of a value being captured: past the room left, 431. */
+static void capture_value_byte(tarnvik_http_session* session, unsigned char c) {
+    const unsigned i = session->capture_header;
+    if (i == NOT_CAPTURING || (session->capture_length[i] == 0 && is_ows(c))) {
+        return;
+    }
+    if (session->capture_used >= TARNVIK_HTTP_CAPTURE_MAX) {
+        refuse(session, 431);
+        return;
+    }
+    session->captured[session->capture_used++] = (char)c;
+    session->capture_length[i]++;
+}
+
+/* The value's end: its trailing spaces are not its. */
+static void capture_end_value(tarnvik_http_session* session) {
+    const unsigned i = session->capture_header;
+    if (i == NOT_CAPTURING) {
+        return;
+    }
+    while (session->capture_length[i] > 0 &&
+           is_ows((unsigned char)session->captured[session->capture_used - 1u])) {
+        session->capture_length[i]--;
+        session->capture_used--;
+    }
+    session->capture_header = NOT_CAPTURING;
+}
+
+const char* tarnvik_http_header(const tarnvik_http_session* session, const char* name,
+                                size_t* length) {
+    unsigned i;
+    *length = 0;
+    for (i = 0; i < DECLARED_COUNT; i++) {
+        const char* declared = declared_name(session, i);
+        if (declared != NULL && same_name(declared, name)) {
+            const uint8_t bit = (uint8_t)(1u << i);
+            if (!(session->capture_seen & bit) || (session->capture_twice & bit)) {
+                return NULL;
+            }
+            *length = session->capture_length[i];
+            return session->captured + session->capture_start[i];
+        }
+    }
+    return NULL;
+}
+
+/* The path as the guard is told it: the route's, or the image's names' first bytes. */
+static void guarded_path(const tarnvik_http_session* session, tarnvik_http_guarded* request) {
+    const tarnvik_image* image = session->engine->image;
+    tarnvik_file file;
+    request->path = NULL;
+    request->path_length = 0;
+    if (request->route >= 0) {
+        request->path = session->engine->routes[request->route].path + 1;
+        request->path_length = strlen(request->path);
+    } else if (image != NULL && session->run.first < session->run.end &&
+               tarnvik_file_at(image, session->run.first, &file)) {
+        /* Every entry of the run begins with the decoded path: the first's name holds it. */
+        request->path = file.name;
+        request->path_length = session->run.depth;
+    }
+}
+
+/* The head is whole and sound: the guard's verdict, before anything is answered. A request it
+ * refuses is no route's: its body is not stored, and no handler runs. */
+static void ask_guard(tarnvik_http_session* session) {
+    const tarnvik_http_engine* engine = session->engine;
+    tarnvik_http_guarded request;
+    int verdict;
+    if (engine->guard == NULL) {
+        return;
+    }
+    request.method = session->method;
+    request.route = (session->bits & BIT_ROUTE) ? (int)session->route : -1;
+    request.session = session;
+    guarded_path(session, &request);
+    verdict = engine->guard(engine->guard_context, &request);
+    if (verdict == TARNVIK_HTTP_GO_ON) {
+        return;
+    }
+    session->guard_verdict = (uint8_t)(verdict == 401 ? 1u : 3u);
+    session->bits &= ~BIT_ROUTE;
+}
+
+/* A realm stands in a quoted string as it is: printable ASCII without '"' or '\\'. */
+static int realm_is_plain(const char* realm) {
+    for (; *realm != '\0'; realm++) {
+        const unsigned char c = (unsigned char)*realm;
+        if (c < 0x20u || c >= 0x7Fu || c == '"' || c == '\\') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int tarnvik_http_engine_set_guard(tarnvik_http_engine* engine, tarnvik_http_guard guard,
+                                  void* context, const char* const* headers, const char* realm) {
+    engine->guard = NULL;
+    engine->guard_context = NULL;
+    engine->guard_headers = NULL;
+    engine->realm = "tarnvik";
+    if (declared_count(headers) > TARNVIK_HTTP_DECLARED_MAX ||
+        (realm != NULL && !realm_is_plain(realm))) {
+        return -1;
+    }
+    engine->guard = guard;
+    engine->guard_context = context;
+    engine->guard_headers = headers;
+    if (realm != NULL) {
+        engine->realm = realm;
+    }
+    return 0;
+}
+
+/* Whether every route declares few enough headers. */
+static int routes_declare_few(const tarnvik_http_route* routes, size_t count) {
+    size_t i;
+    for (i = 0; i < count; i++) {
+        if (declared_count(routes[i].headers) > TARNVIK_HTTP_DECLARED_MAX) {
+            return 0;
+        }
+    }
+    return 1;
+}
+#endif
 
 /* ---- names compared as they stream by ----------------------------------------------------- */
 
@@ -596,6 +821,11 @@ static void end_path(tarnvik_http_session* session, uint32_t path_bytes) {
     resolve_path(session);
 #if TARNVIK_HTTP_FALLBACK
     offer_fallback(session);
+#endif
+#if TARNVIK_HTTP_GUARD
+    /* The route is known before the first header line: its declared headers are captured. */
+    match_route(session);
+    session->capture_route = (session->bits & BIT_ROUTE) ? (uint8_t)(session->route + 1u) : 0u;
 #endif
 }
 
@@ -1095,6 +1325,9 @@ static void value_byte(tarnvik_http_session* session, unsigned char c) {
 }
 
 static void end_value(tarnvik_http_session* session) {
+#if TARNVIK_HTTP_GUARD
+    capture_end_value(session);
+#endif
     if (session->header == HEADER_CONTENT_LENGTH) {
         end_length(session);
     } else {
@@ -1123,6 +1356,9 @@ static void begin_value(tarnvik_http_session* session) {
         begin_range(session);
     }
 #endif
+#if TARNVIK_HTTP_GUARD
+    capture_begin_value(session); /* before begin_element, which sets `match` back to 0 */
+#endif
     session->step = STEP_VALUE;
     begin_element(session);
 }
@@ -1140,6 +1376,9 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
         session->step = STEP_NAME;
         session->match = 0;
         session->match_set = (tarnvik_http_name_bits)~0u;
+#if TARNVIK_HTTP_GUARD
+        capture_begin_name(session);
+#endif
     }
     if (c == ':') {
         if (session->match == 0) {
@@ -1154,6 +1393,9 @@ static void name_byte_of_header(tarnvik_http_session* session, unsigned char c) 
         refuse(session, 400);
         return;
     }
+#if TARNVIK_HTTP_GUARD
+    capture_name_byte(session, lower_ascii(c));
+#endif
     word_byte(session, header_names, HEADER_OTHER, lower_ascii(c));
 }
 
@@ -1217,6 +1459,12 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
         } else if (is_control(c) && c != '\t') {
             refuse(session, 400);
         } else {
+#if TARNVIK_HTTP_GUARD
+            capture_value_byte(session, c);
+            if (session->step == STEP_ANSWER) {
+                return;
+            }
+#endif
             value_byte(session, c);
         }
         return;
@@ -1287,6 +1535,9 @@ static const char status_phrases[] = "200 OK\0"
                                      "301 Moved Permanently\0"
                                      "304 Not Modified\0"
                                      "400 Bad Request\0"
+#if TARNVIK_HTTP_GUARD
+                                     "401 Unauthorized\0"
+#endif
                                      "403 Forbidden\0"
                                      "404 Not Found\0"
                                      "405 Method Not Allowed\0"
@@ -1761,6 +2012,13 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
     if (own && status == 301) {
         put_location(w, session);
     }
+#if TARNVIK_HTTP_GUARD
+    if (own && status == 401) {
+        put_text(w, "WWW-Authenticate: Basic realm=\"");
+        put_text(w, session->engine->realm);
+        put_text(w, "\", charset=\"UTF-8\"\r\n");
+    }
+#endif
     if (file) {
         put_etag(w, session);
     }
@@ -1839,6 +2097,9 @@ static void run_route(tarnvik_http_session* session) {
     request.query_length = session->query_length;
     request.body = (session->bits & BIT_STORE_BODY) ? engine->buffer : NULL;
     request.body_length = (session->bits & BIT_STORE_BODY) ? session->content_length : 0u;
+#if TARNVIK_HTTP_GUARD
+    request.session = session;
+#endif
     reply.status = 200;
     reply.content_type = "text/plain";
     reply.body = body;
@@ -1947,6 +2208,9 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
     engine->fallback_plain = TARNVIK_HTTP_NO_ENTRY;
     engine->fallback_gzip = TARNVIK_HTTP_NO_ENTRY;
 #endif
+#if TARNVIK_HTTP_GUARD
+    engine->realm = "tarnvik";
+#endif
 }
 
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
@@ -1963,6 +2227,11 @@ int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_ht
             return -1;
         }
     }
+#if TARNVIK_HTTP_GUARD
+    if (!routes_declare_few(routes, count)) {
+        return -1;
+    }
+#endif
     engine->routes = routes;
     engine->route_count = (uint32_t)count;
     return 0;

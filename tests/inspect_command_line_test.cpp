@@ -128,14 +128,28 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndWhereTheH
         {{"--port=", "serve", "x"}, "--port takes a port number from 0 to 65535, not \"\""},
         {{"--port", "1", "--port", "2", "serve", "x"}, "--port given twice"},
         {{"--bind", "x", "--bind", "y", "serve", "x"}, "--bind given twice"},
-        {{"--port", "80", "list", "x"}, "--port, --bind and --fallback are options of serve"},
-        {{"--bind", "::1", "verify", "x"}, "--port, --bind and --fallback are options of serve"},
+        {{"--port", "80", "list", "x"},
+         "--port, --bind, --fallback, --user and --password-file are options of serve"},
+        {{"--bind", "::1", "verify", "x"},
+         "--port, --bind, --fallback, --user and --password-file are options of serve"},
         {{"--json", "verify", "x"}, "--json is an option of list and size"},
         {{"--json", "diff", "a", "b"}, "--json is an option of list and size"},
         {{"--budget", "1", "list", "x"}, "--budget and --html are options of size"},
         {{"--html", "m.html", "serve", "x"}, "--budget and --html are options of size"},
         {{"--bind", "localhost", "serve", "x"},
          "--bind takes a numeric IPv4 or IPv6 address, not \"localhost\""},
+        {{"serve", "x", "--user", "admin"}, "--user and --password-file go together"},
+        {{"serve", "x", "--password-file", "p"}, "--user and --password-file go together"},
+        {{"serve", "x", "--user"}, "--user needs a value: a user name"},
+        {{"--user", "", "serve", "x"},
+         "--user takes a name without \":\" or control characters, not \"\""},
+        {{"--user", "a:b", "serve", "x"},
+         "--user takes a name without \":\" or control characters, not \"a:b\""},
+        {{"--password-file=", "--user", "a", "serve", "x"},
+         "--password-file takes the name of a file, not \"\""},
+        {{"--user", "a", "--user", "b", "serve", "x"}, "--user given twice"},
+        {{"--user", "a", "--password-file", "p", "list", "x"},
+         "--port, --bind, --fallback, --user and --password-file are options of serve"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(Joined(test.arguments));
@@ -207,10 +221,12 @@ TEST(InspectCommandLine, HelpListsEveryCommandAndOptionOfThisBuild) {
     EXPECT_EQ(HelpEntries(withServe.out, "Commands"), commands);
     const std::vector<std::string> options = {
         "--offset N", "--offset auto",  "--json",          "--budget BYTES", "--html FILE",
-        "--port P",   "--bind ADDRESS", "--fallback NAME", "-h, --help",     "--version"};
+        "--port P",   "--bind ADDRESS", "--fallback NAME", "--user NAME",    "--password-file FILE",
+        "-h, --help", "--version"};
     EXPECT_EQ(HelpEntries(withServe.out, "Options"), options);
     EXPECT_NE(withServe.out.find("\n       tarnvik-inspect [--offset N|auto] [--port P] [--bind "
-                                 "ADDRESS] [--fallback NAME] serve IMAGE\n"),
+                                 "ADDRESS] [--fallback NAME] [--user NAME --password-file FILE] "
+                                 "serve IMAGE\n"),
               std::string::npos);
 
     // A build without serve has neither the command nor the options only it takes.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -552,9 +553,11 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
         {{"serve", "--bind", "127.0.0.256", image}, "--bind takes a numeric IPv4 or IPv6"},
         {{"serve", "--bind=::1", "--bind", "::1", image}, "--bind given twice"},
         {{"serve", "--fallback", "", image}, "--fallback takes the name of a file in the image"},
-        {{"list", "--port", "0", image}, "--port, --bind and --fallback are options of serve"},
-        {{"cat", "--bind", "127.0.0.1", image, "app.js"},
-         "--port, --bind and --fallback are options of serve"},
+        {{"list", "--port", "0", image},
+         "--port, --bind, --fallback, --user and --password-file are options"},
+        {{"cat", "--bind", "127.0.0.1", image, "app.js"}, "--port, --bind, --fallback, --user and"},
+        {{"serve", "--user", "admin", image}, "--user and --password-file go together"},
+        {{"serve", "--user", "ad:min", "--password-file", image, image}, "--user takes a name"},
         {{"serve"}, "serve takes IMAGE"},
         {{"serve", image, "extra"}, "serve takes IMAGE"},
     };
@@ -573,11 +576,76 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
     }
 }
 
+// --user and --password-file: every request asks for Basic credentials; the password is read
+// from the file's first line, never from the command line.
+TEST(ServeProcess, AsksEveryRequestForTheUserAndThePasswordOfItsFile) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    // CR LF ends the line, and a second line is not the password's.
+    WriteWholeFile(scratch.Path("password"), "open sesame\r\nnot this line\n");
+    ServerProcess server(scratch, {"serve", "--port", "0", "--user", "admin", "--password-file",
+                                   scratch.Path("password"), image});
+    const std::uint16_t port = server.Port();
+    ASSERT_NE(port, 0) << server.Err();
+    // "admin:open sesame", and with the second line as the password.
+    const std::string good = "Authorization: Basic YWRtaW46b3BlbiBzZXNhbWU=\r\n";
+    const std::string second = "Authorization: Basic YWRtaW46bm90IHRoaXMgbGluZQ==\r\n";
+    const std::string get = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    Connection connection(port);
+    for (const auto& [headers, status] : std::vector<std::pair<std::string, int>>{
+             {"", 401}, {second, 401}, {"Authorization: Basic %%%\r\n", 401}, {good, 200}}) {
+        SCOPED_TRACE(headers);
+        ASSERT_TRUE(connection.Send(get + headers + "\r\n"));
+        const std::optional<Response> response = connection.Receive(false);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, status);
+        if (status == 401) {
+            EXPECT_EQ(response->headers.at("www-authenticate"),
+                      "Basic realm=\"tarnvik-inspect serve\", charset=\"UTF-8\"");
+        } else {
+            EXPECT_EQ(response->body, SiteFiles().at("style.css"));
+        }
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_NE(server.Out().find("GET /style.css 401"), std::string::npos) << server.Out();
+    EXPECT_EQ(server.Err(), "");
+}
+
+TEST(ServeProcess, RefusesAPasswordFileItCannotUseWithOneLine) {
+    const TempTree scratch;
+    const std::string image = PackSite(scratch);
+    WriteWholeFile(scratch.Path("empty"), "");
+    WriteWholeFile(scratch.Path("blank"), "\nsecond line\n");
+    WriteWholeFile(scratch.Path("long"), std::string(1000, 'p'));
+    WriteWholeFile(scratch.Path("nul"), std::string("pass\0word\n", 10));
+    const std::string missing = scratch.Path("missing");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {missing, "cannot read the password file " + missing + ": No such file or directory"},
+        {scratch.Path(""),
+         "cannot read the password file " + scratch.Path("") + ": Is a directory"},
+        {scratch.Path("empty"), "the password file " + scratch.Path("empty") +
+                                    " is empty: its first line is the password"},
+        {scratch.Path("blank"), "the password file " + scratch.Path("blank") +
+                                    " is empty: its first line is the password"},
+        {scratch.Path("long"), "the password in " + scratch.Path("long") + " is longer than"},
+        {scratch.Path("nul"), "the password in " + scratch.Path("nul") + " holds a NUL byte"},
+    };
+    for (const auto& [file, message] : files) {
+        SCOPED_TRACE(file);
+        const RunResult run = tarnvik_test::RunInspect(
+            {"serve", "--port", "0", "--user", "admin", "--password-file", file, image});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("error: " + message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
 TEST(ServeProcess, HelpSaysItIsAPreview) {
     const RunResult help = tarnvik_test::RunInspect({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("  serve IMAGE "), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("not a\n                      server for production"),
+    EXPECT_NE(help.out.find("not a\n                        server for production"),
               std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("--bind ADDRESS"), std::string::npos);
@@ -915,6 +983,16 @@ TEST(ServeProcess, WarnsWhenOtherHostsCanConnect) {
         EXPECT_EQ(server.Err(), warns ? warning : "");
         EXPECT_EQ(server.Stop(SIGTERM), 0);
     }
+    // With a password, a second line says that it crosses the network in clear.
+    WriteWholeFile(scratch.Path("password"), "secret\n");
+    ServerProcess guarded(scratch, {"serve", "--bind", "0.0.0.0", "--port", "0", "--user", "admin",
+                                    "--password-file", scratch.Path("password"), image});
+    ASSERT_NE(guarded.Port(), 0) << guarded.Err();
+    EXPECT_NE(guarded.Err().find("\nwarning: the password of --user crosses the network in clear: "
+                                 "anyone who sees a request can read it\n"),
+              std::string::npos)
+        << guarded.Err();
+    EXPECT_EQ(guarded.Stop(SIGTERM), 0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "device_state.h"
 #include "site.h"
 
+#include <tarnvik/http_basic_auth.h>
 #include <tarnvik/image_reader.h>
 #include <tarnvik_http.h>
 
@@ -117,13 +118,35 @@ static void on_lwip_stats(void* context, const tarnvik_http_request* request,
 /* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
 #define LED_BODY_MAX 64u
 
+/* The routes' places in the table, for the guard. */
+enum { ROUTE_STATUS, ROUTE_LED };
+
+/* Named fields: what a route leaves out (the headers it declares, with the engine's guard) is 0. */
 static const tarnvik_http_route routes[] = {
-    {"/status.json", TARNVIK_HTTP_GET, 0, on_status, NULL},
-    {"/led", TARNVIK_HTTP_POST, LED_BODY_MAX, on_led, NULL},
+    {.path = "/status.json", .methods = TARNVIK_HTTP_GET, .handler = on_status},
+    {.path = "/led", .methods = TARNVIK_HTTP_POST, .body_max = LED_BODY_MAX, .handler = on_led},
 #if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
-    {"/lwip-stats.json", TARNVIK_HTTP_GET, 0, on_lwip_stats, NULL},
+    {.path = "/lwip-stats.json", .methods = TARNVIK_HTTP_GET, .handler = on_lwip_stats},
 #endif
 };
+
+#if TARNVIK_HTTP_GUARD
+/* The user and password of the build (WEB_DEVICE_USER and WEB_DEVICE_PASSWORD, in the generated
+ * web_credentials.c). */
+extern const char web_device_user[];
+extern const char web_device_password[];
+
+static tarnvik_http_basic_credentials led_credentials = {web_device_user, web_device_password};
+
+/* Only /led changes the device: it takes the build's credentials. The pages and /status.json are
+ * open to anyone who can reach the device. */
+static int guard(void* context, const tarnvik_http_guarded* request) {
+    if (request->route == ROUTE_LED) {
+        return tarnvik_http_basic_guard(context, request);
+    }
+    return TARNVIK_HTTP_GO_ON;
+}
+#endif
 
 int web_server_start(void) {
     tarnvik_http_config config;
@@ -140,6 +163,12 @@ int web_server_start(void) {
 #if TARNVIK_HTTP_FALLBACK
     /* A path of the page's own (no file, no "." in its last part), asked by a browser. */
     config.fallback = WEB_DEVICE_FALLBACK;
+#endif
+#if TARNVIK_HTTP_GUARD
+    config.guard = guard;
+    config.guard_context = &led_credentials;
+    config.guard_headers = tarnvik_http_basic_headers;
+    config.realm = "web-device";
 #endif
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
 }

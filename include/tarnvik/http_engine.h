@@ -20,6 +20,8 @@
  *     static tarnvik_http_engine engine;                 one per server
  *     tarnvik_http_engine_init(&engine, &image, crc32);  crc32: tarnvik_http_crc32 of the image
  *     tarnvik_http_engine_set_routes(&engine, routes, count);       optional
+ *     tarnvik_http_engine_set_guard(&engine, guard, context, headers, realm);
+ *                                     optional, with TARNVIK_HTTP_GUARD=1: who may do what
  *
  *     on accept:   tarnvik_http_session_begin(&session, &engine);
  *     then, whenever something happened (bytes arrived, bytes were acknowledged, a timer fired):
@@ -125,6 +127,24 @@ typedef uint16_t tarnvik_http_name_bits;
 typedef uint8_t tarnvik_http_name_bits;
 #endif
 
+/* Who may do what (TARNVIK_HTTP_GUARD, 0 unless defined; the same rule as the limits above: on
+ * the command line, for every unit alike): a guard that sees every request before it is answered,
+ * and request headers that the guard and the routes declare, captured as the head streams by. At 0
+ * none of it is compiled and the structs below are as they were without it. */
+#ifndef TARNVIK_HTTP_GUARD
+#define TARNVIK_HTTP_GUARD 0
+#endif
+#if TARNVIK_HTTP_GUARD
+/* Bytes of a session kept for the values of the request headers declared (those the guard and the
+ * answering route name), at most 65535. A declared header whose value does not fit in what is left
+ * of them gets 431: nothing is answered on a header cut short. */
+#ifndef TARNVIK_HTTP_CAPTURE_MAX
+#define TARNVIK_HTTP_CAPTURE_MAX 128u
+#endif
+/* Header names the guard declares, and names a route declares, at most 4 each. */
+#define TARNVIK_HTTP_DECLARED_MAX 4u
+#endif
+
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
 #define TARNVIK_HTTP_ROUTE_HEAD_MAX 224u
@@ -149,6 +169,9 @@ typedef struct tarnvik_http_request {
     size_t query_length;
     const char* body; /* the POST body */
     size_t body_length;
+#if TARNVIK_HTTP_GUARD
+    const struct tarnvik_http_session* session; /* for tarnvik_http_header() */
+#endif
 } tarnvik_http_request;
 
 /* What a handler answers: the status (200 unless set), the Content-Type ("text/plain" unless set;
@@ -175,7 +198,37 @@ typedef struct tarnvik_http_route {
     size_t body_max;
     tarnvik_http_handler handler;
     void* context;
+#if TARNVIK_HTTP_GUARD
+    /* The request headers the handler reads with tarnvik_http_header(), by name ("Cookie"), NULL
+     * after the last (at most TARNVIK_HTTP_DECLARED_MAX); NULL: none. */
+    const char* const* headers;
+#endif
 } tarnvik_http_route;
+
+#if TARNVIK_HTTP_GUARD
+/* What the guard is asked, once a request's head is whole and its framing is sound: a request
+ * refused while its head is read (a malformed line, a target or head over its limit, a framing the
+ * engine does not take: 400, 411, 414, 431, 501) is refused before the guard is asked; every other
+ * is asked about, whatever its answer would be. Pointers are valid during the call only. */
+typedef struct tarnvik_http_guarded {
+    unsigned method; /* TARNVIK_HTTP_GET, _HEAD, _POST, or 0 for another method */
+    /* The decoded path after its leading "/" ("" for "/", "led" for "/led"), pointing into the
+     * route's path or the image's names; NULL when it names neither a route nor a name or folder
+     * of the image, nor the beginning of one (its answer would be 404 or 400). A guard that
+     * protects a part of the site refuses on NULL too, so that 404 tells nothing of what is there.
+     */
+    const char* path;
+    size_t path_length;
+    int route; /* the index of the route that answers in the table given, or -1 */
+    const struct tarnvik_http_session* session; /* for tarnvik_http_header() */
+} tarnvik_http_guarded;
+
+/* The guard's answer: TARNVIK_HTTP_GO_ON, 401 (sent with WWW-Authenticate and the engine's realm)
+ * or 403; any other value is taken as 403. A refused request's body is read and dropped, and the
+ * connection stays open (a browser asks again with the credentials on it). */
+#define TARNVIK_HTTP_GO_ON 0
+typedef int (*tarnvik_http_guard)(void* context, const tarnvik_http_guarded* request);
+#endif
 
 /* ---- the state: provided by the caller, read only through the functions below -----------------
  */
@@ -190,6 +243,12 @@ typedef struct tarnvik_http_engine {
 #if TARNVIK_HTTP_FALLBACK
     uint32_t fallback_plain; /* the fallback page, TARNVIK_HTTP_NO_ENTRY for none... */
     uint32_t fallback_gzip;  /* ...and its gzip form, or the plain one again */
+#endif
+#if TARNVIK_HTTP_GUARD
+    tarnvik_http_guard guard; /* NULL: every request goes on */
+    void* guard_context;
+    const char* realm; /* of WWW-Authenticate on a 401 */
+    const char* const* guard_headers;
 #endif
 } tarnvik_http_engine;
 
@@ -249,6 +308,20 @@ typedef struct tarnvik_http_session {
     uint32_t range_first; /* the range asked, then the one sent: its first byte... */
     uint32_t range_last;  /* ...and its last (a suffix's length while read; the file's for 416) */
 #endif
+#if TARNVIK_HTTP_GUARD
+    /* The declared headers' values, in `captured` one after another: header i (the guard's names
+     * first, then the route's) at capture_start[i], capture_length[i] bytes long. */
+    uint8_t guard_verdict;  /* 0 go on, else the guard's status less 400 (1: 401, 3: 403) */
+    uint8_t capture_names;  /* which declared names the header name being read still matches */
+    uint8_t capture_header; /* the declared header whose value is being read, or 0xFF */
+    uint8_t capture_seen;   /* which declared headers were seen */
+    uint8_t capture_twice;  /* which were seen more than once: taken as absent */
+    uint8_t capture_route;  /* the route whose names are declared, as 1 + its index; 0: none */
+    uint16_t capture_used;
+    uint16_t capture_start[2u * TARNVIK_HTTP_DECLARED_MAX];
+    uint16_t capture_length[2u * TARNVIK_HTTP_DECLARED_MAX];
+    char captured[TARNVIK_HTTP_CAPTURE_MAX];
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu
@@ -305,6 +378,22 @@ int tarnvik_http_engine_set_fallback(tarnvik_http_engine* engine, const char* na
  * when there are more than TARNVIK_HTTP_ROUTES_MAX or one's body_max is over the limit. */
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
                                    size_t count);
+
+#if TARNVIK_HTTP_GUARD
+/* The guard, asked about every request (it must outlive the engine; NULL: none), the request
+ * headers it reads, by name, NULL after the last (at most TARNVIK_HTTP_DECLARED_MAX; NULL: none),
+ * and the realm of its 401s (printable ASCII without '"' or '\\'; NULL: "tarnvik"): 0, or -1 (and
+ * no guard set) for too many names or a realm that cannot stand in a quoted string. */
+int tarnvik_http_engine_set_guard(tarnvik_http_engine* engine, tarnvik_http_guard guard,
+                                  void* context, const char* const* headers, const char* realm);
+
+/* A declared request header's value, without the spaces around it, and its length in *length;
+ * NULL when the request has none, sent it more than once, or `name` (compared without case) is
+ * not declared by the guard or by the route answering. For the guard and the route's handler,
+ * with the session their request names. */
+const char* tarnvik_http_header(const struct tarnvik_http_session* session, const char* name,
+                                size_t* length);
+#endif
 
 /* A new connection's session, IDLE. */
 void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engine* engine);

@@ -571,6 +571,12 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
         return ERR_ARG;
     }
 #endif
+#if TARNVIK_HTTP_GUARD
+    if (tarnvik_http_engine_set_guard(&server->engine, config->guard, config->guard_context,
+                                      config->guard_headers, config->realm) != 0) {
+        return ERR_ARG;
+    }
+#endif
     pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == NULL) {
         return ERR_MEM;

@@ -93,6 +93,14 @@ typedef struct tarnvik_http_config {
     const char*
         fallback; /* the page of app routes, as the image names it ("index.html"), or NULL */
 #endif
+#if TARNVIK_HTTP_GUARD
+    /* The guard asked about every request, as tarnvik_http_engine_set_guard() takes it (NULL:
+     * none); <tarnvik/http_basic_auth.h> has one for Basic credentials. */
+    tarnvik_http_guard guard;
+    void* guard_context;
+    const char* const* guard_headers;
+    const char* realm;
+#endif
 } tarnvik_http_config;
 
 /* ---- the server's state: provided by the caller, never touched by it ---------------------------
@@ -136,7 +144,8 @@ void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* 
 
 /* Listens on config->port of every address. ERR_OK; ERR_ARG when the routes are more than
  * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX, or the image holds no
- * fallback page of that name; or lwIP's error (ERR_MEM, ERR_USE, ...). */
+ * fallback page of that name (or, with the guard, the engine refuses its names or realm); or
+ * lwIP's error (ERR_MEM, ERR_USE, ...). */
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config);
 
 /* Stops listening and aborts every connection. */

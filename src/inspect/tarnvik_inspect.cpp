@@ -18,7 +18,7 @@ int Serve(const tarnvik_inspect::ServeRequest& request) {
         return tarnvik_inspect::kServeAddressRefused;
     }
     return tarnvik_inspect::ServeImage(request.path, request.offset, address, request.port,
-                                       request.fallback);
+                                       {{request.user, request.passwordFile}, request.fallback});
 }
 #endif
 

@@ -7,15 +7,14 @@
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
 #                                    hostile clients;
 #   WORK_DIR/plain/web-device.elf    (the 4 MiB build alone) serving examples/site with the HTTP
-#                                    engine's features off (WEB_DEVICE_HTTP_FEATURES), for the
-#                                    flash budget of the server as it was.
+#                                    engine at the library's defaults, for the flash budget.
 # The table's firmware answers app routes with the page of the table's SERVER_SETTINGS
 # (tests/http/http_cases.py).
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
 #
-# RAM_KIB=64 or 32 builds all three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
+# RAM_KIB=64 or 32 builds the first three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
 #
 # Without the toolchain or lwIP it is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set in the
 # environment, as .ci/run sets it (tests/support/requirements.cmake).
@@ -65,6 +64,8 @@ if(NOT settings MATCHES "\"fallback\": \"([^\"]+)\"")
 endif()
 set(table_fallback ${CMAKE_MATCH_1})
 
+# The 4 MiB build adds "plain": examples/site with the engine at the library's defaults
+# (WEB_DEVICE_ENGINE_FEATURES=OFF), whose serving code the flash budget holds.
 set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
              hostile:${hostile_site})
 if(NOT RAM_KIB)
@@ -90,7 +91,7 @@ foreach(variant_site IN LISTS variants)
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
       -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB}
-      -DWEB_DEVICE_HTTP_FEATURES=${features} -DWEB_DEVICE_FALLBACK=${fallback})
+      -DWEB_DEVICE_ENGINE_FEATURES=${features} -DWEB_DEVICE_FALLBACK=${fallback})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

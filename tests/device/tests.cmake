@@ -136,8 +136,9 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 # The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
-# in it, against its budget (the same code in every build: the default's alone), with the engine's
-# features off: what each adds is printed by HttpEngine.FitsItsBudgetOnTheCortexM3.
+# in it, against its budget (the same code in every build: the default's alone), in the build
+# whose engine is at the library's defaults; what the engine's features add is printed by
+# HttpEngine.FitsItsBudgetOnTheCortexM3.
 add_test(NAME Device.WebDeviceFitsItsFlashBudget
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
                  --build ${dir_4096}/plain --idle-seconds 0 --check)

@@ -10,6 +10,7 @@ stack that passed its reservation fails the test.
 """
 
 import argparse
+import base64
 import os
 import re
 import signal
@@ -50,6 +51,26 @@ def parse_options(doc, names, optional=()):
     for name, keywords in optional:
         parser.add_argument("--" + name, **keywords)
     return parser.parse_args()
+
+
+def credentials(elf):
+    """(user, password) that the firmware takes for POST /led: WEB_DEVICE_USER and
+    WEB_DEVICE_PASSWORD of the CMake cache of its build, beside it."""
+    values = {}
+    with open(os.path.join(os.path.dirname(elf), "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            match = re.match(r"(WEB_DEVICE_USER|WEB_DEVICE_PASSWORD):STRING=(.*)$",
+                             line.rstrip("\n"))
+            if match:
+                values[match.group(1)] = match.group(2)
+    return values["WEB_DEVICE_USER"], values["WEB_DEVICE_PASSWORD"]
+
+
+def authorization(elf):
+    """The Authorization header line (without its line end) that POST /led of `elf` takes."""
+    user, password = credentials(elf)
+    credentials_bytes = ("%s:%s" % (user, password)).encode("utf-8")
+    return "Authorization: Basic " + base64.b64encode(credentials_bytes).decode("ascii")
 
 
 def report(failures, success):

@@ -19,6 +19,7 @@ firmware, the test is skipped, unless TARNVIK_REQUIRE_DEVICE_TESTS is set, which
 failure.
 """
 
+import base64
 import json
 import os
 import re
@@ -53,8 +54,14 @@ def click(browser, selector):
     return True
 
 
-def check_page(browser, url, site):
+def check_page(browser, url, site, credentials):
     failures = []
+    # The build's credentials on every request, as the browser sends them once a person has typed
+    # them into its password dialog: POST /led takes them.
+    user, password = credentials
+    token = base64.b64encode(("%s:%s" % (user, password)).encode("utf-8")).decode("ascii")
+    browser.command("Network.setExtraHTTPHeaders",
+                    {"headers": {"Authorization": "Basic " + token}}, session=True)
     browser.command("Page.navigate", {"url": url}, session=True)
     loaded = browser_driver.wait_until(lambda: browser.evaluate(
         "document.readyState === 'complete' && "
@@ -115,7 +122,8 @@ def main():
         device = None
         try:
             device = web_device.Device(options.qemu, options.elf).boot()
-            failures = check_page(browser, "http://127.0.0.1:%d/" % device.port, options.site)
+            failures = check_page(browser, "http://127.0.0.1:%d/" % device.port, options.site,
+                                  web_device.credentials(options.elf))
             # Two clicks leave the LED as it was at first, so every run's screenshot is the same.
             browser_driver.save_screenshot(browser, options.screenshot)
         except RuntimeError as failure:

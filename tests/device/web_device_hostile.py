@@ -244,7 +244,9 @@ def every_slot_held(device, site, idle, slots):
 def half_sent_post(device, idle):
     failures = []
     with device.connect() as poster:
-        poster.sendall(b"POST /led HTTP/1.1\r\nHost: d\r\nContent-Length: 64\r\n\r\nx")
+        # With the credentials: only a body the guard lets on is stored in the buffer.
+        poster.sendall(("POST /led HTTP/1.1\r\nHost: d\r\n%s\r\nContent-Length: 64\r\n\r\nx"
+                        % web_device.authorization(device.elf)).encode("latin-1"))
         time.sleep(0.1)
         started = time.monotonic()
         try:

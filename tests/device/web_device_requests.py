@@ -91,7 +91,6 @@ def answer_cases():
         cases.one("dot-dot", cases.get("/img/../style.css"), error(400)),
         cases.one("DELETE of a file", cases.request("DELETE", "/style.css"),
                   error(405, allow=ALLOW)),
-        cases.one("GET of the POST-only /led", cases.get("/led"), error(405, allow="POST")),
         cases.one("target over the limit", cases.get(cases.LONG_TARGET), error(414)),
         cases.one("header block over the limit", cases.get("/", cases.LONG_HEADER), error(431)),
         cases.Case("pipelined, in order",
@@ -105,10 +104,47 @@ def answer_cases():
     ]
 
 
+def led_cases(authorization):
+    """/led changes the device: it takes the build's Basic credentials (WEB_DEVICE_USER and
+    WEB_DEVICE_PASSWORD), and without them, with others or with a malformed Authorization gets
+    401 with the device's realm, never 400, on a connection that stays open. Its GET is 405 once
+    the credentials are on it; the pages stay open to everyone."""
+    token = authorization.split()[-1]
+    refused = cases.Expect(401, authenticate='Basic realm="web-device", charset="UTF-8"')
+    wrong = [
+        ("no Authorization", None),
+        ("a wrong password", cases.basic("admin", "not-the-password")),
+        ("another scheme", "Authorization: Bearer " + token),
+        ("no base64", "Authorization: Basic !!!!"),
+        ("base64 cut short", authorization[:-2]),
+        ("no colon", "Authorization: Basic YWRtaW4="),
+        ("the scheme alone", "Authorization: Basic"),
+        ("sent twice", (authorization, authorization)),
+    ]
+    rows = []
+    for name, header in wrong:
+        headers = [] if header is None else [header] if isinstance(header, str) else list(header)
+        rows.append(cases.one("POST /led with " + name,
+                              cases.request("POST", "/led", *headers, body="toggle=1"), refused,
+                              closes=False))
+    rows += [
+        cases.one("GET of the POST-only /led, with the credentials",
+                  cases.get("/led", authorization), cases.error(405, allow="POST")),
+        cases.one("GET of /led without them", cases.get("/led"), refused),
+        cases.one("a page without them", cases.get("/style.css"), cases.ok("style.css", "text/css")),
+        cases.Case("POST /led refused, then the credentials on the same connection",
+                   [cases.request("POST", "/led", body="toggle=1"),
+                    cases.request("POST", "/led", authorization, body="toggle=1"),
+                    cases.request("POST", "/led", authorization, body="toggle=1")],
+                   [refused, cases.Expect(200), cases.Expect(200)], closes=False),
+    ]
+    return rows
+
+
 def run_table(device, site):
     options = types.SimpleNamespace(host="127.0.0.1", port=device.port, timeout=5.0)
     failures = []
-    table = file_cases(site) + answer_cases()
+    table = file_cases(site) + answer_cases() + led_cases(web_device.authorization(device.elf))
     for case in table:
         try:
             problems = runner.run_case(case, site, options)
@@ -276,10 +312,12 @@ def connections_at_once(device, site, count):
 
 def status_and_led(device):
     failures = []
+    authorization = web_device.authorization(device.elf)
 
     def ask(method, body=""):
-        text = "%s %s HTTP/1.1\r\nHost: d\r\nContent-Length: %d\r\n\r\n%s" % (
-            method, "/status.json" if method == "GET" else "/led", len(body), body)
+        text = "%s %s HTTP/1.1\r\nHost: d\r\n%s\r\nContent-Length: %d\r\n\r\n%s" % (
+            method, "/status.json" if method == "GET" else "/led", authorization, len(body),
+            body)
         with device.connect() as connection:
             return exchange(connection, runner.Reader(connection, 5), text)
 

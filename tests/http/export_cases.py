@@ -8,10 +8,10 @@ given): every request's bytes in hex
 with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
 run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
 absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
-bytes are the body, on a 206 with its range and Content-Range, on a 416 its Content-Range), and
-whether the case closes the connection; and the table's SERVER_SETTINGS, for the server's setup.
-With --seeds, also writes each case's requests, as one connection sends them, into a file of
-FOLDER: the seeds of fuzz/http_engine_fuzzer.
+bytes are the body, on a 206 with its range and Content-Range, on a 416 its Content-Range),
+whether the case closes the connection and the server setting it needs; and the table's
+SERVER_SETTINGS, for the server's setup. With --seeds, also writes each case's requests, as one
+connection sends them, into a file of FOLDER: the seeds of fuzz/http_engine_fuzzer.
 """
 
 import argparse
@@ -41,6 +41,7 @@ def answer_record(expect, site):
         "vary": expect.vary_value(),
         "location": expect.location,
         "allow": expect.allow,
+        "authenticate": expect.authenticate,
         "file": expect.file,
         "content_type": expect.content_type,
         "gzip": expect.gzip,
@@ -73,6 +74,7 @@ def main():
                           "is_head": r.is_head} for r in case.requests],
             "answers": [answer_record(a, site) for a in case.answers],
             "closes": case.closes,
+            "needs": case.needs,
         })
     with open(options.out, "w", encoding="utf-8") as stream:
         json.dump({"site": os.path.abspath(options.site), "settings": http_cases.SERVER_SETTINGS,

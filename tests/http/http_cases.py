@@ -7,12 +7,27 @@ Both servers answer with one engine (include/tarnvik/http_engine.h); the rows wh
 once differed are decided from RFC 9110 and RFC 9112 in rfc_cases(), which says why.
 
 Every runner configures its server from SERVER_SETTINGS (serve's flags, the engine test's setup,
-the firmware's build for the table). A setting there changes no row of the other cases.
+the firmware's build for the table). A setting that changes no row of the other cases is on for
+the whole table; a case that needs a setting that would change other rows names it in `needs`,
+and every runner configures a second server for those cases (or leaves them out, and says so).
 """
 
-# "fallback": the page that answers app routes (serve --fallback, tarnvik_http_engine_set_fallback);
-# it answers only what would otherwise get 404 with a browser's Accept, which no other row sends.
-SERVER_SETTINGS = {"fallback": "index.html"}
+import base64
+
+# How a server is configured, by the setting's name.
+SERVER_SETTINGS = {
+    # The page that answers app routes (serve --fallback, tarnvik_http_engine_set_fallback), for
+    # the whole table: it answers only what would otherwise get 404 with a browser's Accept, which
+    # no other row sends.
+    "fallback": "index.html",
+    # Basic credentials asked of every request, for the cases that need "auth": serve --user and
+    # --password-file (the file holding the password), the engine in-process with
+    # tarnvik_http_basic_guard. The realm is serve's own, which the engine test gives its engine
+    # too. The password holds a colon and a space: only the user ends at the first colon.
+    "auth": {"user": "table-user", "password": "open: sesame 2", "realm": "tarnvik-inspect serve"},
+}
+# The settings that only the cases naming them in `needs` get.
+NEEDED_SETTINGS = ("auth",)
 
 
 class Request:
@@ -23,7 +38,8 @@ class Request:
 
 class Expect:
     def __init__(self, status, file=None, content_type=None, gzip=False, vary=False,
-                 etag_of=None, location=None, allow=None, part=None, range_of=None):
+                 etag_of=None, location=None, allow=None, part=None, range_of=None,
+                 authenticate=None):
         self.status = status
         self.file = file  # the site's file whose bytes are the body, on a 200 or 206
         self.content_type = content_type
@@ -34,6 +50,7 @@ class Expect:
         self.allow = allow
         self.part = part  # on a 206, (first, last): the bytes of `file` sent
         self.range_of = range_of  # on a 416, the file whose length Content-Range gives
+        self.authenticate = authenticate  # WWW-Authenticate, on a 401
 
     def vary_value(self):
         if self.vary is True:
@@ -42,12 +59,14 @@ class Expect:
 
 
 class Case:
-    def __init__(self, name, requests, answers, closes=None):
+    def __init__(self, name, requests, answers, closes=None, needs=None):
         assert len(requests) == len(answers), name
+        assert needs is None or needs in SERVER_SETTINGS, name
         self.name = name
         self.requests = requests
         self.answers = answers
         self.closes = closes  # True: closed after the last answer; False: kept open; None: either
+        self.needs = needs  # a key of SERVER_SETTINGS: the server must be configured so
 
 
 def request(method, target, *headers, version="HTTP/1.1", host=True, body=""):
@@ -80,8 +99,8 @@ def error(status, location=None, allow=None, vary=False):
     return Expect(status, location=location, allow=allow, vary=vary)
 
 
-def one(name, req, expect, closes=None):
-    return Case(name, [req], [expect], closes)
+def one(name, req, expect, closes=None, needs=None):
+    return Case(name, [req], [expect], closes, needs)
 
 
 JS = "text/javascript"
@@ -478,7 +497,94 @@ def range_cases():
     return cases
 
 
+def basic(user, password):
+    credentials = ("%s:%s" % (user, password)).encode("utf-8")
+    return "Authorization: Basic " + base64.b64encode(credentials).decode("ascii")
+
+
+def auth_cases():
+    """A server that asks every request for SERVER_SETTINGS["auth"]'s credentials, files and
+    errors alike: 401 with its realm without them, with others, and with any Authorization that
+    is not Basic credentials (never 400); the answer of today with them. A 401 keeps the
+    connection, so that the browser asks again on it."""
+    settings = SERVER_SETTINGS["auth"]
+    user, password = settings["user"], settings["password"]
+    good = basic(user, password)
+    token = good.split()[-1]
+    refused = Expect(401, authenticate='Basic realm="%s", charset="UTF-8"' % settings["realm"])
+    index = ok("index.html", HTML)
+    malformed = [
+        ("no Authorization", None),
+        ("a wrong password", basic(user, password + "x")),
+        ("the password a byte short", basic(user, password[:-1])),
+        ("the password in another case", basic(user, password.upper())),
+        ("a wrong user", basic(user + "x", password)),
+        ("the password as the user", basic(password, user)),
+        ("the password followed by a NUL byte", basic(user, password + "\0")),
+        ("empty credentials", basic("", "")),
+        ("no colon", "Authorization: Basic " +
+         base64.b64encode((user + password).encode()).decode()),
+        ("the scheme alone", "Authorization: Basic"),
+        ("the scheme and a space", "Authorization: Basic "),
+        ("an empty value", "Authorization:"),
+        ("another scheme", "Authorization: Bearer " + token),
+        ("no space after the scheme", "Authorization: Basic" + token),
+        ("a longer scheme", "Authorization: Basicx " + token),
+        ("the token alone", "Authorization: " + token),
+        ("not base64", "Authorization: Basic !!!!"),
+        ("base64 cut short", good[:-1]),
+        ("base64 without its padding", good.rstrip("=")),
+        ("too much padding", "Authorization: Basic QQ==="),
+        ("padding inside", "Authorization: Basic QQ==QUFB"),
+        ("bits left over", "Authorization: Basic QR=="),
+        ("a comma after the token", good + ","),
+        ("a parameter after the token", good + " realm=x"),
+        ("sent twice", (good, good)),
+        ("sent twice, the second wrong", (good, basic(user, "x"))),
+        ("a name that begins with Authorization", "Authorization-Extra: " + good[15:]),
+        ("bytes above 0x7F", "Authorization: Basic \u00ff\u00fe\u00e9="),
+        ("an empty line's worth of spaces", "Authorization:      "),
+    ]
+    cases = []
+    for name, header in malformed:
+        headers = [] if header is None else [header] if isinstance(header, str) else list(header)
+        cases.append(one("auth: 401 with " + name, get("/", *headers), refused, closes=False,
+                         needs="auth"))
+    accepted = [
+        ("the credentials", good),
+        ("the scheme in lower case", "Authorization: basic " + token),
+        ("the scheme in capitals", "Authorization: BASIC " + token),
+        ("the header's name in mixed case", "aUTHORIZATION: Basic " + token),
+        ("spaces around and inside", "Authorization: \t Basic   " + token + " \t"),
+    ]
+    for name, header in accepted:
+        cases.append(one("auth: 200 with " + name, get("/", header), index, needs="auth"))
+    cases += [
+        one("auth: HEAD without credentials", request("HEAD", "/"), refused, needs="auth"),
+        one("auth: an absent path without credentials", get("/missing.html"), refused,
+            needs="auth"),
+        one("auth: an absent path with them", get("/missing.html", good), error(404),
+            needs="auth"),
+        one("auth: a gzip form with them", get("/app.js", ae("gzip"), good),
+            ok("app.js.gz", JS, gzip=True, vary=True), needs="auth"),
+        one("auth: a folder's redirect with them", get("/docs", good),
+            error(301, location="/docs/"), needs="auth"),
+        one("auth: a POST with them", request("POST", "/index.html", good, body="led=1"),
+            error(405, allow=ALLOW), needs="auth"),
+        one("auth: a 16 KiB Cookie beside them", get("/", good, "Cookie: c=" + "c" * 16384),
+            index, needs="auth"),
+        Case("auth: a POST refused, its body read, then the credentials on the same connection",
+             [request("POST", "/index.html", body="led=1"), get("/", good)], [refused, index],
+             closes=False, needs="auth"),
+        # The captured Authorization has a bounded space (TARNVIK_HTTP_CAPTURE_MAX): a longer one
+        # is no credentials the server could check, and is refused as a header too large.
+        one("auth: an Authorization longer than its space", get("/", good + "A" * 4096),
+            error(431), closes=True, needs="auth"),
+    ]
+    return cases
+
+
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
          + etag_cases() + limit_cases() + rfc_cases() + connection_cases() + fallback_cases()
-         + range_cases())
+         + range_cases() + auth_cases())

@@ -2,19 +2,24 @@
 """The shared table of HTTP cases, run against a server of an image over one TCP address.
 
     run_http_cases.py --host HOST --port PORT --site DIR [--image FILE | --crc HEX]
-                      [--only REGEX] [--list] [--timeout SECONDS]
+                      [--only REGEX] [--needs SETTING] [--list] [--timeout SECONDS]
 
 The server under test serves an image packed from the folder DIR (tests/http/site here). Every
 case opens its own connection, sends its requests byte for byte as written in http_cases.py (all
 of them in one write, so that several are pipelined), reads the answers and compares them with
 what the case expects and with the files of DIR. Header names are compared without case.
 
-What is compared on every answer: the status, and the headers Location, Allow, Vary and ETag
-(present with the expected value, or absent). On an answer that sends a file of the image, also
-Content-Type, Content-Length, Content-Encoding, Cache-Control, Accept-Ranges, Content-Range and
-the body, byte for byte: the whole file on a 200, the range on a 206; on a 304 the absence of a
-body and of Content-Type, Content-Length and Content-Encoding; on a 416 its Content-Range. The
-bodies and other Content-* headers of error answers are the server's own and are not compared. A case may
+The cases that need a second server configured (their `needs`, one of
+http_cases.NEEDED_SETTINGS) are left out, and counted in the last line, unless --needs SETTING
+names theirs: then only they run, against a server configured so.
+
+What is compared on every answer: the status, and the headers Location, Allow, Vary, ETag and
+WWW-Authenticate (present with the expected value, or absent). On an answer that sends a file of
+the image, also Content-Type, Content-Length, Content-Encoding, Cache-Control, Accept-Ranges,
+Content-Range and the body, byte for byte: the whole file on a 200, the range on a 206; on a 304
+the absence of a body and of Content-Type, Content-Length and Content-Encoding; on a 416 its
+Content-Range. The bodies and other Content-* headers of error answers are the server's own and
+are not compared. A case may
 also require the server to close the connection after its last answer (with "Connection:
 close"), or to keep it open.
 
@@ -194,6 +199,7 @@ def answer_problems(expect, answer, site, head_request):
     problems += header_problems(answer, "Vary", expect.vary_value())
     problems += header_problems(answer, "Location", expect.location)
     problems += header_problems(answer, "Allow", expect.allow)
+    problems += header_problems(answer, "WWW-Authenticate", expect.authenticate)
     if expect.status == 304:
         problems += header_problems(answer, "Cache-Control", "no-cache")
         for name in ("Content-Type", "Content-Length", "Content-Encoding"):
@@ -267,11 +273,15 @@ def main():
     crc.add_argument("--image", help="the image file, for the CRC of the entity tags")
     crc.add_argument("--crc", help="the image's CRC-32 in hex")
     parser.add_argument("--only", help="run only the cases whose name this regex finds")
+    parser.add_argument("--needs", choices=sorted(http_cases.NEEDED_SETTINGS),
+                        help="run the cases that need this setting of the server, and only them")
     parser.add_argument("--list", action="store_true", help="print the cases' names and end")
     parser.add_argument("--timeout", type=float, default=5.0)
     options = parser.parse_args()
 
-    cases = [c for c in http_cases.CASES if not options.only or re.search(options.only, c.name)]
+    left_out = sorted({c.needs for c in http_cases.CASES if c.needs != options.needs})
+    cases = [c for c in http_cases.CASES if c.needs == options.needs and
+             (not options.only or re.search(options.only, c.name))]
     if options.list:
         for case in cases:
             print(case.name)
@@ -290,6 +300,9 @@ def main():
     if missing:
         print("run_http_cases: %s lacks %s" % (options.site, ", ".join(missing)), file=sys.stderr)
         return 2
+    if site.crc is None and options.needs:
+        print("run_http_cases: --needs takes --image or --crc", file=sys.stderr)
+        return 2
     if site.crc is None:
         # The first case answers GET / with a file, so the tags of every later case are known.
         cases = [http_cases.CASES[0]] + [c for c in cases if c is not http_cases.CASES[0]]
@@ -305,8 +318,11 @@ def main():
             failed += 1
             for problem in problems:
                 print("FAIL %s: %s" % (case.name, problem))
-    print("http cases: %d of %d held (%.1f s)"
-          % (len(cases) - failed, len(cases), time.monotonic() - started))
+    print("http cases: %d of %d held (%.1f s)%s"
+          % (len(cases) - failed, len(cases), time.monotonic() - started,
+             "".join("; left out: the %d that need a server with %r (--needs %s)"
+                     % (sum(c.needs == n for c in http_cases.CASES), n, n)
+                     for n in left_out if n is not None)))
     return 1 if failed else 0
 
 

@@ -25,6 +25,9 @@ class SiteImage {
     mutable tarnvik_http_engine engine_{};
 };
 
+// The image of tests/http/site that the build exported with the shared table, loaded once.
+const SiteImage& Site();
+
 class Connection {
   public:
     // `room`: what the transport offers each pull; `scratch`: its buffer for head bytes;

@@ -6,6 +6,8 @@
 
 #include "support/file_helpers.hpp"
 
+#include <tarnvik/http_basic_auth.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -24,12 +26,24 @@ struct TableCase {
     std::vector<bool> heads;
     nlohmann::json answers;
     nlohmann::json closes;
+    std::string needs; // the server setting the case needs, "" for none
 };
 
+// The engine over the table's image, and a second one configured as SERVER_SETTINGS["auth"]
+// says: Basic credentials asked of every request, by the guard that serve sets too.
 struct Table {
     SiteImage image;
     std::string site;
     std::vector<TableCase> cases;
+    std::string user;
+    std::string password;
+    std::string realm;
+    tarnvik_http_basic_credentials credentials{};
+    mutable tarnvik_http_engine guarded{};
+
+    tarnvik_http_engine* EngineFor(const TableCase& one) const {
+        return one.needs == "auth" ? &guarded : image.Engine();
+    }
 };
 
 std::string FromHex(const std::string& hex) {
@@ -51,6 +65,10 @@ const Table& SharedTable() {
             tarnvik_http_engine_set_fallback(
                 loaded.image.Engine(), json["settings"]["fallback"].get<std::string>().c_str()),
             0);
+        const nlohmann::json& auth = json["settings"]["auth"];
+        loaded.user = auth["user"].get<std::string>();
+        loaded.password = auth["password"].get<std::string>();
+        loaded.realm = auth["realm"].get<std::string>();
         for (const auto& entry : json["cases"]) {
             TableCase one;
             one.name = entry["name"].get<std::string>();
@@ -60,10 +78,21 @@ const Table& SharedTable() {
             }
             one.answers = entry["answers"];
             one.closes = entry["closes"];
+            one.needs = entry["needs"].is_null() ? "" : entry["needs"].get<std::string>();
             loaded.cases.push_back(one);
         }
         return loaded;
     }();
+    static const bool guarded = [] {
+        // After the table is in place: the engine points at its strings.
+        Table& shared = const_cast<Table&>(table);
+        shared.credentials = {shared.user.c_str(), shared.password.c_str()};
+        shared.guarded = *shared.image.Engine();
+        return tarnvik_http_engine_set_guard(&shared.guarded, tarnvik_http_basic_guard,
+                                             &shared.credentials, tarnvik_http_basic_headers,
+                                             shared.realm.c_str()) == 0;
+    }();
+    EXPECT_TRUE(guarded);
     return table;
 }
 
@@ -90,6 +119,7 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
     header("vary", expect["vary"]);
     header("location", expect["location"]);
     header("allow", expect["allow"]);
+    header("www-authenticate", expect["authenticate"]);
     if (status == 304) {
         header("content-type", nullptr);
         header("content-length", nullptr);
@@ -121,7 +151,7 @@ TEST(HttpEngineTable, EveryCaseGetsTheAnswersTheTableHolds) {
     ASSERT_GT(table.cases.size(), 100u);
     for (const TableCase& one : table.cases) {
         SCOPED_TRACE(one.name);
-        Connection connection(table.image.Engine());
+        Connection connection(table.EngineFor(one));
         connection.Offer(one.input);
         std::string rest = connection.Output();
         const std::vector<ParsedAnswer> answers = ParseAnswers(&rest, one.heads);
@@ -166,10 +196,10 @@ TEST(HttpEngineTable, EveryCaseAnswersAlikeSplitAtEveryByte) {
     const Table& table = SharedTable();
     for (const TableCase& one : table.cases) {
         SCOPED_TRACE(one.name);
-        Connection whole(table.image.Engine());
+        Connection whole(table.EngineFor(one));
         whole.Offer(one.input);
         for (std::size_t cut : CutPoints(one.input.size())) {
-            Connection split(table.image.Engine());
+            Connection split(table.EngineFor(one));
             split.Offer(one.input.substr(0, cut));
             split.Offer(one.input.substr(cut));
             ASSERT_EQ(split.Output(), whole.Output()) << "split at byte " << cut;
@@ -185,16 +215,16 @@ TEST(HttpEngineTable, EveryCaseAnswersAlikeByteByByteIntoOneByteOfRoom) {
             continue; // the long ones: split above, and a byte at a time in LimitsAreCounted
         }
         SCOPED_TRACE(one.name);
-        Connection whole(table.image.Engine());
+        Connection whole(table.EngineFor(one));
         whole.Offer(one.input);
-        Connection slow(table.image.Engine(), /*room=*/1, /*scratch=*/16);
+        Connection slow(table.EngineFor(one), /*room=*/1, /*scratch=*/16);
         for (char byte : one.input) {
             slow.Offer(std::string(1, byte));
         }
         EXPECT_EQ(slow.Output(), whole.Output());
         EXPECT_EQ(slow.Done(), whole.Done());
         // A transport that takes half of what it is given, as a full send buffer does.
-        Connection halting(table.image.Engine(), 7, 64, /*accept=*/3);
+        Connection halting(table.EngineFor(one), 7, 64, /*accept=*/3);
         halting.Offer(one.input);
         EXPECT_EQ(halting.Output(), whole.Output());
     }
@@ -202,30 +232,36 @@ TEST(HttpEngineTable, EveryCaseAnswersAlikeByteByByteIntoOneByteOfRoom) {
 
 TEST(HttpEngineTable, CasesPipelinedTogetherGetTheirAnswersInOrder) {
     const Table& table = SharedTable();
-    std::string input;
-    std::string expected;
-    const TableCase* closing = nullptr;
-    for (const TableCase& one : table.cases) {
-        Connection alone(table.image.Engine());
-        alone.Offer(one.input);
-        if (alone.Done()) {
-            closing = closing != nullptr ? closing : &one;
-            continue;
+    for (const std::string needs : {"", "auth"}) {
+        SCOPED_TRACE("the cases that need \"" + needs + "\"");
+        std::string input;
+        std::string expected;
+        const TableCase* closing = nullptr;
+        for (const TableCase& one : table.cases) {
+            if (one.needs != needs) {
+                continue;
+            }
+            Connection alone(table.EngineFor(one));
+            alone.Offer(one.input);
+            if (alone.Done()) {
+                closing = closing != nullptr ? closing : &one;
+                continue;
+            }
+            input += one.input;
+            expected += alone.Output();
         }
-        input += one.input;
+        ASSERT_NE(closing, nullptr);
+        Connection alone(table.EngineFor(*closing));
+        alone.Offer(closing->input);
+        input += closing->input;
         expected += alone.Output();
-    }
-    ASSERT_NE(closing, nullptr);
-    Connection alone(table.image.Engine());
-    alone.Offer(closing->input);
-    input += closing->input;
-    expected += alone.Output();
-    for (std::size_t cut : {std::size_t{0}, input.size() / 3, input.size() / 2}) {
-        Connection pipelined(table.image.Engine());
-        pipelined.Offer(input.substr(0, cut));
-        pipelined.Offer(input.substr(cut));
-        EXPECT_EQ(pipelined.Output(), expected);
-        EXPECT_TRUE(pipelined.Done());
+        for (std::size_t cut : {std::size_t{0}, input.size() / 3, input.size() / 2}) {
+            Connection pipelined(table.EngineFor(*closing));
+            pipelined.Offer(input.substr(0, cut));
+            pipelined.Offer(input.substr(cut));
+            EXPECT_EQ(pipelined.Output(), expected);
+            EXPECT_TRUE(pipelined.Done());
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 # The HTTP engine on the Cortex-M3 at -Os: engine_budget.c compiled against the library's defaults
 # (a static assertion fails the build over the RAM budget), and the figures printed: the bytes of
 # a session and of the engine, and the .text and .rodata of http_engine.c linked alone with
-# --gc-sections from its entry points (the reader's lookup, inlined, counted in it).
+# --gc-sections from its entry points (the reader's lookup, inlined, counted in it). Then one line
+# per feature switch, "feature NAME: +N bytes of code, +M bytes a session, +K bytes the engine",
+# the engine built with that switch alone on against the default build.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
 cmake_minimum_required(VERSION 3.25)
@@ -18,45 +20,51 @@ endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(flags -mcpu=cortex-m3 -mthumb -Os -std=c99 -ffunction-sections -fdata-sections -Wall -Wextra
     -Wpedantic -Werror -I${SOURCE_DIR}/include)
-# The engine built with `defines` (a feature's switch, or none): the bytes of a session and of the
-# engine into `prefix`_session and _engine, its .text and .rodata into _text and _rodata, and the C
-# library's functions it calls, not counted, into _library. `checked`: a build over the RAM
-# budget fails with its message.
-function(measure prefix checked)
-  set(defines ${ARGN})
-  set(work ${WORK_DIR}/${prefix})
-  file(MAKE_DIRECTORY ${work})
-  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c
-                          ${SOURCE_DIR}/tests/http_engine/engine_budget.c -o ${work}/budget.o
-                  RESULT_VARIABLE budget_failed)
-  if(budget_failed AND checked)
-    message(FATAL_ERROR "the engine passes its RAM budget on the Cortex-M3 (see engine_budget.c)")
-  elseif(budget_failed)
-    message(FATAL_ERROR "the engine with ${defines} does not compile on the Cortex-M3")
-  endif()
-  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${work}/budget.o
-                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-  foreach(what session engine)
-    string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${symbols}")
-    math(EXPR bytes "0x${CMAKE_MATCH_1}")
-    set(${prefix}_${what} ${bytes} PARENT_SCOPE)
-  endforeach()
+execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} -c
+                        ${SOURCE_DIR}/tests/http_engine/engine_budget.c -o ${WORK_DIR}/budget.o
+                RESULT_VARIABLE budget_failed)
+if(budget_failed)
+  message(FATAL_ERROR "the engine passes its RAM budget on the Cortex-M3 (see engine_budget.c)")
+endif()
+execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${WORK_DIR}/budget.o
+                OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+foreach(what session engine)
+  string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${symbols}")
+  math(EXPR ${what}_bytes "0x${CMAKE_MATCH_1}")
+endforeach()
+math(EXPR server_bytes "${engine_bytes} + 4 * ${session_bytes}")
 
-  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c
-                          ${SOURCE_DIR}/http_engine/http_engine.c -o ${work}/http_engine.o
-                  COMMAND_ERROR_IS_FATAL ANY)
+# The engine's code: http_engine.c (with `defines`, and the sources of `extra`) compiled and linked
+# alone with --gc-sections from its entry points (and `more_entries`), its own .text and .rodata
+# summed into `<prefix>_text` and `<prefix>_rodata`, the C library's functions it pulled in named
+# in `<prefix>_library`.
+function(measure_code prefix defines extra more_entries)
+  set(objects "")
+  foreach(source IN ITEMS ${SOURCE_DIR}/http_engine/http_engine.c ${extra})
+    get_filename_component(name ${source} NAME_WE)
+    set(object ${WORK_DIR}/${prefix}_${name}.o)
+    execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c ${source}
+                            -o ${object}
+                    COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND objects ${object})
+  endforeach()
+  set(entries tarnvik_http_engine_init tarnvik_http_engine_set_routes tarnvik_http_session_begin
+      tarnvik_http_session_end tarnvik_http_can_push tarnvik_http_push tarnvik_http_push_end
+      tarnvik_http_timeout tarnvik_http_pull tarnvik_http_sent tarnvik_http_state
+      tarnvik_http_closes tarnvik_http_progress tarnvik_http_outcome_of tarnvik_http_crc32
+      ${more_entries})
   set(kept "")
   foreach(entry IN LISTS entries)
     list(APPEND kept -Wl,-u,${entry})
   endforeach()
   execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} -mcpu=cortex-m3 -mthumb --specs=nano.specs
                           --specs=nosys.specs -nostartfiles -Wl,--gc-sections
-                          -Wl,-e,tarnvik_http_push ${kept} ${work}/http_engine.o
-                          -o ${work}/http_engine.elf
+                          -Wl,-e,tarnvik_http_push ${kept} ${objects}
+                          -o ${WORK_DIR}/${prefix}.elf
                   COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S --size-sort ${work}/http_engine.elf
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S --size-sort ${WORK_DIR}/${prefix}.elf
                   OUTPUT_VARIABLE linked COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} --defined-only ${work}/http_engine.o
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} --defined-only ${objects}
                   OUTPUT_VARIABLE own COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCHALL "[0-9a-f]+ [0-9a-f]+ [TtRr] [^\n]+" functions "${linked}")
   set(text 0)
@@ -76,7 +84,7 @@ function(measure prefix checked)
       math(EXPR rodata "${rodata} + ${bytes}")
     endif()
   endforeach()
-  execute_process(COMMAND ${TOOL_arm_none_eabi_size} -A ${work}/http_engine.elf
+  execute_process(COMMAND ${TOOL_arm_none_eabi_size} -A ${WORK_DIR}/${prefix}.elf
                   OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCH "\\.rodata +([0-9]+)" ignored "${sections}")
   if(CMAKE_MATCH_1)
@@ -87,35 +95,68 @@ function(measure prefix checked)
   set(${prefix}_library "${library}" PARENT_SCOPE)
 endfunction()
 
-set(entries tarnvik_http_engine_init tarnvik_http_engine_set_routes tarnvik_http_session_begin
-    tarnvik_http_session_end tarnvik_http_can_push tarnvik_http_push tarnvik_http_push_end
-    tarnvik_http_timeout tarnvik_http_pull tarnvik_http_sent tarnvik_http_state
-    tarnvik_http_closes tarnvik_http_progress tarnvik_http_outcome_of tarnvik_http_crc32)
-measure(default TRUE)
-math(EXPR server_bytes "${default_engine} + 4 * ${default_session}")
-message("http engine on the Cortex-M3 (-Os): a session ${default_session} B, the engine "
-        "${default_engine} B, the engine with 4 sessions ${server_bytes} B; .text ${default_text} B, "
+# A session's and the engine's bytes with `defines`, from engine_budget.c's symbols (no budget is
+# checked past the default build's).
+function(measure_ram prefix defines)
+  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c
+                          ${SOURCE_DIR}/tests/http_engine/engine_budget.c
+                          -o ${WORK_DIR}/${prefix}_budget.o
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(failed)
+    # Over the default budget with the feature: its figures from a unit without the assertions.
+    file(WRITE ${WORK_DIR}/${prefix}_ram.c "#include <tarnvik/http_engine.h>\n"
+               "tarnvik_http_session tarnvik_budget_session;\n"
+               "tarnvik_http_engine tarnvik_budget_engine;\n")
+    execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c
+                            ${WORK_DIR}/${prefix}_ram.c -o ${WORK_DIR}/${prefix}_budget.o
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${WORK_DIR}/${prefix}_budget.o
+                  OUTPUT_VARIABLE found COMMAND_ERROR_IS_FATAL ANY)
+  foreach(what session engine)
+    string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${found}")
+    math(EXPR bytes "0x${CMAKE_MATCH_1}")
+    set(${prefix}_${what} ${bytes} PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+measure_code(default "" "" "")
+message("http engine on the Cortex-M3 (-Os): a session ${session_bytes} B, the engine "
+        "${engine_bytes} B, the engine with 4 sessions ${server_bytes} B; .text ${default_text} B, "
         ".rodata ${default_rodata} B (the C library's, not counted:${default_library})")
 
-# What each feature's switch adds to that build, its entry points kept (code: .text and .rodata).
+# What each feature adds, switched on alone, against the default build: its code (its helpers'
+# sources counted in it), a session's bytes and the engine's.
+set(guard_defines -DTARNVIK_HTTP_GUARD=1)
+measure_code(guard "${guard_defines}" ${SOURCE_DIR}/http_engine/http_basic_auth.c
+             "tarnvik_http_engine_set_guard;tarnvik_http_header;tarnvik_http_basic_check;tarnvik_http_basic_guard")
+measure_code(guard_alone "${guard_defines}" "" "tarnvik_http_engine_set_guard;tarnvik_http_header")
+measure_ram(guard "${guard_defines}")
+math(EXPR guard_code "${guard_text} + ${guard_rodata} - ${default_text} - ${default_rodata}")
+math(EXPR guard_basic "${guard_text} + ${guard_rodata} - ${guard_alone_text} - ${guard_alone_rodata}")
+math(EXPR guard_session "${guard_session} - ${session_bytes}")
+math(EXPR guard_engine "${guard_engine} - ${engine_bytes}")
+message("feature guard: +${guard_code} bytes of code, +${guard_session} bytes a session, "
+        "+${guard_engine} bytes the engine (the guard and the captured request headers, in "
+        "TARNVIK_HTTP_CAPTURE_MAX bytes a session; ${guard_basic} bytes of the code are the Basic "
+        "helper's)")
+
+# The features that need no helper of their own: each switched on alone, its entry point kept.
 foreach(feature_switch fallback:TARNVIK_HTTP_FALLBACK:tarnvik_http_engine_set_fallback
                        ranges:TARNVIK_HTTP_RANGES:)
   string(REPLACE ":" ";" parts "${feature_switch}")
   list(GET parts 0 feature)
   list(GET parts 1 switch)
   list(LENGTH parts count)
-  set(default_entries ${entries})
+  set(more "")
   if(count GREATER 2)
-    list(GET parts 2 extra)
-    if(extra)
-      list(APPEND entries ${extra})
-    endif()
+    list(GET parts 2 more)
   endif()
-  measure(${feature} FALSE -D${switch}=1)
-  set(entries ${default_entries})
+  measure_code(${feature} "-D${switch}=1" "" "${more}")
+  measure_ram(${feature} "-D${switch}=1")
   math(EXPR code "${${feature}_text} + ${${feature}_rodata} - ${default_text} - ${default_rodata}")
-  math(EXPR session "${${feature}_session} - ${default_session}")
-  math(EXPR engine "${${feature}_engine} - ${default_engine}")
+  math(EXPR session "${${feature}_session} - ${session_bytes}")
+  math(EXPR engine "${${feature}_engine} - ${engine_bytes}")
   message("feature ${feature}: +${code} bytes of code, +${session} bytes a session, "
           "+${engine} bytes the engine")
 endforeach()

@@ -19,7 +19,7 @@ namespace tarnvik_inspect {
 namespace {
 
 constexpr int kUsageStatus = 2;
-constexpr std::size_t kEntryWidth = 20; // of "verify IMAGE [DIR]" and the like, in the help
+constexpr std::size_t kEntryWidth = 22; // of "--password-file FILE" and the like, in the help
 
 // The options, as bits of the set that each command takes.
 enum OptionBit : unsigned {
@@ -30,6 +30,8 @@ enum OptionBit : unsigned {
     kPort = 1U << 4,
     kBind = 1U << 5,
     kFallback = 1U << 6,
+    kUser = 1U << 7,
+    kPasswordFile = 1U << 8,
 };
 
 struct Options {
@@ -41,6 +43,8 @@ struct Options {
     std::uint16_t port = 8080;
     std::string bindAddress = "127.0.0.1";
     std::string fallback;
+    std::string user;
+    std::string passwordFile;
 };
 
 // What a command's handler is given: the options, the command and its operands, and serve.
@@ -59,7 +63,7 @@ struct Option {
     const char* pName;
     OptionBit bit;
     const char* pValue;    // what the value is, for the message when it is missing; null: a flag
-    const char* pSynopsis; // as a usage line shows it
+    const char* pSynopsis; // as a usage line shows it; null: shown with another's
     // Takes the value (empty for a flag); returns false, with `*pMessage`, for one it refuses.
     bool (*parse)(const std::string& text, Options* pOptions, std::string* pMessage);
     std::vector<HelpEntry> help;
@@ -174,6 +178,27 @@ bool ParseFallback(const std::string& text, Options* pOptions, std::string* pMes
     return true;
 }
 
+// A user name for Basic authentication, which ends at the first ':' of the credentials.
+bool ParseUser(const std::string& text, Options* pOptions, std::string* pMessage) {
+    if (text.empty() || text.find(':') != std::string::npos ||
+        std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        *pMessage = "--user takes a name without \":\" or control characters, not \"" + text + "\"";
+        return false;
+    }
+    pOptions->user = text;
+    return true;
+}
+
+bool ParsePasswordFile(const std::string& text, Options* pOptions, std::string* pMessage) {
+    if (text.empty()) {
+        *pMessage = "--password-file takes the name of a file, not \"\"";
+        return false;
+    }
+    pOptions->passwordFile = text;
+    return true;
+}
+
 const std::vector<Option>& OptionTable() {
     static const std::vector<Option> options = {
         {"--offset",
@@ -230,6 +255,23 @@ const std::vector<Option>& OptionTable() {
            {"serve: answer a GET of a path that names nothing, whose last part",
             "has no \".\", from a browser (Accept: text/html) with the file",
             "NAME (an app's routes: /settings/wifi gets index.html)"}}}},
+        {"--user",
+         kUser,
+         "a user name",
+         "[--user NAME --password-file FILE]",
+         ParseUser,
+         {{"--user NAME",
+           {"serve: every request must carry Basic credentials of NAME and",
+            "the password of --password-file, or gets 401 (over plain HTTP",
+            "anyone on the network can read them)"}}}},
+        {"--password-file",
+         kPasswordFile,
+         "the name of a file",
+         nullptr,
+         ParsePasswordFile,
+         {{"--password-file FILE",
+           {"the password for --user: the first line of FILE, never given on",
+            "the command line, where ps and the shell's history show it"}}}},
     };
     return options;
 }
@@ -294,9 +336,14 @@ int RunServe(const Invocation& call) {
                              "(Debian: zlib1g-dev) when tarnvik is configured");
         return 1;
     }
+    const unsigned access = call.options.given & (kUser | kPasswordFile);
+    if (access != 0 && access != (kUser | kPasswordFile)) {
+        return UsageError("--user and --password-file go together");
+    }
     const std::string& address = call.options.bindAddress;
     const int status = call.serve.serve(ServeRequest{call.operands[1], call.options.offset, address,
-                                                     call.options.port, call.options.fallback});
+                                                     call.options.port, call.options.fallback,
+                                                     call.options.user, call.options.passwordFile});
     if (status == kServeAddressRefused) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"");
     }
@@ -367,7 +414,7 @@ const std::vector<Command>& CommandTable() {
          "IMAGE",
          1,
          1,
-         kOffset | kPort | kBind | kFallback,
+         kOffset | kPort | kBind | kFallback | kUser | kPasswordFile,
          1,
          true,
          RunServe,
@@ -420,7 +467,7 @@ std::string UsageLines(bool serveBuilt) {
         }
         text += "       tarnvik-inspect";
         for (const Option& option : OptionTable()) {
-            if ((command.options & option.bit) != 0) {
+            if ((command.options & option.bit) != 0 && option.pSynopsis != nullptr) {
                 text += std::string(" ") + option.pSynopsis;
             }
         }

@@ -17,13 +17,16 @@ namespace tarnvik_inspect {
 
 // What serve is asked to do: the image's path and where it begins, and the address and port to
 // listen on, the address as --bind gave it (not yet checked); the page of app routes (--fallback,
-// empty for none).
+// empty for none); with a user (--user, empty for none), the file that holds the password every
+// request must carry (--password-file, not yet read).
 struct ServeRequest {
     const std::string& path;
     const ImageOffset& offset;
     const std::string& bindAddress;
     std::uint16_t port;
     const std::string& fallback;
+    const std::string& user;
+    const std::string& passwordFile;
 };
 
 // What serve's entry returns, having done nothing else, for an address that is no numeric IPv4 or

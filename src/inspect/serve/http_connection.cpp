@@ -30,12 +30,20 @@ constexpr std::size_t kRoom = 262144;
 
 } // namespace
 
-ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image, const std::string& fallback)
+ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image,
+                           const EngineSettings& settings)
     : snapshot(std::move(image)) {
     tarnvik_http_engine_init(&engine, snapshot ? &snapshot->image : nullptr,
                              snapshot ? snapshot->crc32 : 0u);
-    hasFallback = !fallback.empty() && snapshot &&
-                  tarnvik_http_engine_set_fallback(&engine, fallback.c_str()) == 0;
+    hasFallback = !settings.fallback.empty() && snapshot &&
+                  tarnvik_http_engine_set_fallback(&engine, settings.fallback.c_str()) == 0;
+    if (settings.pCredentials != nullptr) {
+        // The guard of the device's own engine; the realm is this server's.
+        tarnvik_http_engine_set_guard(
+            &engine, tarnvik_http_basic_guard,
+            const_cast<tarnvik_http_basic_credentials*>(settings.pCredentials),
+            tarnvik_http_basic_headers, "tarnvik-inspect serve");
+    }
 }
 
 std::string LoggedText(const std::string& text) {

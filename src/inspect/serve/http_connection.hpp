@@ -10,6 +10,7 @@
 
 #include "common/file_descriptor.hpp"
 
+#include <tarnvik/http_basic_auth.h>
 #include <tarnvik/http_engine.h>
 
 #include <chrono>
@@ -21,10 +22,16 @@
 namespace tarnvik_inspect {
 
 // An engine over one version of the image; without a snapshot (the file does not verify) every
-// request gets 503. `fallback` names the page of app routes, empty for none; a version of the
-// image without it is served without one.
+// request gets 503. With credentials (which must outlive it), a request without them gets 401;
+// `fallback` names the page of app routes, empty for none, and a version of the image without it
+// is served without one.
+struct EngineSettings {
+    const tarnvik_http_basic_credentials* pCredentials = nullptr;
+    std::string fallback;
+};
+
 struct ServedEngine {
-    ServedEngine(std::shared_ptr<const ImageSnapshot> image, const std::string& fallback);
+    ServedEngine(std::shared_ptr<const ImageSnapshot> image, const EngineSettings& settings);
     ServedEngine(const ServedEngine&) = delete;
     ServedEngine& operator=(const ServedEngine&) = delete;
 

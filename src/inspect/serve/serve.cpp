@@ -96,8 +96,8 @@ std::string HostAndPort(const ListenAddress& address, std::uint16_t port) {
 // The server's state on its one thread: the image, the connections and the log.
 class Server {
   public:
-    Server(const std::string& path, ImageSource* pSource, const std::string& fallback)
-        : path_(path), pSource_(pSource), fallback_(fallback) {
+    Server(const std::string& path, ImageSource* pSource, EngineSettings settings)
+        : path_(path), pSource_(pSource), settings_(std::move(settings)) {
         hooks_.currentEngine = [this] { return CurrentEngine(); };
         hooks_.log = [this](const std::string& line) { WriteLogLine(line + "\n"); };
     }
@@ -122,7 +122,7 @@ class Server {
 
     const std::string path_;
     ImageSource* pSource_;
-    const std::string fallback_;
+    const EngineSettings settings_;
     ConnectionHooks hooks_;
     std::shared_ptr<ServedEngine> current_;
     std::list<std::unique_ptr<HttpConnection>> connections_;
@@ -138,7 +138,7 @@ std::shared_ptr<ServedEngine> Server::CurrentEngine() {
         WriteLogLine("reloaded " + path_ + "\n");
     }
     if (!current_ || current_->snapshot != snapshot) {
-        current_ = std::make_shared<ServedEngine>(std::move(snapshot), fallback_);
+        current_ = std::make_shared<ServedEngine>(std::move(snapshot), settings_);
     }
     return current_;
 }
@@ -245,13 +245,70 @@ bool ParseListenAddress(const std::string& text, ListenAddress* pAddress) {
     return true;
 }
 
+bool ReadPasswordFile(const std::string& path, std::size_t longest, std::string* pPassword) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         std::fclose);
+    if (!file) {
+        tarnvik::ReportError("cannot read the password file %s: %s", path.c_str(),
+                             std::strerror(errno));
+        return false;
+    }
+    // The first line only, read a byte at a time up to its end: a file without one (a device,
+    // say) is read no further than the longest password.
+    std::string line;
+    int c = 0;
+    while (line.size() <= longest && (c = std::fgetc(file.get())) != EOF && c != '\n') {
+        line += static_cast<char>(c);
+    }
+    if (c == EOF && std::ferror(file.get()) != 0) {
+        tarnvik::ReportError("cannot read the password file %s: %s", path.c_str(),
+                             std::strerror(errno));
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r' && c == '\n') {
+        line.pop_back();
+    }
+    if (line.empty()) {
+        tarnvik::ReportError("the password file %s is empty: its first line is the password",
+                             path.c_str());
+        return false;
+    }
+    if (line.size() > longest) {
+        tarnvik::ReportError("the password in %s is longer than %zu bytes", path.c_str(), longest);
+        return false;
+    }
+    if (line.find('\0') != std::string::npos) {
+        tarnvik::ReportError("the password in %s holds a NUL byte", path.c_str());
+        return false;
+    }
+    *pPassword = line;
+    return true;
+}
+
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
-               std::uint16_t port, const std::string& fallback) {
+               std::uint16_t port, const ServeSettings& settings) {
+    const ServeAccess& access = settings.access;
+    const std::string& fallback = settings.fallback;
+    std::string password;
+    tarnvik_http_basic_credentials credentials{};
+    if (!access.user.empty()) {
+        // The credentials' base64 after "Basic " must fit the engine's space for Authorization.
+        const std::size_t room = (std::size_t{TARNVIK_HTTP_CAPTURE_MAX} - 6) / 4 * 3;
+        if (access.user.size() + 1 >= room) {
+            tarnvik::ReportError("the user name is longer than %zu bytes", room - 2);
+            return 1;
+        }
+        if (!ReadPasswordFile(access.passwordFile, room - 1 - access.user.size(), &password)) {
+            return 1;
+        }
+        credentials = {access.user.c_str(), password.c_str()};
+    }
+    const EngineSettings engineSettings{access.user.empty() ? nullptr : &credentials, fallback};
     std::shared_ptr<const ImageSnapshot> first = LoadSnapshot(path, offset);
     if (!first) {
         return 1;
     }
-    if (!fallback.empty() && !ServedEngine(first, fallback).HasFallback()) {
+    if (!fallback.empty() && !ServedEngine(first, engineSettings).HasFallback()) {
         tarnvik::ReportError("--fallback %s: %s holds no file of that name", fallback.c_str(),
                              path.c_str());
         return 1;
@@ -263,6 +320,10 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
                      "warning: %s is not a loopback address: other hosts can read the image; "
                      "serve is a preview server, not one for production\n",
                      address.text.c_str());
+        if (!access.user.empty()) {
+            std::fprintf(stderr, "warning: the password of --user crosses the network in clear: "
+                                 "anyone who sees a request can read it\n");
+        }
     }
     tarnvik::FileDescriptor listener = Listen(address, &port);
     if (!listener.IsOpen()) {
@@ -281,7 +342,7 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
         tarnvik::ReportError("cannot wait for signals: %s", std::strerror(errno));
         return 1;
     }
-    Server server(path, &source, fallback);
+    Server server(path, &source, engineSettings);
     server.WriteLogLine("serving " + path + " at http://" + HostAndPort(address, port) + "/\n");
     const bool stopped = server.LogError() == 0 && server.Run(listener.Get(), signals.Get());
     if (server.LogError() != 0) {

@@ -5,6 +5,7 @@
 
 #include "image_file.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,17 +24,37 @@ struct ListenAddress {
 // False, printing nothing, unless `text` is an IPv4 or IPv6 address in numeric form.
 bool ParseListenAddress(const std::string& text, ListenAddress* pAddress);
 
+// Who may be served: everyone when `user` is empty; else only requests that carry Basic
+// credentials of `user` and the password that the first line of `passwordFile` holds.
+struct ServeAccess {
+    std::string user;
+    std::string passwordFile;
+};
+
+// How serve answers, beside the image: who may be served, and the page of app routes (empty for
+// none).
+struct ServeSettings {
+    ServeAccess access;
+    std::string fallback;
+};
+
+// The password of a password file: its first line, without its line end (LF, or CR LF). False,
+// with one error line, when the file cannot be read, or that line is empty, longer than
+// `longest` bytes, or holds a NUL byte.
+bool ReadPasswordFile(const std::string& path, std::size_t longest, std::string* pPassword);
+
 // Loads and verifies the image at `path` (`offset` as for every command) once, then serves it
 // over HTTP at `address` and `port` (0: a free one) until SIGINT or SIGTERM, and returns 0.
 // Prints "serving IMAGE at http://ADDRESS:PORT/" first and one line per request after it, and a
 // warning line first when `address` lets other hosts connect. When the file changes on disk, the
 // next request loads and verifies it again and is answered from the new image, or with 503 while
-// it does not verify. `fallback`, unless empty, names the file that answers app routes (a GET
-// from a browser of a path that names nothing and has no "." in its last part). Returns 1 with
-// one error line when the image does not verify at the start, when it holds no file `fallback`,
-// when it cannot listen, or when standard output cannot be written.
+// it does not verify. With `settings.access`'s user, a request without its credentials gets 401.
+// `settings.fallback`, unless empty, names the file that answers app routes (a GET from a browser
+// of a path that names nothing and has no "." in its last part). Returns 1 with one error line
+// when the password file cannot be used (ReadPasswordFile), the image does not verify at the
+// start, it holds no file `fallback`, it cannot listen, or standard output cannot be written.
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
-               std::uint16_t port, const std::string& fallback);
+               std::uint16_t port, const ServeSettings& settings);
 
 } // namespace tarnvik_inspect
 
