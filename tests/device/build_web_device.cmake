@@ -58,7 +58,7 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-file(STRINGS ${SOURCE_DIR}/tests/http/http_cases.py settings REGEX "^SERVER_SETTINGS = ")
+file(STRINGS ${SOURCE_DIR}/tests/http/http_cases.py settings REGEX "^ +\"fallback\": ")
 if(NOT settings MATCHES "\"fallback\": \"([^\"]+)\"")
   message(FATAL_ERROR "no fallback page in tests/http/http_cases.py's SERVER_SETTINGS")
 endif()
