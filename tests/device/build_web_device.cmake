@@ -2,7 +2,8 @@
 # build under test and an lwIP source tree (LWIP_DIR, from -D or the environment). Three
 # firmwares, each beside the image it serves (site.img):
 #   WORK_DIR/site/web-device.elf     serving examples/site, the default (raw requests, the browser);
-#   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
+#   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases,
+#                                    with the engine's features off (WEB_DEVICE_UPLOAD=OFF);
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
 #                                    hostile clients.
@@ -63,12 +64,18 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
   if(variant STREQUAL "hostile")
     set(stats ON)
   endif()
+  # The shared table's build has the engine's features off: the table holds the engine's answers
+  # that use none of them, and the flash budget the engine without them.
+  set(upload ON)
+  if(variant STREQUAL "http")
+    set(upload OFF)
+  endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_UPLOAD=${upload} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")
