@@ -255,6 +255,11 @@ typedef struct tarnvik_http_session {
     uint32_t answer_length;
     uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
+#if TARNVIK_HTTP_STREAMED_BODY
+    /* While the head is read, whether it said "Expect: 100-continue"; once a sink takes the body,
+     * the bytes of the interim "100 Continue" still to send. */
+    uint8_t interim;
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu

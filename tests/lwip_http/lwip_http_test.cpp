@@ -1254,6 +1254,23 @@ TEST_F(HttpStream, AClientThatGoesMidBodyEndsTheSinkOnce) {
     }
 }
 
+TEST_F(HttpStream, AClientThatExpects100ContinueGetsItBeforeItSendsTheBody) {
+    Client client(port_);
+    client.Send("POST /upload HTTP/1.1\r\nHost: d\r\nExpect: 100-continue\r\n"
+                "Content-Length: 5\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_TRUE(RunUntil([&] { return client.Received().size() >= interim.size(); }, 100));
+    EXPECT_EQ(client.Received(), interim);
+    client.Send("hello");
+    ASSERT_TRUE(RunUntil([&] { return client.Received().size() > interim.size() + 20; }));
+    RunFor(10);
+    const std::vector<Answer> answers =
+        SplitAnswers(client.Received().substr(interim.size()), {false});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(sink_.body, "hello");
+}
+
 TEST_F(HttpStream, APostWithoutContentLengthToARouteGets411) {
     for (const std::string target : {"/upload", "/echo"}) {
         SCOPED_TRACE(target);
