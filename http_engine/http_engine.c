@@ -452,7 +452,8 @@ static const char interim_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 /* ---- streamed bodies: a route's sink takes the body piece by piece, as it arrives --------------
  * Nothing of it is stored: the session's step (STEP_BODY) and its route say that a sink is taking
- * a body, so streaming adds no byte to a session. */
+ * a body. The session's one byte of its own, `interim`, is for a client that expects
+ * "100 Continue" before it sends the body. */
 
 static const tarnvik_http_body_sink* route_sink(const tarnvik_http_session* session) {
     if (!(session->bits & BIT_ROUTE) || session->method != TARNVIK_HTTP_POST) {

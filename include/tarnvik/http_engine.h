@@ -36,7 +36,8 @@
  *                                                              even 0: the next pull resumes)
  *          `room` is what the transport can take now; pull gives at most that much (a route's
  *          answer waits for room for all of it: TARNVIK_HTTP_ROUTE_HEAD_MAX +
- *          TARNVIK_HTTP_REPLY_MAX);
+ *          TARNVIK_HTTP_REPLY_MAX); with TARNVIK_HTTP_STREAMED_BODY it may give the interim
+ *          "100 Continue" while the request is still RECEIVING, so pull in every state;
  *       3. when the answer is over, step 1 may take input again: repeat 1 and 2 until neither
  *          moves; then tarnvik_http_state(&session) says what the connection waits for, and
  *          TARNVIK_HTTP_DONE means: close it (gently: the last answer must arrive).
