@@ -13,15 +13,6 @@
 namespace tarnvik_test {
 namespace {
 
-const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
-        return loaded;
-    }();
-    return site;
-}
-
 // What a sink saw, and how busy it is: each call of piece takes at most the next of `limits`
 // (the last repeats; none: all it is offered).
 struct Recorder {
@@ -128,14 +119,6 @@ class HttpEngineStream : public ::testing::Test {
 
 int StatusOfFirst(const std::string& output) {
     return output.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(output.substr(9, 3)) : 0;
-}
-
-ParsedAnswer OnlyAnswer(const std::string& output) {
-    std::string rest = output;
-    std::vector<ParsedAnswer> answers = ParseAnswers(&rest, {false});
-    EXPECT_EQ(answers.size(), 1u) << output.substr(0, 300);
-    EXPECT_EQ(rest, "");
-    return answers.empty() ? ParsedAnswer() : answers[0];
 }
 
 struct StreamCase {
