@@ -82,6 +82,9 @@ enum header {
     HEADER_RANGE,
     HEADER_IF_RANGE,
 #endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    HEADER_EXPECT,
+#endif
     HEADER_OTHER
 };
 
@@ -93,6 +96,9 @@ static const char* const header_names[HEADER_OTHER] = {
 #endif
 #if TARNVIK_HTTP_RANGES
     "range",      "if-range",
+#endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    "expect"
 #endif
 };
 
@@ -376,15 +382,25 @@ static void match_route(tarnvik_http_session* session) {
     }
 }
 
+/* Whether a POST's body is over what the route takes whole; a sink's begin judges its own. */
+static int body_too_long(const tarnvik_http_session* session, const tarnvik_http_route* route) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (route->sink != NULL) {
+        return 0;
+    }
+#endif
+    return session->method == TARNVIK_HTTP_POST && session->content_length > route->body_max;
+}
+
 /* Which answer a route gives, or 0 when its handler is to run. */
-static int route_status(tarnvik_http_session* session) {
+static int route_status(const tarnvik_http_session* session) {
     const tarnvik_http_route* route = chosen_route(session);
     const unsigned wanted =
         session->method == TARNVIK_HTTP_HEAD ? TARNVIK_HTTP_GET : session->method;
     if (session->method == 0 || (route->methods & wanted) == 0) {
         return 405;
     }
-    if (session->method == TARNVIK_HTTP_POST && session->content_length > route->body_max) {
+    if (body_too_long(session, route)) {
         return 413;
     }
     if (session->bits & BIT_QUERY_LONG) {
@@ -477,6 +493,129 @@ static void release_buffer(tarnvik_http_session* session) {
     }
 }
 
+static void route_request(const tarnvik_http_session* session, tarnvik_http_request* request);
+static const char* status_phrase(int status);
+
+#if TARNVIK_HTTP_STREAMED_BODY
+/* What a client that sent "Expect: 100-continue" is told once its body is taken. */
+static const char interim_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+/* The session's `interim` while the head is read: above any count of the text's bytes. */
+#define INTERIM_ASKED 0x80u
+
+/* ---- streamed bodies: a route's sink takes the body piece by piece, as it arrives --------------
+ * Nothing of it is stored: the session's step (STEP_BODY) and its route say that a sink is taking
+ * a body. The session's one byte of its own, `interim`, is for a client that expects
+ * "100 Continue" before it sends the body. */
+
+static const tarnvik_http_body_sink* route_sink(const tarnvik_http_session* session) {
+    if (!(session->bits & BIT_ROUTE) || session->method != TARNVIK_HTTP_POST) {
+        return NULL;
+    }
+    return chosen_route(session)->sink;
+}
+
+/* Whether the request's body, once its head is read, goes to the route's sink. */
+static int streams_body(const tarnvik_http_session* session) {
+    return route_sink(session) != NULL && route_status(session) == 0;
+}
+
+int tarnvik_http_streaming(const tarnvik_http_session* session) {
+    return session->step == STEP_BODY && streams_body(session);
+}
+
+/* A POST to a route that takes POST, without a Content-Length: its body's end cannot be told. */
+static int lacks_length(const tarnvik_http_session* session) {
+    return session->method == TARNVIK_HTTP_POST && (session->bits & BIT_ROUTE) &&
+           !(session->bits & BIT_HAS_LENGTH) &&
+           (chosen_route(session)->methods & TARNVIK_HTTP_POST) != 0;
+}
+
+static void end_stream(const tarnvik_http_session* session, int complete) {
+    const tarnvik_http_route* route = chosen_route(session);
+    route->sink->end(route->context, complete);
+}
+
+/* The sink is asked whether it takes the body; a body of no bytes is over at once. */
+static void begin_stream(tarnvik_http_session* session) {
+    const tarnvik_http_route* route = chosen_route(session);
+    tarnvik_http_request request;
+    int status;
+    route_request(session, &request);
+    status = route->sink->begin(route->context, &request, session->content_length);
+    if (status != 0) {
+        /* The engine's own answer carries its phrase: a status without one is a sink's mistake. */
+        refuse(session, status >= 400 && status_phrase(status) != NULL ? status : 500);
+        return;
+    }
+    session->body_left = session->content_length;
+    session->step = STEP_BODY;
+    if (session->body_left == 0) {
+        end_stream(session, 1);
+        decide(session);
+        return;
+    }
+    /* A client that waits for it before sending the body: never to an HTTP/1.0 one. */
+    session->interim = session->interim == INTERIM_ASKED && !(session->bits & BIT_HTTP10)
+                           ? (uint8_t)(sizeof(interim_continue) - 1u)
+                           : 0u;
+}
+
+/* Whether bytes of the interim answer are still to send (INTERIM_ASKED is none yet). */
+static int interim_pending(const tarnvik_http_session* session) {
+    return session->interim != 0 && session->interim != INTERIM_ASKED;
+}
+
+/* The interim answer's next bytes, into the transport's scratch: 1, as tarnvik_http_pull. */
+static int pull_continue(tarnvik_http_session* session, size_t room, void* scratch,
+                         size_t scratch_size, tarnvik_http_chunk* chunk) {
+    const size_t at = sizeof(interim_continue) - 1u - session->interim;
+    size_t length = session->interim;
+    if (length > room) {
+        length = room;
+    }
+    if (length > scratch_size) {
+        length = scratch_size;
+    }
+    memcpy(scratch, interim_continue + at, length);
+    chunk->data = (const unsigned char*)scratch;
+    chunk->length = length;
+    chunk->flags = 0;
+    return 1;
+}
+
+static void sent_continue(tarnvik_http_session* session, size_t count) {
+    if (count > session->interim) {
+        count = session->interim;
+    }
+    session->interim = (uint8_t)(session->interim - count);
+    session->progress += (uint32_t)count;
+}
+
+/* Body bytes offered to the sink: the count it took, 0 while it is busy. */
+static size_t stream_bytes(tarnvik_http_session* session, const unsigned char* bytes,
+                           size_t length) {
+    const tarnvik_http_route* route = chosen_route(session);
+    const size_t offered = length < session->body_left ? length : session->body_left;
+    size_t taken = route->sink->piece(route->context, bytes, offered);
+    if (taken > offered) {
+        taken = offered; /* a sink cannot take bytes it was not given */
+    }
+    session->body_left -= (uint32_t)taken;
+    if (session->body_left == 0) {
+        end_stream(session, 1);
+        decide(session);
+    }
+    return taken;
+}
+
+/* The body stops short (end of input, a deadline, the connection gone): the sink is told once. */
+static void abandon_stream(const tarnvik_http_session* session) {
+    if (tarnvik_http_streaming(session)) {
+        end_stream(session, 0);
+    }
+}
+#endif
+
 /* The head is read: refused for its framing, or its body read next, or answered. */
 static void end_head(tarnvik_http_session* session) {
     int status = framing_status(session);
@@ -485,8 +624,20 @@ static void end_head(tarnvik_http_session* session) {
         return;
     }
     match_route(session);
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (lacks_length(session)) {
+        refuse(session, 411);
+        return;
+    }
+#endif
 #if TARNVIK_HTTP_GUARD
-    ask_guard(session);
+    ask_guard(session); /* a refused request is no route's: its body is read and dropped */
+#endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (streams_body(session)) {
+        begin_stream(session);
+        return;
+    }
 #endif
     if (session->content_length == 0) {
         decide(session);
@@ -984,10 +1135,17 @@ enum list_word {
     WORD_GZIP,
     WORD_X_GZIP,
     WORD_ANY,
+#if TARNVIK_HTTP_STREAMED_BODY
+    WORD_CONTINUE,
+#endif
     WORD_COUNT
 };
-static const char* const list_words[WORD_COUNT] = {"close", "keep-alive", "chunked",
-                                                   "gzip",  "x-gzip",     "*"};
+static const char* const list_words[WORD_COUNT] = {"close",       "keep-alive", "chunked",
+                                                   "gzip",        "x-gzip",     "*",
+#if TARNVIK_HTTP_STREAMED_BODY
+                                                   "100-continue"
+#endif
+};
 
 /* A list element's token, compared with the list words as it streams by: -1 when it is none. */
 static int list_word(const tarnvik_http_session* session) {
@@ -1040,6 +1198,15 @@ static void end_coding_element(tarnvik_http_session* session) {
         session->bits |= BIT_TE_CHUNKED_LAST;
     }
 }
+
+#if TARNVIK_HTTP_STREAMED_BODY
+/* Expect: 100-continue asks for an interim answer before the body is sent. */
+static void end_expect_element(tarnvik_http_session* session) {
+    if (session->element != ELEMENT_BAD && list_word(session) == WORD_CONTINUE) {
+        session->interim = INTERIM_ASKED;
+    }
+}
+#endif
 
 /* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS, the qvalue "0" ["." 0*3DIGIT] or "1"
  * ["." 0*3"0"]. Only whether the weight is above zero matters: value_number counts the qvalue's
@@ -1250,6 +1417,11 @@ static void end_element(tarnvik_http_session* session) {
         end_if_range_element(session);
         break;
 #endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    case HEADER_EXPECT:
+        end_expect_element(session);
+        break;
+#endif
     default:
         break;
     }
@@ -1298,6 +1470,9 @@ static void value_byte(tarnvik_http_session* session, unsigned char c) {
         return;
     case HEADER_CONNECTION:
     case HEADER_TRANSFER_ENCODING:
+#if TARNVIK_HTTP_STREAMED_BODY
+    case HEADER_EXPECT:
+#endif
         token_element_byte(session, c);
         return;
     case HEADER_ACCEPT_ENCODING:
@@ -2079,6 +2254,26 @@ static void move_up(char* to, const char* from, size_t count) {
     }
 }
 
+/* What a route's callbacks are asked: the request as the head gave it, and its body. */
+static void route_request(const tarnvik_http_session* session, tarnvik_http_request* request) {
+    const tarnvik_http_route* route = chosen_route(session);
+    request->method = session->method;
+    request->path = route->path;
+    request->path_length = strlen(route->path);
+    request->query = (session->bits & BIT_QUERY) ? (const char*)session->query : NULL;
+    request->query_length = session->query_length;
+    request->body = (session->bits & BIT_STORE_BODY) ? session->engine->buffer : NULL;
+    request->body_length = (session->bits & BIT_STORE_BODY) ? session->content_length : 0u;
+#if TARNVIK_HTTP_GUARD
+    request->session = session;
+#endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (route_sink(session) != NULL) {
+        request->body_length = session->content_length; /* taken by the sink, not stored */
+    }
+#endif
+}
+
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
  * and the head, written at the start of that room, is moved up to the body. A reply the handler
  * got wrong gives 500. */
@@ -2090,16 +2285,7 @@ static void run_route(tarnvik_http_session* session) {
     tarnvik_http_reply reply;
     writer w;
     size_t head;
-    request.method = session->method;
-    request.path = route->path;
-    request.path_length = strlen(route->path);
-    request.query = (session->bits & BIT_QUERY) ? (const char*)session->query : NULL;
-    request.query_length = session->query_length;
-    request.body = (session->bits & BIT_STORE_BODY) ? engine->buffer : NULL;
-    request.body_length = (session->bits & BIT_STORE_BODY) ? session->content_length : 0u;
-#if TARNVIK_HTTP_GUARD
-    request.session = session;
-#endif
+    route_request(session, &request);
     reply.status = 200;
     reply.content_type = "text/plain";
     reply.body = body;
@@ -2136,6 +2322,11 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
                       size_t scratch_size, tarnvik_http_chunk* chunk) {
     writer w;
     size_t left;
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (interim_pending(session) && room != 0 && scratch_size != 0) {
+        return pull_continue(session, room, scratch, scratch_size, chunk);
+    }
+#endif
     if (session->step != STEP_ANSWER || room == 0 || scratch_size == 0) {
         return 0;
     }
@@ -2176,6 +2367,12 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
 }
 
 void tarnvik_http_sent(tarnvik_http_session* session, size_t count) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (interim_pending(session)) {
+        sent_continue(session, count); /* the last pull gave interim bytes */
+        return;
+    }
+#endif
     if (session->step != STEP_ANSWER || session->answer_length == 0) {
         return;
     }
@@ -2213,6 +2410,17 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
 #endif
 }
 
+/* A route's body_max over the engine's limit; a route with a sink has none of its own, but needs
+ * each of its callbacks. */
+static int body_max_wrong(const tarnvik_http_route* route) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (route->sink != NULL) {
+        return route->sink->begin == NULL || route->sink->piece == NULL || route->sink->end == NULL;
+    }
+#endif
+    return route->body_max > TARNVIK_HTTP_BODY_MAX;
+}
+
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
                                    size_t count) {
     size_t i;
@@ -2223,7 +2431,7 @@ int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_ht
     }
     for (i = 0; i < count; i++) {
         if (routes[i].path == NULL || routes[i].path[0] != '/' || routes[i].handler == NULL ||
-            routes[i].body_max > TARNVIK_HTTP_BODY_MAX) {
+            body_max_wrong(&routes[i])) {
             return -1;
         }
     }
@@ -2264,6 +2472,9 @@ void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engi
 }
 
 void tarnvik_http_session_end(tarnvik_http_session* session) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    abandon_stream(session);
+#endif
     release_buffer(session);
     session->step = STEP_DONE;
     session->state = TARNVIK_HTTP_DONE;
@@ -2283,6 +2494,11 @@ int tarnvik_http_can_push(const tarnvik_http_session* session) {
 /* Takes body bytes: into the engine's buffer for a route's POST, else skipped. */
 static size_t body_bytes(tarnvik_http_session* session, const unsigned char* bytes, size_t length) {
     size_t taken = length < session->body_left ? length : session->body_left;
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (streams_body(session)) {
+        return stream_bytes(session, bytes, length);
+    }
+#endif
     if (session->bits & BIT_STORE_BODY) {
         if (!claim_buffer(session)) {
             return 0;
@@ -2329,6 +2545,9 @@ void tarnvik_http_push_end(tarnvik_http_session* session) {
     if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
         return;
     }
+#if TARNVIK_HTTP_STREAMED_BODY
+    abandon_stream(session);
+#endif
     if (session->bits & BIT_BEGUN) {
         refuse(session, 400);
         return;
@@ -2341,6 +2560,9 @@ void tarnvik_http_timeout(tarnvik_http_session* session) {
     if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
         return;
     }
+#if TARNVIK_HTTP_STREAMED_BODY
+    abandon_stream(session);
+#endif
     if (session->bits & BIT_BEGUN) {
         refuse(session, 408);
         return;

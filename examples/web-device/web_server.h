@@ -8,6 +8,10 @@
 /* Opens the image and starts listening; 0 on success. */
 int web_server_start(void);
 
+/* Called on every round of the main loop: the server's connections move on without new input (a
+ * busy upload's held bytes are offered again). */
+void web_server_service(void);
+
 /* Set by the main loop at the first frame received, for the first page's time. */
 extern uint32_t web_server_first_frame_ms;
 extern int web_server_first_frame_seen;

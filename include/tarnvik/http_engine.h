@@ -39,7 +39,8 @@
  *                                                              even 0: the next pull resumes)
  *          `room` is what the transport can take now; pull gives at most that much (a route's
  *          answer waits for room for all of it: TARNVIK_HTTP_ROUTE_HEAD_MAX +
- *          TARNVIK_HTTP_REPLY_MAX);
+ *          TARNVIK_HTTP_REPLY_MAX); with TARNVIK_HTTP_STREAMED_BODY it may give the interim
+ *          "100 Continue" while the request is still RECEIVING, so pull in every state;
  *       3. when the answer is over, step 1 may take input again: repeat 1 and 2 until neither
  *          moves; then tarnvik_http_state(&session) says what the connection waits for, and
  *          TARNVIK_HTTP_DONE means: close it (gently: the last answer must arrive).
@@ -144,6 +145,12 @@ typedef uint8_t tarnvik_http_name_bits;
 /* Header names the guard declares, and names a route declares, at most 4 each. */
 #define TARNVIK_HTTP_DECLARED_MAX 4u
 #endif
+/* Routes that take their POST body in pieces as it arrives (tarnvik_http_body_sink), of any
+ * length, instead of whole in the engine's buffer; a POST to a route without a Content-Length
+ * then gets 411. */
+#ifndef TARNVIK_HTTP_STREAMED_BODY
+#define TARNVIK_HTTP_STREAMED_BODY 0
+#endif
 
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
@@ -189,9 +196,40 @@ typedef struct tarnvik_http_reply {
 typedef void (*tarnvik_http_handler)(void* context, const tarnvik_http_request* request,
                                      tarnvik_http_reply* reply);
 
+#if TARNVIK_HTTP_STREAMED_BODY
+/* A route's POST body taken in pieces as they arrive, never stored by the engine. Each callback
+ * gets the route's context, and runs inside the engine's calls (begin and piece in
+ * tarnvik_http_push, end there or in push_end, timeout or session_end), in the transport's context
+ * as a handler does: it must not call the engine, nor block (a piece answers busy instead). A sink
+ * takes one body at a time; refusing a second one while a body is under way (409 from begin) is
+ * the sink's business. */
+typedef struct tarnvik_http_body_sink {
+    /* The head is whole and names a Content-Length, `length` (a POST without one got 411 and never
+     * reaches the sink). 0 takes the body; an error status refuses it at once: that status is
+     * answered, the body is not read and the connection closes after the answer. The statuses
+     * are the engine's own, with their phrases: 400, 403, 404, 405, 406, 408, 409, 411, 413, 414,
+     * 422, 431, 500, 501, 503; any other value gives 500. `request` is as the handler's will be
+     * (body NULL, body_length the length); it and its pointers are valid during the call only. */
+    int (*begin)(void* context, const tarnvik_http_request* request, uint32_t length);
+    /* The next bytes of the body, in order, at most what is left of `length`: the count taken, 0
+     * to `length`. Fewer is "busy": tarnvik_http_push returns only what the sink took, and the
+     * transport keeps the rest unacknowledged and offers it again on its next turn (on lwIP the
+     * client's window closes meanwhile). */
+    size_t (*piece)(void* context, const void* bytes, size_t length);
+    /* The body is over, once for every begin that returned 0: `complete` 1 when every byte of
+     * `length` was taken, and the route's handler runs next (request->body NULL, body_length the
+     * length); 0 when the client stopped first (its end of input: 400; the transport's deadline:
+     * 408; the connection gone: tarnvik_http_session_end), and nothing but the engine's own
+     * status is answered. */
+    void (*end)(void* context, int complete);
+} tarnvik_http_body_sink;
+#endif
+
 /* A dynamic route: the decoded path it answers, exactly ("/status.json"), the methods it takes, and
  * for POST the largest body it takes (at most TARNVIK_HTTP_BODY_MAX; over it: 413). A method the
- * route does not take gets 405 with the route's own Allow. */
+ * route does not take gets 405 with the route's own Allow. A route with a sink takes a POST body
+ * of any length through it, and its body_max is not read: the sink's begin refuses a length it
+ * does not take. */
 typedef struct tarnvik_http_route {
     const char* path;
     unsigned methods;
@@ -202,6 +240,9 @@ typedef struct tarnvik_http_route {
     /* The request headers the handler reads with tarnvik_http_header(), by name ("Cookie"), NULL
      * after the last (at most TARNVIK_HTTP_DECLARED_MAX); NULL: none. */
     const char* const* headers;
+#endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    const struct tarnvik_http_body_sink* sink; /* NULL: the body is read whole, as without it */
 #endif
 } tarnvik_http_route;
 
@@ -322,6 +363,11 @@ typedef struct tarnvik_http_session {
     uint16_t capture_length[2u * TARNVIK_HTTP_DECLARED_MAX];
     char captured[TARNVIK_HTTP_CAPTURE_MAX];
 #endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    /* While the head is read, whether it said "Expect: 100-continue"; once a sink takes the body,
+     * the bytes of the interim "100 Continue" still to send. */
+    uint8_t interim;
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu
@@ -430,6 +476,12 @@ int tarnvik_http_state(const tarnvik_http_session* session);
 
 /* Whether the answer being sent (or the next one) closes the connection. */
 int tarnvik_http_closes(const tarnvik_http_session* session);
+
+#if TARNVIK_HTTP_STREAMED_BODY
+/* Whether a route's sink is taking the request's body now: its deadline is then one of progress
+ * (the body's bytes keep coming), not of the whole request. */
+int tarnvik_http_streaming(const tarnvik_http_session* session);
+#endif
 
 /* A count that moves whenever the session takes input or output is accepted. */
 uint32_t tarnvik_http_progress(const tarnvik_http_session* session);

@@ -220,6 +220,40 @@ static int has_waiting(const tarnvik_http_server* server) {
     return 0;
 }
 
+#if TARNVIK_HTTP_STREAMED_BODY
+/* A body that a route's sink takes may be of any length: its deadlines
+ * (TARNVIK_HTTP_HEAD_TIMEOUT_MS, and TARNVIK_HTTP_SLOW_HEAD_MS for a connection that waits) run
+ * from its last progress, not from the request's first byte. */
+static void keep_stream_alive(tarnvik_http_connection* connection) {
+    if (tarnvik_http_streaming(&connection->session)) {
+        connection->head_started = connection->progress_at;
+    }
+}
+
+static int holds_stream(const tarnvik_http_connection* connection) {
+    return tarnvik_http_streaming(&connection->session);
+}
+
+/* A streamed body never holds the engine's buffer that another session may wait for. */
+static int may_hold_buffer(const tarnvik_http_connection* connection) {
+    return !tarnvik_http_streaming(&connection->session);
+}
+#else
+static void keep_stream_alive(tarnvik_http_connection* connection) {
+    (void)connection;
+}
+
+static int holds_stream(const tarnvik_http_connection* connection) {
+    (void)connection;
+    return 0;
+}
+
+static int may_hold_buffer(const tarnvik_http_connection* connection) {
+    (void)connection;
+    return 1;
+}
+#endif
+
 /* Moves the connection on as far as it goes: input taken, answers queued, the close made once the
  * session is done. An idle connection that was served makes room for one that waits. */
 static void advance(tarnvik_http_connection* connection) {
@@ -235,6 +269,7 @@ static void advance(tarnvik_http_connection* connection) {
     if (tarnvik_http_progress(session) != connection->progress) {
         connection->progress = tarnvik_http_progress(session);
         connection->progress_at = sys_now();
+        keep_stream_alive(connection);
         tcp_output(connection->pcb);
     }
     if (tarnvik_http_state(session) == TARNVIK_HTTP_DONE) {
@@ -300,6 +335,12 @@ static err_t on_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t e
         connection->peer_closed = 1;
     } else if (connection->pending == NULL) {
         connection->pending = p;
+    } else if (holds_stream(connection) && connection->pending->tot_len <= 0xFFFFu - p->tot_len) {
+        /* A streamed body's sink is busy: the chain joins the held one. Nothing was acknowledged
+         * of either, so the client's window bounds them both, and a refused chain would have lwIP
+         * drop the segments that window still lets in, for the client to send again only after
+         * its retransmission timeout. */
+        pbuf_cat(connection->pending, p);
     } else {
         /* Input never piles up: while the session cannot take what the connection holds, lwIP
          * keeps this chain, refused, and drops the data of later segments unacknowledged (the
@@ -342,7 +383,8 @@ static err_t on_poll(void* arg, struct tcp_pcb* pcb) {
          * a session that waits for the buffer itself). */
         if (now - connection->head_started >= TARNVIK_HTTP_HEAD_TIMEOUT_MS ||
             (now - connection->head_started >= TARNVIK_HTTP_SLOW_HEAD_MS &&
-             !connection->wants_buffer && buffer_wanted(connection))) {
+             !connection->wants_buffer && may_hold_buffer(connection) &&
+             buffer_wanted(connection))) {
             tarnvik_http_timeout(&connection->session); /* 408, then closed */
         }
         break;
@@ -546,6 +588,14 @@ static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
 
 /* ---- the interface ----------------------------------------------------------------------------
  */
+
+#if TARNVIK_HTTP_STREAMED_BODY
+void tarnvik_http_service(tarnvik_http_server* server) {
+    if (server->listener != NULL) {
+        give_turns(server);
+    }
+}
+#endif
 
 void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* image) {
     memset(config, 0, sizeof(*config));

@@ -99,6 +99,12 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
                    --site ${web_device_dir}/hostile-site --lwipopts ${lwipopts})
 
+  # Streamed bodies: a 2 MiB upload byte for byte, a busy sink, 411, and clients that stop
+  # mid-body, told to the route's sink.
+  add_test(NAME Device.WebDeviceTakesStreamedUploads${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_upload.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf)
+
   # Headless Chromium (Debian: chromium); the 4 MiB build's screenshot is docs/device-preview.png's
   # source.
   add_test(NAME Device.WebDeviceInARealBrowser${suffix}
@@ -108,7 +114,7 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --screenshot ${PROJECT_BINARY_DIR}/device-preview${suffix}.png)
 
   foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
-                        InARealBrowser)
+                        TakesStreamedUploads InARealBrowser)
     set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
                          FIXTURES_REQUIRED web_device${suffix} TIMEOUT 180)
     tarnvik_test_may_skip(Device.WebDevice${test}${suffix})

@@ -76,8 +76,8 @@ void Answer(void*, const tarnvik_http_request*, tarnvik_http_reply* reply) {
 // A route is the firmware's own answer: its path is never the page's, whatever the methods.
 TEST_F(HttpEngineFallback, ARouteAnswersBeforeThePage) {
     static const tarnvik_http_route routes[] = {
-        {"/app/status", TARNVIK_HTTP_GET, 0, Answer, nullptr, nullptr},
-        {"/led", TARNVIK_HTTP_POST, 8, Answer, nullptr, nullptr},
+        {"/app/status", TARNVIK_HTTP_GET, 0, Answer, nullptr, nullptr, nullptr},
+        {"/led", TARNVIK_HTTP_POST, 8, Answer, nullptr, nullptr, nullptr},
     };
     ASSERT_EQ(tarnvik_http_engine_set_routes(&engine_, routes, 2), 0);
     ASSERT_EQ(tarnvik_http_engine_set_fallback(&engine_, "index.html"), 0);

@@ -89,8 +89,8 @@ const char* const kAsked[] = {"cookie", "Content-Type", "X-Token", "User-Agent",
 
 const tarnvik_http_route kRoutes[] = {
     {"/form", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 64, Headers, const_cast<char**>(kAsked),
-     kRouteHeaders},
-    {"/plain", TARNVIK_HTTP_GET, 0, Headers, const_cast<char**>(kAsked), nullptr},
+     kRouteHeaders, nullptr},
+    {"/plain", TARNVIK_HTTP_GET, 0, Headers, const_cast<char**>(kAsked), nullptr, nullptr},
 };
 
 class HttpEngineGuard : public ::testing::Test {

@@ -18,14 +18,6 @@ int StatusOf(const std::string& output) {
     return output.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(output.substr(9, 3)) : 0;
 }
 
-ParsedAnswer OnlyAnswer(const std::string& output, bool head = false) {
-    std::string rest = output;
-    std::vector<ParsedAnswer> answers = ParseAnswers(&rest, {head});
-    EXPECT_EQ(answers.size(), 1u) << output.substr(0, 300);
-    EXPECT_EQ(rest, "");
-    return answers.empty() ? ParsedAnswer() : answers[0];
-}
-
 struct HeadCase {
     const char* name;
     std::string request;
@@ -290,12 +282,12 @@ const int kBodyTooLong = 1;
 const int kNoType = 2;
 
 const tarnvik_http_route kRoutes[] = {
-    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr, nullptr},
-    {"/led", TARNVIK_HTTP_POST, 8, Led, nullptr, nullptr},
-    {"/index.html", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 0, Status, nullptr, nullptr},
-    {"/bad-status", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBadStatus), nullptr},
-    {"/long-body", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBodyTooLong), nullptr},
-    {"/no-type", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kNoType), nullptr},
+    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr, nullptr, nullptr},
+    {"/led", TARNVIK_HTTP_POST, 8, Led, nullptr, nullptr, nullptr},
+    {"/index.html", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 0, Status, nullptr, nullptr, nullptr},
+    {"/bad-status", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBadStatus), nullptr, nullptr},
+    {"/long-body", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBodyTooLong), nullptr, nullptr},
+    {"/no-type", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kNoType), nullptr, nullptr},
 };
 
 class HttpEngineRoutes : public ::testing::Test {

@@ -132,4 +132,12 @@ std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bo
     return answers;
 }
 
+ParsedAnswer OnlyAnswer(const std::string& output, bool head) {
+    std::string rest = output;
+    std::vector<ParsedAnswer> answers = ParseAnswers(&rest, {head});
+    EXPECT_EQ(answers.size(), 1u) << output.substr(0, 300);
+    EXPECT_EQ(rest, "");
+    return answers.empty() ? ParsedAnswer() : answers[0];
+}
+
 } // namespace tarnvik_test

@@ -25,9 +25,6 @@ class SiteImage {
     mutable tarnvik_http_engine engine_{};
 };
 
-// The image of tests/http/site that the build exported with the shared table, loaded once.
-const SiteImage& Site();
-
 class Connection {
   public:
     // `room`: what the transport offers each pull; `scratch`: its buffer for head bytes;
@@ -80,6 +77,9 @@ struct ParsedAnswer {
 // Reads answers off the front of `stream`, one per request (`heads`: which were HEAD), as a client
 // does: by Content-Length, no body after HEAD or on a 304. Stops at the first that is not whole.
 std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bool>& heads);
+
+// The one answer that `output` holds (a test failure when it holds another count or more bytes).
+ParsedAnswer OnlyAnswer(const std::string& output, bool head = false);
 
 } // namespace tarnvik_test
 

@@ -142,7 +142,8 @@ message("feature guard: +${guard_code} bytes of code, +${guard_session} bytes a 
         "helper's)")
 
 # The features that need no helper of their own: each switched on alone, its entry point kept.
-foreach(feature_switch fallback:TARNVIK_HTTP_FALLBACK:tarnvik_http_engine_set_fallback
+foreach(feature_switch streamed-body:TARNVIK_HTTP_STREAMED_BODY:tarnvik_http_streaming
+                       fallback:TARNVIK_HTTP_FALLBACK:tarnvik_http_engine_set_fallback
                        ranges:TARNVIK_HTTP_RANGES:)
   string(REPLACE ":" ";" parts "${feature_switch}")
   list(GET parts 0 feature)
