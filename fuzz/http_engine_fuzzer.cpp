@@ -47,8 +47,8 @@ void Echo(void*, const tarnvik_http_request* request, tarnvik_http_reply* reply)
 }
 
 const tarnvik_http_route kRoutes[] = {
-    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr},
-    {"/led", TARNVIK_HTTP_POST, 32, Echo, nullptr},
+    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr, nullptr},
+    {"/led", TARNVIK_HTTP_POST, 32, Echo, nullptr, nullptr},
 };
 
 std::string BuiltInImage() {

@@ -337,15 +337,25 @@ static void match_route(tarnvik_http_session* session) {
     }
 }
 
+/* Whether a POST's body is over what the route takes whole; a sink's begin judges its own. */
+static int body_too_long(const tarnvik_http_session* session, const tarnvik_http_route* route) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (route->sink != NULL) {
+        return 0;
+    }
+#endif
+    return session->method == TARNVIK_HTTP_POST && session->content_length > route->body_max;
+}
+
 /* Which answer a route gives, or 0 when its handler is to run. */
-static int route_status(tarnvik_http_session* session) {
+static int route_status(const tarnvik_http_session* session) {
     const tarnvik_http_route* route = chosen_route(session);
     const unsigned wanted =
         session->method == TARNVIK_HTTP_HEAD ? TARNVIK_HTTP_GET : session->method;
     if (session->method == 0 || (route->methods & wanted) == 0) {
         return 405;
     }
-    if (session->method == TARNVIK_HTTP_POST && session->content_length > route->body_max) {
+    if (body_too_long(session, route)) {
         return 413;
     }
     if (session->bits & BIT_QUERY_LONG) {
@@ -424,6 +434,85 @@ static void release_buffer(tarnvik_http_session* session) {
     }
 }
 
+static void route_request(const tarnvik_http_session* session, tarnvik_http_request* request);
+
+#if TARNVIK_HTTP_STREAMED_BODY
+/* ---- streamed bodies: a route's sink takes the body piece by piece, as it arrives --------------
+ * Nothing of it is stored: the session's step (STEP_BODY) and its route say that a sink is taking
+ * a body, so streaming adds no byte to a session. */
+
+static const tarnvik_http_body_sink* route_sink(const tarnvik_http_session* session) {
+    if (!(session->bits & BIT_ROUTE) || session->method != TARNVIK_HTTP_POST) {
+        return NULL;
+    }
+    return chosen_route(session)->sink;
+}
+
+/* Whether the request's body, once its head is read, goes to the route's sink. */
+static int streams_body(const tarnvik_http_session* session) {
+    return route_sink(session) != NULL && route_status(session) == 0;
+}
+
+int tarnvik_http_streaming(const tarnvik_http_session* session) {
+    return session->step == STEP_BODY && streams_body(session);
+}
+
+/* A POST to a route that takes POST, without a Content-Length: its body's end cannot be told. */
+static int lacks_length(const tarnvik_http_session* session) {
+    return session->method == TARNVIK_HTTP_POST && (session->bits & BIT_ROUTE) &&
+           !(session->bits & BIT_HAS_LENGTH) &&
+           (chosen_route(session)->methods & TARNVIK_HTTP_POST) != 0;
+}
+
+static void end_stream(const tarnvik_http_session* session, int complete) {
+    const tarnvik_http_route* route = chosen_route(session);
+    route->sink->end(route->context, complete);
+}
+
+/* The sink is asked whether it takes the body; a body of no bytes is over at once. */
+static void begin_stream(tarnvik_http_session* session) {
+    const tarnvik_http_route* route = chosen_route(session);
+    tarnvik_http_request request;
+    int status;
+    route_request(session, &request);
+    status = route->sink->begin(route->context, &request, session->content_length);
+    if (status != 0) {
+        refuse(session, status >= 400 && status <= 599 ? status : 500);
+        return;
+    }
+    session->body_left = session->content_length;
+    session->step = STEP_BODY;
+    if (session->body_left == 0) {
+        end_stream(session, 1);
+        decide(session);
+    }
+}
+
+/* Body bytes offered to the sink: the count it took, 0 while it is busy. */
+static size_t stream_bytes(tarnvik_http_session* session, const unsigned char* bytes,
+                           size_t length) {
+    const tarnvik_http_route* route = chosen_route(session);
+    const size_t offered = length < session->body_left ? length : session->body_left;
+    size_t taken = route->sink->piece(route->context, bytes, offered);
+    if (taken > offered) {
+        taken = offered; /* a sink cannot take bytes it was not given */
+    }
+    session->body_left -= (uint32_t)taken;
+    if (session->body_left == 0) {
+        end_stream(session, 1);
+        decide(session);
+    }
+    return taken;
+}
+
+/* The body stops short (end of input, a deadline, the connection gone): the sink is told once. */
+static void abandon_stream(const tarnvik_http_session* session) {
+    if (tarnvik_http_streaming(session)) {
+        end_stream(session, 0);
+    }
+}
+#endif
+
 /* The head is read: refused for its framing, or its body read next, or answered. */
 static void end_head(tarnvik_http_session* session) {
     int status = framing_status(session);
@@ -432,6 +521,16 @@ static void end_head(tarnvik_http_session* session) {
         return;
     }
     match_route(session);
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (lacks_length(session)) {
+        refuse(session, 411);
+        return;
+    }
+    if (streams_body(session)) {
+        begin_stream(session);
+        return;
+    }
+#endif
     if (session->content_length == 0) {
         decide(session);
         return;
@@ -1381,6 +1480,23 @@ static void move_up(char* to, const char* from, size_t count) {
     }
 }
 
+/* What a route's callbacks are asked: the request as the head gave it, and its body. */
+static void route_request(const tarnvik_http_session* session, tarnvik_http_request* request) {
+    const tarnvik_http_route* route = chosen_route(session);
+    request->method = session->method;
+    request->path = route->path;
+    request->path_length = strlen(route->path);
+    request->query = (session->bits & BIT_QUERY) ? (const char*)session->query : NULL;
+    request->query_length = session->query_length;
+    request->body = (session->bits & BIT_STORE_BODY) ? session->engine->buffer : NULL;
+    request->body_length = (session->bits & BIT_STORE_BODY) ? session->content_length : 0u;
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (route_sink(session) != NULL) {
+        request->body_length = session->content_length; /* taken by the sink, not stored */
+    }
+#endif
+}
+
 /* A route's answer, in the engine's buffer: the handler writes the body after room for the head,
  * and the head, written at the start of that room, is moved up to the body. A reply the handler
  * got wrong gives 500. */
@@ -1392,13 +1508,7 @@ static void run_route(tarnvik_http_session* session) {
     tarnvik_http_reply reply;
     writer w;
     size_t head;
-    request.method = session->method;
-    request.path = route->path;
-    request.path_length = strlen(route->path);
-    request.query = (session->bits & BIT_QUERY) ? (const char*)session->query : NULL;
-    request.query_length = session->query_length;
-    request.body = (session->bits & BIT_STORE_BODY) ? engine->buffer : NULL;
-    request.body_length = (session->bits & BIT_STORE_BODY) ? session->content_length : 0u;
+    route_request(session, &request);
     reply.status = 200;
     reply.content_type = "text/plain";
     reply.body = body;
@@ -1502,6 +1612,17 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
     engine->image_crc32 = image_crc32;
 }
 
+/* A route's body_max over the engine's limit; a route with a sink has none of its own, but needs
+ * each of its callbacks. */
+static int body_max_wrong(const tarnvik_http_route* route) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (route->sink != NULL) {
+        return route->sink->begin == NULL || route->sink->piece == NULL || route->sink->end == NULL;
+    }
+#endif
+    return route->body_max > TARNVIK_HTTP_BODY_MAX;
+}
+
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
                                    size_t count) {
     size_t i;
@@ -1512,7 +1633,7 @@ int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_ht
     }
     for (i = 0; i < count; i++) {
         if (routes[i].path == NULL || routes[i].path[0] != '/' || routes[i].handler == NULL ||
-            routes[i].body_max > TARNVIK_HTTP_BODY_MAX) {
+            body_max_wrong(&routes[i])) {
             return -1;
         }
     }
@@ -1548,6 +1669,9 @@ void tarnvik_http_session_begin(tarnvik_http_session* session, tarnvik_http_engi
 }
 
 void tarnvik_http_session_end(tarnvik_http_session* session) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    abandon_stream(session);
+#endif
     release_buffer(session);
     session->step = STEP_DONE;
     session->state = TARNVIK_HTTP_DONE;
@@ -1567,6 +1691,11 @@ int tarnvik_http_can_push(const tarnvik_http_session* session) {
 /* Takes body bytes: into the engine's buffer for a route's POST, else skipped. */
 static size_t body_bytes(tarnvik_http_session* session, const unsigned char* bytes, size_t length) {
     size_t taken = length < session->body_left ? length : session->body_left;
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (streams_body(session)) {
+        return stream_bytes(session, bytes, length);
+    }
+#endif
     if (session->bits & BIT_STORE_BODY) {
         if (!claim_buffer(session)) {
             return 0;
@@ -1613,6 +1742,9 @@ void tarnvik_http_push_end(tarnvik_http_session* session) {
     if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
         return;
     }
+#if TARNVIK_HTTP_STREAMED_BODY
+    abandon_stream(session);
+#endif
     if (session->bits & BIT_BEGUN) {
         refuse(session, 400);
         return;
@@ -1625,6 +1757,9 @@ void tarnvik_http_timeout(tarnvik_http_session* session) {
     if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
         return;
     }
+#if TARNVIK_HTTP_STREAMED_BODY
+    abandon_stream(session);
+#endif
     if (session->bits & BIT_BEGUN) {
         refuse(session, 408);
         return;

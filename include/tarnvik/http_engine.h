@@ -102,6 +102,17 @@ extern "C" {
 #define TARNVIK_HTTP_ROUTES_MAX 16u
 #endif
 
+/* ---- features ---------------------------------------------------------------------------------
+ * Each is off (0) unless defined to 1, like the limits above on the compiler's command line for
+ * every unit alike; off, it costs no byte of code or RAM. */
+
+/* Routes that take their POST body in pieces as it arrives (tarnvik_http_body_sink), of any
+ * length, instead of whole in the engine's buffer; a POST to a route without a Content-Length
+ * then gets 411. */
+#ifndef TARNVIK_HTTP_STREAMED_BODY
+#define TARNVIK_HTTP_STREAMED_BODY 0
+#endif
+
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
 #define TARNVIK_HTTP_ROUTE_HEAD_MAX 224u
@@ -143,15 +154,45 @@ typedef struct tarnvik_http_reply {
 typedef void (*tarnvik_http_handler)(void* context, const tarnvik_http_request* request,
                                      tarnvik_http_reply* reply);
 
+#if TARNVIK_HTTP_STREAMED_BODY
+/* A route's POST body taken in pieces as they arrive, never stored by the engine. Each callback
+ * gets the route's context. A sink takes one body at a time; refusing a second one while a body is
+ * under way (409 from begin) is the sink's business. */
+typedef struct tarnvik_http_body_sink {
+    /* The head is whole and names a Content-Length, `length` (a POST without one got 411 and never
+     * reaches the sink). 0 takes the body; an HTTP status (400-599) refuses it at once: that status
+     * is answered, the body is not read and the connection closes after the answer (another value
+     * gives 500 the same way). `request` is as the handler's, without a body; it and its
+     * pointers are valid during the call only. */
+    int (*begin)(void* context, const tarnvik_http_request* request, uint32_t length);
+    /* The next bytes of the body, in order, at most what is left of `length`: the count taken, 0
+     * to `length`. Fewer is "busy": tarnvik_http_push returns only what the sink took, and the
+     * transport keeps the rest unacknowledged and offers it again on its next turn (on lwIP the
+     * client's window closes meanwhile). */
+    size_t (*piece)(void* context, const void* bytes, size_t length);
+    /* The body is over, once for every begin that returned 0: `complete` 1 when every byte of
+     * `length` was taken, and the route's handler runs next (request->body NULL, body_length the
+     * length); 0 when the client stopped first (its end of input: 400; the transport's deadline:
+     * 408; the connection gone: tarnvik_http_session_end), and nothing but the engine's own
+     * status is answered. */
+    void (*end)(void* context, int complete);
+} tarnvik_http_body_sink;
+#endif
+
 /* A dynamic route: the decoded path it answers, exactly ("/status.json"), the methods it takes, and
  * for POST the largest body it takes (at most TARNVIK_HTTP_BODY_MAX; over it: 413). A method the
- * route does not take gets 405 with the route's own Allow. */
+ * route does not take gets 405 with the route's own Allow. A route with a sink takes a POST body
+ * of any length through it, and its body_max is not read: the sink's begin refuses a length it
+ * does not take. */
 typedef struct tarnvik_http_route {
     const char* path;
     unsigned methods;
     size_t body_max;
     tarnvik_http_handler handler;
     void* context;
+#if TARNVIK_HTTP_STREAMED_BODY
+    const struct tarnvik_http_body_sink* sink; /* NULL: the body is read whole, as without it */
+#endif
 } tarnvik_http_route;
 
 /* ---- the state: provided by the caller, read only through the functions below -----------------
@@ -298,6 +339,12 @@ int tarnvik_http_state(const tarnvik_http_session* session);
 
 /* Whether the answer being sent (or the next one) closes the connection. */
 int tarnvik_http_closes(const tarnvik_http_session* session);
+
+#if TARNVIK_HTTP_STREAMED_BODY
+/* Whether a route's sink is taking the request's body now: its deadline is then one of progress
+ * (the body's bytes keep coming), not of the whole request. */
+int tarnvik_http_streaming(const tarnvik_http_session* session);
+#endif
 
 /* A count that moves whenever the session takes input or output is accepted. */
 uint32_t tarnvik_http_progress(const tarnvik_http_session* session);

@@ -220,6 +220,21 @@ static int has_waiting(const tarnvik_http_server* server) {
     return 0;
 }
 
+#if TARNVIK_HTTP_STREAMED_BODY
+/* A body that a route's sink takes may be of any length: its deadlines
+ * (TARNVIK_HTTP_HEAD_TIMEOUT_MS, and TARNVIK_HTTP_SLOW_HEAD_MS for a connection that waits) run
+ * from its last progress, not from the request's first byte. */
+static void keep_stream_alive(tarnvik_http_connection* connection) {
+    if (tarnvik_http_streaming(&connection->session)) {
+        connection->head_started = connection->progress_at;
+    }
+}
+#else
+static void keep_stream_alive(tarnvik_http_connection* connection) {
+    (void)connection;
+}
+#endif
+
 /* Moves the connection on as far as it goes: input taken, answers queued, the close made once the
  * session is done. An idle connection that was served makes room for one that waits. */
 static void advance(tarnvik_http_connection* connection) {
@@ -235,6 +250,7 @@ static void advance(tarnvik_http_connection* connection) {
     if (tarnvik_http_progress(session) != connection->progress) {
         connection->progress = tarnvik_http_progress(session);
         connection->progress_at = sys_now();
+        keep_stream_alive(connection);
         tcp_output(connection->pcb);
     }
     if (tarnvik_http_state(session) == TARNVIK_HTTP_DONE) {
@@ -546,6 +562,14 @@ static err_t on_accepted(void* arg, struct tcp_pcb* pcb, err_t err) {
 
 /* ---- the interface ----------------------------------------------------------------------------
  */
+
+#if TARNVIK_HTTP_STREAMED_BODY
+void tarnvik_http_service(tarnvik_http_server* server) {
+    if (server->listener != NULL) {
+        give_turns(server);
+    }
+}
+#endif
 
 void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* image) {
     memset(config, 0, sizeof(*config));

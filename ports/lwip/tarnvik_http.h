@@ -135,6 +135,13 @@ void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* 
  * (ERR_MEM, ERR_USE, ...). */
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config);
 
+#if TARNVIK_HTTP_STREAMED_BODY
+/* Gives every connection a turn: bytes that a route's busy sink left are offered to it again. The
+ * firmware's main loop calls it on every round (lwIP's own poll offers them only every second), so
+ * that a sink waiting on its flash moves on as soon as the flash is ready. */
+void tarnvik_http_service(tarnvik_http_server* server);
+#endif
+
 /* Stops listening and aborts every connection. */
 void tarnvik_http_stop(tarnvik_http_server* server);
 

@@ -295,12 +295,12 @@ const int kBodyTooLong = 1;
 const int kNoType = 2;
 
 const tarnvik_http_route kRoutes[] = {
-    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr},
-    {"/led", TARNVIK_HTTP_POST, 8, Led, nullptr},
-    {"/index.html", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 0, Status, nullptr},
-    {"/bad-status", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBadStatus)},
-    {"/long-body", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBodyTooLong)},
-    {"/no-type", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kNoType)},
+    {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr, nullptr},
+    {"/led", TARNVIK_HTTP_POST, 8, Led, nullptr, nullptr},
+    {"/index.html", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 0, Status, nullptr, nullptr},
+    {"/bad-status", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBadStatus), nullptr},
+    {"/long-body", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kBodyTooLong), nullptr},
+    {"/no-type", TARNVIK_HTTP_GET, 0, Broken, const_cast<int*>(&kNoType), nullptr},
 };
 
 class HttpEngineRoutes : public ::testing::Test {

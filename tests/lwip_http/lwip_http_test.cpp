@@ -125,10 +125,10 @@ class HttpServer : public testing::Test {
         bytes_ = SiteImage();
         ASSERT_EQ(tarnvik_open(&image_, bytes_.data(), bytes_.size(), nullptr), TARNVIK_FAULT_NONE);
         routes_ = {
-            {"/echo", TARNVIK_HTTP_POST, 16, Echo, &echoCalls_},
-            {"/status.json", TARNVIK_HTTP_GET, 0, Status, &statusCalls_},
-            {"/both", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 16, Echo, &echoCalls_},
-            {"/teapot", TARNVIK_HTTP_GET, 0, Teapot, nullptr},
+            {"/echo", TARNVIK_HTTP_POST, 16, Echo, &echoCalls_, nullptr},
+            {"/status.json", TARNVIK_HTTP_GET, 0, Status, &statusCalls_, nullptr},
+            {"/both", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 16, Echo, &echoCalls_, nullptr},
+            {"/teapot", TARNVIK_HTTP_GET, 0, Teapot, nullptr, nullptr},
         };
         Start(false, 0);
     }
@@ -944,7 +944,7 @@ TEST_F(HttpServer, AnswersRoutesBeforeTheImage) {
 
 TEST_F(HttpServer, AnswersAHandlersMistakeWith500) {
     tarnvik_http_reply wanted{};
-    routes_.push_back({"/broken", TARNVIK_HTTP_GET, 0, Broken, &wanted});
+    routes_.push_back({"/broken", TARNVIK_HTTP_GET, 0, Broken, &wanted, nullptr});
     tarnvik_http_stop(server_.get());
     Start(false, 0);
     struct Row {
