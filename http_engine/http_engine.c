@@ -155,6 +155,43 @@ uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
     return tarnvik_crc32(crc, bytes, length);
 }
 
+/* ---- the image a request is answered from ---------------------------------------------------
+ */
+
+#if TARNVIK_HTTP_IMAGE_SWAP
+/* The session's own, taken at its request's first byte (take_image). */
+static const tarnvik_image* image_of(const tarnvik_http_session* session) {
+    return session->image;
+}
+
+static uint32_t image_crc_of(const tarnvik_http_session* session) {
+    return session->image_crc32;
+}
+
+/* A request begins: it is read and answered from the engine's image of now. */
+static void take_image(tarnvik_http_session* session) {
+    const tarnvik_http_engine* engine = session->engine;
+    session->image = engine->image;
+    session->image_crc32 = engine->image_crc32;
+    session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
+}
+
+void tarnvik_http_engine_swap(tarnvik_http_engine* engine, const tarnvik_image* image,
+                              uint32_t image_crc32) {
+    engine->image = image;
+    engine->image_crc32 = image_crc32;
+}
+
+const tarnvik_image* tarnvik_http_session_image(const tarnvik_http_session* session) {
+    return session->state == TARNVIK_HTTP_RECEIVING || session->state == TARNVIK_HTTP_ANSWERING
+               ? session->image
+               : NULL;
+}
+#else
+#define image_of(session) ((session)->engine->image)
+#define image_crc_of(session) ((session)->engine->image_crc32)
+#endif
+
 /* ---- the entry table, narrowed byte by byte ----------------------------------------------------
  */
 
@@ -237,7 +274,7 @@ static void find_index(const tarnvik_image* image, tarnvik_http_run run, const c
 /* At the end of the path: what it names with gzip accepted and without, and whether it is a
  * folder named without its "/" that has an index page. */
 static void resolve_path(tarnvik_http_session* session) {
-    const tarnvik_image* image = session->engine->image;
+    const tarnvik_image* image = image_of(session);
     const tarnvik_http_run run = session->run;
     const int folder = run.depth == 0 || session->tail[2] == '/';
     if (image == NULL) {
@@ -413,7 +450,7 @@ static void decide(tarnvik_http_session* session) {
                      status == 0 ? ANSWER_ROUTE : ANSWER_STATUS);
         return;
     }
-    status = session->engine->image == NULL ? 503 : image_status(session);
+    status = image_of(session) == NULL ? 503 : image_status(session);
     begin_answer(session, status, status == 200 || status == 304 ? ANSWER_FILE : ANSWER_STATUS);
 }
 
@@ -625,8 +662,8 @@ static void path_byte(tarnvik_http_session* session, unsigned char c) {
             session->routes_missed |= (uint32_t)1u << i;
         }
     }
-    if (engine->image != NULL) {
-        narrow(engine->image, &session->run, c);
+    if (image_of(session) != NULL) {
+        narrow(image_of(session), &session->run, c);
     } else {
         session->run.depth++;
     }
@@ -968,7 +1005,7 @@ static uint32_t candidate(const tarnvik_http_session* session, unsigned bit) {
 /* A byte of a tag received, its closing quote too: the candidates whose tags it no longer
  * matches are dropped from match_set. */
 static void tag_char(tarnvik_http_session* session, unsigned char c) {
-    const uint32_t crc = session->engine->image_crc32;
+    const uint32_t crc = image_crc_of(session);
     unsigned bit;
     for (bit = 0; bit < 2; bit++) {
         const uint32_t entry = candidate(session, bit);
@@ -1377,7 +1414,7 @@ static void put_escaped(writer* w, const char* name, size_t length) {
 /* The folder's own name, from the image: the run's entries all begin with it. */
 static void put_location(writer* w, const tarnvik_http_session* session) {
     tarnvik_file file = {0};
-    tarnvik_file_at(session->engine->image, session->run.first, &file);
+    tarnvik_file_at(image_of(session), session->run.first, &file);
     put_text(w, "Location: /");
     put_escaped(w, file.name, session->run.depth);
     put_text(w, "/");
@@ -1391,7 +1428,7 @@ static void put_location(writer* w, const tarnvik_http_session* session) {
 static void put_etag(writer* w, const tarnvik_http_session* session) {
     char tag[TAG_MAX];
     put_text(w, "ETag: \"");
-    put_bytes(w, tag, tag_text(session->engine->image_crc32, session->entry, tag));
+    put_bytes(w, tag, tag_text(image_crc_of(session), session->entry, tag));
     put_text(w, "\r\n");
 }
 
@@ -1454,7 +1491,7 @@ static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
         return 0;
     }
     gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
-    tarnvik_file_at(session->engine->image, session->entry, &file);
+    tarnvik_file_at(image_of(session), session->entry, &file);
     write_head(w, session, tarnvik_mime_type(file.name, file.name_length - gzip), file.size);
     return session->method != TARNVIK_HTTP_HEAD ? file.size : 0u;
 }
@@ -1570,7 +1607,7 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
         chunk->length = w.length;
     } else {
         tarnvik_file file = {0};
-        tarnvik_file_at(session->engine->image, session->entry, &file);
+        tarnvik_file_at(image_of(session), session->entry, &file);
         chunk->data = file.data + (session->sent - session->head_length);
         chunk->length = left < room ? left : room;
         chunk->flags = TARNVIK_HTTP_CHUNK_STABLE;
@@ -1729,6 +1766,9 @@ size_t tarnvik_http_push(tarnvik_http_session* session, const void* bytes, size_
         }
         if (session->state == TARNVIK_HTTP_IDLE) {
             session->state = TARNVIK_HTTP_RECEIVING;
+#if TARNVIK_HTTP_IMAGE_SWAP
+            take_image(session);
+#endif
         }
         head_byte(session, byte[taken]);
         taken++;

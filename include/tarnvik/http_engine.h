@@ -113,6 +113,12 @@ extern "C" {
 #define TARNVIK_HTTP_STREAMED_BODY 0
 #endif
 
+/* Another image for new requests while answers begun finish from the one they began with
+ * (tarnvik_http_engine_swap): an image updated in the field without a reset. */
+#ifndef TARNVIK_HTTP_IMAGE_SWAP
+#define TARNVIK_HTTP_IMAGE_SWAP 0
+#endif
+
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
 #define TARNVIK_HTTP_ROUTE_HEAD_MAX 224u
@@ -254,6 +260,12 @@ typedef struct tarnvik_http_session {
     uint32_t answer_length;
     uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
+#if TARNVIK_HTTP_IMAGE_SWAP
+    /* The image the request is read and answered from, and its CRC-32: the engine's at the
+     * request's first byte. */
+    const tarnvik_image* image;
+    uint32_t image_crc32;
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu
@@ -344,6 +356,18 @@ int tarnvik_http_closes(const tarnvik_http_session* session);
 /* Whether a route's sink is taking the request's body now: its deadline is then one of progress
  * (the body's bytes keep coming), not of the whole request. */
 int tarnvik_http_streaming(const tarnvik_http_session* session);
+#endif
+
+#if TARNVIK_HTTP_IMAGE_SWAP
+/* New requests are answered from `image`, with its CRC-32 for the entity tags, from their first
+ * byte on; a request already begun, and its answer, keep the image they began with, which must
+ * stay readable and unchanged until no session uses it (tarnvik_http_session_image). */
+void tarnvik_http_engine_swap(tarnvik_http_engine* engine, const tarnvik_image* image,
+                              uint32_t image_crc32);
+
+/* The image the session's request is read or answered from; NULL while no request is begun. (The
+ * bytes a transport has queued from it are the transport's to count.) */
+const tarnvik_image* tarnvik_http_session_image(const tarnvik_http_session* session);
 #endif
 
 /* A count that moves whenever the session takes input or output is accepted. */
