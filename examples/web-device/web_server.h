@@ -8,6 +8,10 @@
 /* Opens the image and starts listening; 0 on success. */
 int web_server_start(void);
 
+/* From the main loop on every round: moves an update's FLASH work on, and offers its body's held
+ * bytes again. */
+void web_server_poll(void);
+
 /* Set by the main loop at the first frame received, for the first page's time. */
 extern uint32_t web_server_first_frame_ms;
 extern int web_server_first_frame_seen;
