@@ -222,16 +222,16 @@ void web_server_poll(void) {
 /* The routes that take their body whole have no sink. */
 #define WHOLE_BODY , NULL
 #else
-static tarnvik_image image;
+static tarnvik_image site_image;
 
 static const tarnvik_image* start_image(uint32_t* crc32) {
-    if (tarnvik_open(&image, site, (size_t)(site_end - site), NULL) != TARNVIK_FAULT_NONE) {
+    if (tarnvik_open(&site_image, site, (size_t)(site_end - site), NULL) != TARNVIK_FAULT_NONE) {
         board_print("web-device: the image of the site does not open\n");
         return NULL;
     }
     /* The entity tags' CRC as the build worked it out, instead of reading the image at start. */
     *crc32 = site_crc32;
-    return &image;
+    return &site_image;
 }
 
 void web_server_poll(void) {}

@@ -5,7 +5,12 @@
 #   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
-#                                    hostile clients.
+#                                    hostile clients;
+#   WORK_DIR/plain/web-device.elf    (the 4 MiB build only) serving examples/site without POST
+#                                    /update (WEB_DEVICE_UPDATE off), whose server code the flash
+#                                    budget holds, as it was before the update's features;
+# and WORK_DIR/next/next.upd, the update file of another site (examples/site with a changed page),
+# written by tarnvik_add_image(UPDATE_FILE) of the installed package, for the update's test.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
@@ -54,8 +59,12 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
-                              hostile:${hostile_site})
+set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+    hostile:${hostile_site})
+if(NOT RAM_KIB)
+  list(APPEND variants plain:${SOURCE_DIR}/examples/site)
+endif()
+foreach(variant_site IN LISTS variants)
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
@@ -63,12 +72,17 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
   if(variant STREQUAL "hostile")
     set(stats ON)
   endif()
+  set(update ON)
+  if(variant STREQUAL "plain")
+    set(update OFF)
+  endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_UPDATE=${update}
+      -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")
@@ -79,5 +93,24 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
     message(FATAL_ERROR "the build of ${variant} gave no web-device.elf and site.img")
   endif()
 endforeach()
+# The next site: examples/site with a page of its own, packed into an update file by a project of
+# the user's kind (any C compiler does: the update file is written at build time).
+set(next ${WORK_DIR}/next)
+file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${next}/site)
+file(READ ${next}/site/index.htm page)
+string(REPLACE "Device status</" "Device status, updated</" page "${page}")
+file(WRITE ${next}/site/index.htm "${page}")
+file(WRITE ${next}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(next LANGUAGES C)
+find_package(tarnvik 1.0 REQUIRED)
+tarnvik_add_image(next DIRECTORY site UPDATE_FILE next.upd)
+")
+run("configuring the next site's update file"
+    ${CMAKE_COMMAND} -S ${next} -B ${next}/build -G ${GENERATOR}
+    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix})
+run("building the next site's update file" ${CMAKE_COMMAND} --build ${next}/build)
+if(NOT EXISTS ${next}/build/next.upd)
+  message(FATAL_ERROR "the next site's build gave no next.upd")
+endif()
 message("web device built: ${WORK_DIR}/site/web-device.elf, ${WORK_DIR}/http/web-device.elf, "
         "${WORK_DIR}/hostile/web-device.elf")

@@ -107,8 +107,17 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --site ${PROJECT_SOURCE_DIR}/examples/site
                    --screenshot ${PROJECT_BINARY_DIR}/device-preview${suffix}.png)
 
+  # POST /update with curl: a new site shown in Chromium without a reset, refusals of a truncated
+  # and a corrupted update, and GETs answered within 1 s during an upload.
+  add_test(NAME Device.WebDeviceTakesAnUpdateWithoutAReset${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_update.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/examples/site
+                   --update ${web_device_dir}/next/build/next.upd
+                   --back ${web_device_dir}/site/site.upd)
+
   foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
-                        InARealBrowser)
+                        InARealBrowser TakesAnUpdateWithoutAReset)
     set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
                          FIXTURES_REQUIRED web_device${suffix} TIMEOUT 180)
     tarnvik_test_may_skip(Device.WebDevice${test}${suffix})
@@ -136,10 +145,11 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 # The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
-# in it, against its budget (the same code in every build: the default's alone).
+# in it, against its budget (the same code in every build: the default's alone), in the build
+# without POST /update, whose engine has none of the features the update turns on.
 add_test(NAME Device.WebDeviceFitsItsFlashBudget
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
-                 --build ${dir_4096}/site --idle-seconds 0 --check)
+                 --build ${dir_4096}/plain --idle-seconds 0 --check)
 set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 60)
 
