@@ -100,7 +100,7 @@ Sending Send(Server* server, const std::string& body, std::size_t piece,
     return result;
 }
 
-TEST(UpdateReceiver, AnUpdateFileSplitAnywhereThroughABusyFlashSwitchesToTheNewImage) {
+TEST(Slots, AnUpdateFileReceivedSplitAnywhereThroughABusyFlashSwitchesToTheNewImage) {
     for (const int busy : {0, 2}) {
         for (const std::size_t piece :
              {std::size_t{1}, std::size_t{7}, std::size_t{23}, std::size_t{24}, std::size_t{25},
@@ -130,7 +130,7 @@ TEST(UpdateReceiver, AnUpdateFileSplitAnywhereThroughABusyFlashSwitchesToTheNewI
     }
 }
 
-TEST(UpdateReceiver, EveryBadBodyIsRefusedWithItsStatusAndTheOldImageIsStillServed) {
+TEST(Slots, EveryBadUpdateBodyIsRefusedWithItsHttpStatusAndTheOldImageIsStillServed) {
     struct Case {
         const char* what;
         std::function<std::string(const Device&)> body;
@@ -225,7 +225,7 @@ TEST(UpdateReceiver, EveryBadBodyIsRefusedWithItsStatusAndTheOldImageIsStillServ
     }
 }
 
-TEST(UpdateReceiver, AnUploadIsRefusedWith409WhileAnotherIsReceivedOrTheSlotItNeedsIsRead) {
+TEST(Slots, AnUploadIsRefusedWith409WhileAnotherIsReceivedOrTheSlotItNeedsIsRead) {
     Device device;
     Server server(&device.slots);
     const std::string file = UpdateFileOf(device.newImage);
@@ -250,7 +250,7 @@ TEST(UpdateReceiver, AnUploadIsRefusedWith409WhileAnotherIsReceivedOrTheSlotItNe
     device.ExpectServing(device.newImage);
 }
 
-TEST(UpdateReceiver, AFlashThatFailsGives500AndAClientGoneWhileTheSlotIsVerifiedStillCommits) {
+TEST(Slots, AnUploadThatTheFlashFailsGets500AndOneWholeWhenItsClientWentStillCommits) {
     {
         Device device;
         Server server(&device.slots);
@@ -289,7 +289,7 @@ TEST(UpdateReceiver, AFlashThatFailsGives500AndAClientGoneWhileTheSlotIsVerified
 // a TCP segment's size, and is cut at every erase and program.
 class ReceivedPowerLoss : public testing::TestWithParam<int> {};
 
-TEST_P(ReceivedPowerLoss, EveryCutLeavesTheWholeOldImageOrTheWholeNewOne) {
+TEST_P(ReceivedPowerLoss, EveryCutOfAReceivedUpdateLeavesTheWholeOldImageOrTheWholeNewOne) {
     const PowerLossCase test = {
         GetParam() == 0 ? "a received 64 KiB update over an older committed image in slot B"
                         : "a received update whose trailer takes three programs of 8 bytes",
@@ -313,6 +313,6 @@ TEST_P(ReceivedPowerLoss, EveryCutLeavesTheWholeOldImageOrTheWholeNewOne) {
     EXPECT_GT(cuts, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateReceiver, ReceivedPowerLoss, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Slots, ReceivedPowerLoss, testing::Values(0, 1));
 
 } // namespace
