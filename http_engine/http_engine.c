@@ -472,6 +472,7 @@ static void release_buffer(tarnvik_http_session* session) {
 }
 
 static void route_request(const tarnvik_http_session* session, tarnvik_http_request* request);
+static const char* status_phrase(int status);
 
 #if TARNVIK_HTTP_STREAMED_BODY
 /* ---- streamed bodies: a route's sink takes the body piece by piece, as it arrives --------------
@@ -514,7 +515,8 @@ static void begin_stream(tarnvik_http_session* session) {
     route_request(session, &request);
     status = route->sink->begin(route->context, &request, session->content_length);
     if (status != 0) {
-        refuse(session, status >= 400 && status <= 599 ? status : 500);
+        /* The engine's own answer carries its phrase: a status without one is a sink's mistake. */
+        refuse(session, status >= 400 && status_phrase(status) != NULL ? status : 500);
         return;
     }
     session->body_left = session->content_length;

@@ -7,6 +7,7 @@
 #include "device_state.h"
 #include "site.h"
 
+#include <tarnvik/crc32.h>
 #include <tarnvik/image_reader.h>
 #include <tarnvik_http.h>
 
@@ -121,6 +122,88 @@ static void on_lwip_stats(void* context, const tarnvik_http_request* request,
 }
 #endif
 
+#if TARNVIK_HTTP_STREAMED_BODY
+/* POST /upload takes a body of any length as it streams in, and answers its length and CRC-32; a
+ * product's route would write it to flash instead (and answer 409 from begin while a body is under
+ * way). With "?slow" it stands for such a flash: after each piece it is busy until the next
+ * millisecond, so that the server holds the client's bytes meanwhile. GET /upload says what the
+ * last body was and how many bodies were taken whole and cut short. */
+static struct {
+    uint32_t length; /* of the body under way, or the last */
+    uint32_t taken;
+    uint32_t crc32;
+    uint32_t complete;
+    uint32_t aborted;
+    uint32_t busy_until_ms;
+    int slow;
+} upload;
+
+static int is_slow(const tarnvik_http_request* request) {
+    return request->query != NULL && request->query_length == 4 && request->query[0] == 's' &&
+           request->query[1] == 'l' && request->query[2] == 'o' && request->query[3] == 'w';
+}
+
+static int upload_begin(void* context, const tarnvik_http_request* request, uint32_t length) {
+    (void)context;
+    upload.length = length;
+    upload.taken = 0;
+    upload.crc32 = 0;
+    upload.slow = is_slow(request);
+    upload.busy_until_ms = board_milliseconds();
+    return 0;
+}
+
+static size_t upload_piece(void* context, const void* bytes, size_t length) {
+    (void)context;
+    if (upload.slow && (int32_t)(board_milliseconds() - upload.busy_until_ms) < 0) {
+        return 0;
+    }
+    upload.crc32 = tarnvik_crc32(upload.crc32, bytes, length);
+    upload.taken += (uint32_t)length;
+    upload.busy_until_ms = board_milliseconds() + 1u;
+    return length;
+}
+
+static void upload_end(void* context, int complete) {
+    (void)context;
+    if (complete) {
+        upload.complete++;
+    } else {
+        upload.aborted++;
+    }
+}
+
+static const tarnvik_http_body_sink upload_sink = {upload_begin, upload_piece, upload_end};
+
+static size_t put_text(char* text, size_t length, size_t capacity, const char* part) {
+    while (*part != '\0' && length < capacity) {
+        text[length++] = *part++;
+    }
+    return length;
+}
+
+/* {"length": N, "taken": N, "crc32": N, "complete": N, "aborted": N} */
+static void on_upload(void* context, const tarnvik_http_request* request,
+                      tarnvik_http_reply* reply) {
+    static const char* const names[5] = {
+        "{\"length\": ", ", \"taken\": ", ", \"crc32\": ", ", \"complete\": ", ", \"aborted\": "};
+    const uint32_t values[5] = {upload.length, upload.taken, upload.crc32, upload.complete,
+                                upload.aborted};
+    size_t length = 0;
+    size_t i;
+    (void)context;
+    (void)request;
+    for (i = 0; i < 5; i++) {
+        char digits[12] = {0};
+        length = put_text(reply->body, length, reply->body_capacity, names[i]);
+        length = put_text(reply->body, length, reply->body_capacity,
+                          board_decimal(digits + sizeof(digits) - 1, values[i]));
+    }
+    reply->body_length = put_text(reply->body, length, reply->body_capacity, "}");
+    reply->content_type = "application/json";
+}
+#endif
+
 #if WEB_DEVICE_UPDATE
 /* ---- POST /update: the image slots and the update receiver ------------------------------------
  */
@@ -214,13 +297,6 @@ static const tarnvik_image* start_image(uint32_t* crc32) {
     return &images[slot];
 }
 
-void web_server_poll(void) {
-    tarnvik_update_poll(&receiver);
-    tarnvik_http_service(&server);
-}
-
-/* The routes that take their body whole have no sink. */
-#define WHOLE_BODY , NULL
 #else
 static tarnvik_image site_image;
 
@@ -233,23 +309,30 @@ static const tarnvik_image* start_image(uint32_t* crc32) {
     *crc32 = site_crc32;
     return &site_image;
 }
-
-void web_server_poll(void) {}
-
-#define WHOLE_BODY
 #endif
 
 /* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
 #define LED_BODY_MAX 64u
 
+/* Named fields: a field that a feature of the engine adds at the end of the struct is NULL. */
 static const tarnvik_http_route routes[] = {
-    {"/status.json", TARNVIK_HTTP_GET, 0, on_status, NULL WHOLE_BODY},
-    {"/led", TARNVIK_HTTP_POST, LED_BODY_MAX, on_led, NULL WHOLE_BODY},
+    {.path = "/status.json", .methods = TARNVIK_HTTP_GET, .handler = on_status},
+    {.path = "/led", .methods = TARNVIK_HTTP_POST, .body_max = LED_BODY_MAX, .handler = on_led},
 #if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
-    {"/lwip-stats.json", TARNVIK_HTTP_GET, 0, on_lwip_stats, NULL WHOLE_BODY},
+    {.path = "/lwip-stats.json", .methods = TARNVIK_HTTP_GET, .handler = on_lwip_stats},
+#endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    {.path = "/upload",
+     .methods = TARNVIK_HTTP_GET | TARNVIK_HTTP_POST,
+     .handler = on_upload,
+     .sink = &upload_sink},
 #endif
 #if WEB_DEVICE_UPDATE
-    {"/update", TARNVIK_HTTP_POST, 0, on_update, &receiver, &update_sink},
+    {.path = "/update",
+     .methods = TARNVIK_HTTP_POST,
+     .handler = on_update,
+     .context = &receiver,
+     .sink = &update_sink},
 #endif
 };
 
@@ -266,4 +349,13 @@ int web_server_start(void) {
     config.routes = routes;
     config.route_count = sizeof(routes) / sizeof(routes[0]);
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
+}
+
+void web_server_service(void) {
+#if WEB_DEVICE_UPDATE
+    tarnvik_update_poll(&receiver);
+#endif
+#if TARNVIK_HTTP_STREAMED_BODY
+    tarnvik_http_service(&server);
+#endif
 }

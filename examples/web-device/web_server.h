@@ -8,9 +8,9 @@
 /* Opens the image and starts listening; 0 on success. */
 int web_server_start(void);
 
-/* From the main loop on every round: moves an update's FLASH work on, and offers its body's held
- * bytes again. */
-void web_server_poll(void);
+/* Called on every round of the main loop: the server's connections move on without new input (a
+ * busy upload's held bytes are offered again), and an update's FLASH work goes on. */
+void web_server_service(void);
 
 /* Set by the main loop at the first frame received, for the first page's time. */
 extern uint32_t web_server_first_frame_ms;

@@ -166,10 +166,11 @@ typedef void (*tarnvik_http_handler)(void* context, const tarnvik_http_request* 
  * under way (409 from begin) is the sink's business. */
 typedef struct tarnvik_http_body_sink {
     /* The head is whole and names a Content-Length, `length` (a POST without one got 411 and never
-     * reaches the sink). 0 takes the body; an HTTP status (400-599) refuses it at once: that status
-     * is answered, the body is not read and the connection closes after the answer (another value
-     * gives 500 the same way). `request` is as the handler's, without a body; it and its
-     * pointers are valid during the call only. */
+     * reaches the sink). 0 takes the body; an error status refuses it at once: that status is
+     * answered, the body is not read and the connection closes after the answer. The statuses
+     * are the engine's own, with their phrases: 400, 403, 404, 405, 406, 408, 409, 411, 413, 414,
+     * 422, 431, 500, 501, 503; any other value gives 500. `request` is as the handler's will be
+     * (body NULL, body_length the length); it and its pointers are valid during the call only. */
     int (*begin)(void* context, const tarnvik_http_request* request, uint32_t length);
     /* The next bytes of the body, in order, at most what is left of `length`: the count taken, 0
      * to `length`. Fewer is "busy": tarnvik_http_push returns only what the sink took, and the

@@ -232,9 +232,18 @@ static void keep_stream_alive(tarnvik_http_connection* connection) {
         connection->head_started = connection->progress_at;
     }
 }
+
+static int holds_stream(const tarnvik_http_connection* connection) {
+    return tarnvik_http_streaming(&connection->session);
+}
 #else
 static void keep_stream_alive(tarnvik_http_connection* connection) {
     (void)connection;
+}
+
+static int holds_stream(const tarnvik_http_connection* connection) {
+    (void)connection;
+    return 0;
 }
 #endif
 
@@ -319,6 +328,12 @@ static err_t on_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t e
         connection->peer_closed = 1;
     } else if (connection->pending == NULL) {
         connection->pending = p;
+    } else if (holds_stream(connection)) {
+        /* A streamed body's sink is busy: the chain joins the held one. Nothing was acknowledged
+         * of either, so the client's window bounds them both, and a refused chain would have lwIP
+         * drop the segments that window still lets in, for the client to send again only after
+         * its retransmission timeout. */
+        pbuf_cat(connection->pending, p);
     } else {
         /* Input never piles up: while the session cannot take what the connection holds, lwIP
          * keeps this chain, refused, and drops the data of later segments unacknowledged (the

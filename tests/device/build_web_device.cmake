@@ -2,15 +2,14 @@
 # build under test and an lwIP source tree (LWIP_DIR, from -D or the environment). Three
 # firmwares, each beside the image it serves (site.img):
 #   WORK_DIR/site/web-device.elf     serving examples/site, the default (raw requests, the browser);
-#   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
+#   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases,
+#                                    with the engine's features off (WEB_DEVICE_UPLOAD and
+#                                    WEB_DEVICE_UPDATE OFF);
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
 #                                    hostile clients;
-#   WORK_DIR/plain/web-device.elf    (the 4 MiB build only) serving examples/site without POST
-#                                    /update (WEB_DEVICE_UPDATE off), whose server code the flash
-#                                    budget holds, as it was before the update's features;
-# and WORK_DIR/next/next.upd, the update file of another site (examples/site with a changed page),
-# written by tarnvik_add_image(UPDATE_FILE) of the installed package, for the update's test.
+# and WORK_DIR/next/build/next.upd, the update file of another site (examples/site with a changed
+# page), written by tarnvik_add_image(UPDATE_FILE) of the installed package, for the update's test.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
@@ -59,12 +58,8 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
-    hostile:${hostile_site})
-if(NOT RAM_KIB)
-  list(APPEND variants plain:${SOURCE_DIR}/examples/site)
-endif()
-foreach(variant_site IN LISTS variants)
+foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+                              hostile:${hostile_site})
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
@@ -72,17 +67,20 @@ foreach(variant_site IN LISTS variants)
   if(variant STREQUAL "hostile")
     set(stats ON)
   endif()
-  set(update ON)
-  if(variant STREQUAL "plain")
-    set(update OFF)
+  # The shared table's build has the engine's features off (the upload's and the update's): the
+  # table holds the engine's answers that use none of them, and the flash budget the engine
+  # without them.
+  set(features ON)
+  if(variant STREQUAL "http")
+    set(features OFF)
   endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_UPDATE=${update}
-      -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_UPLOAD=${features}
+      -DWEB_DEVICE_UPDATE=${features} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

@@ -99,6 +99,12 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf
                    --site ${web_device_dir}/hostile-site --lwipopts ${lwipopts})
 
+  # Streamed bodies: a 2 MiB upload byte for byte, a busy sink, 411, and clients that stop
+  # mid-body, told to the route's sink.
+  add_test(NAME Device.WebDeviceTakesStreamedUploads${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_upload.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf)
+
   # Headless Chromium (Debian: chromium); the 4 MiB build's screenshot is docs/device-preview.png's
   # source.
   add_test(NAME Device.WebDeviceInARealBrowser${suffix}
@@ -117,7 +123,7 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --back ${web_device_dir}/site/site.upd)
 
   foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
-                        InARealBrowser TakesAnUpdateWithoutAReset)
+                        TakesStreamedUploads InARealBrowser TakesAnUpdateWithoutAReset)
     set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
                          FIXTURES_REQUIRED web_device${suffix} TIMEOUT 180)
     tarnvik_test_may_skip(Device.WebDevice${test}${suffix})
@@ -145,11 +151,11 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 # The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
-# in it, against its budget (the same code in every build: the default's alone), in the build
-# without POST /update, whose engine has none of the features the update turns on.
+# in it, against its budget (the same code in every build: the default's alone), in the build for
+# the shared table, which has the engine's features off: what a feature adds is printed apart.
 add_test(NAME Device.WebDeviceFitsItsFlashBudget
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
-                 --build ${dir_4096}/plain --idle-seconds 0 --check)
+                 --build ${dir_4096}/http --idle-seconds 0 --check)
 set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 60)
 

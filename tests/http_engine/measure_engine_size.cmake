@@ -18,64 +18,94 @@ endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(flags -mcpu=cortex-m3 -mthumb -Os -std=c99 -ffunction-sections -fdata-sections -Wall -Wextra
     -Wpedantic -Werror -I${SOURCE_DIR}/include)
-execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} -c
-                        ${SOURCE_DIR}/tests/http_engine/engine_budget.c -o ${WORK_DIR}/budget.o
-                RESULT_VARIABLE budget_failed)
-if(budget_failed)
-  message(FATAL_ERROR "the engine passes its RAM budget on the Cortex-M3 (see engine_budget.c)")
-endif()
-execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${WORK_DIR}/budget.o
-                OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-foreach(what session engine)
-  string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${symbols}")
-  math(EXPR ${what}_bytes "0x${CMAKE_MATCH_1}")
-endforeach()
-math(EXPR server_bytes "${engine_bytes} + 4 * ${session_bytes}")
-
-execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} -c
-                        ${SOURCE_DIR}/http_engine/http_engine.c -o ${WORK_DIR}/http_engine.o
-                COMMAND_ERROR_IS_FATAL ANY)
 set(entries tarnvik_http_engine_init tarnvik_http_engine_set_routes tarnvik_http_session_begin
     tarnvik_http_session_end tarnvik_http_can_push tarnvik_http_push tarnvik_http_push_end
     tarnvik_http_timeout tarnvik_http_pull tarnvik_http_sent tarnvik_http_state
     tarnvik_http_closes tarnvik_http_progress tarnvik_http_outcome_of tarnvik_http_crc32)
-set(kept "")
-foreach(entry IN LISTS entries)
-  list(APPEND kept -Wl,-u,${entry})
-endforeach()
-execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} -mcpu=cortex-m3 -mthumb --specs=nano.specs
-                        --specs=nosys.specs -nostartfiles -Wl,--gc-sections
-                        -Wl,-e,tarnvik_http_push ${kept} ${WORK_DIR}/http_engine.o
-                        -o ${WORK_DIR}/http_engine.elf
-                COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S --size-sort ${WORK_DIR}/http_engine.elf
-                OUTPUT_VARIABLE linked COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${TOOL_arm_none_eabi_nm} --defined-only ${WORK_DIR}/http_engine.o
-                OUTPUT_VARIABLE own COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "[0-9a-f]+ [0-9a-f]+ [TtRr] [^\n]+" functions "${linked}")
-set(text 0)
-set(rodata 0)
-set(library "")
-foreach(function IN LISTS functions)
-  string(REGEX MATCH "^[0-9a-f]+ ([0-9a-f]+) ([TtRr]) (.+)$" ignored "${function}")
-  math(EXPR bytes "0x${CMAKE_MATCH_1}")
-  set(kind "${CMAKE_MATCH_2}")
-  set(name "${CMAKE_MATCH_3}")
-  string(REGEX REPLACE "([][.+*?^$])" "\\\\\\1" pattern "${name}")
-  if(NOT own MATCHES "[TtRr] ${pattern}\n")
-    string(APPEND library " ${name} ${bytes}")
-  elseif(kind MATCHES "[Tt]")
-    math(EXPR text "${text} + ${bytes}")
-  else()
-    math(EXPR rodata "${rodata} + ${bytes}")
+
+# The engine built with `defines` (a feature's switch, or none) in WORK_DIR/NAME: sets NAME_session,
+# NAME_engine, NAME_text, NAME_rodata and NAME_library (the C library's functions, not counted).
+function(measure name defines extra_entries)
+  set(dir ${WORK_DIR}/${name})
+  file(MAKE_DIRECTORY ${dir})
+  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c
+                          ${SOURCE_DIR}/tests/http_engine/engine_budget.c -o ${dir}/budget.o
+                  RESULT_VARIABLE budget_failed)
+  if(budget_failed)
+    message(FATAL_ERROR "the engine passes its RAM budget on the Cortex-M3 (see engine_budget.c)")
   endif()
-endforeach()
-execute_process(COMMAND ${TOOL_arm_none_eabi_size} -A ${WORK_DIR}/http_engine.elf
-                OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCH "\\.rodata +([0-9]+)" ignored "${sections}")
-if(CMAKE_MATCH_1)
-  set(rodata ${CMAKE_MATCH_1})
-endif()
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${dir}/budget.o
+                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  foreach(what session engine)
+    string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${symbols}")
+    math(EXPR bytes "0x${CMAKE_MATCH_1}")
+    set(${name}_${what} ${bytes} PARENT_SCOPE)
+  endforeach()
+
+  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} ${defines} -c
+                          ${SOURCE_DIR}/http_engine/http_engine.c -o ${dir}/http_engine.o
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(kept "")
+  foreach(entry IN LISTS entries extra_entries)
+    list(APPEND kept -Wl,-u,${entry})
+  endforeach()
+  execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} -mcpu=cortex-m3 -mthumb --specs=nano.specs
+                          --specs=nosys.specs -nostartfiles -Wl,--gc-sections
+                          -Wl,-e,tarnvik_http_push ${kept} ${dir}/http_engine.o
+                          -o ${dir}/http_engine.elf
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S --size-sort ${dir}/http_engine.elf
+                  OUTPUT_VARIABLE linked COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} --defined-only ${dir}/http_engine.o
+                  OUTPUT_VARIABLE own COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "[0-9a-f]+ [0-9a-f]+ [TtRr] [^\n]+" functions "${linked}")
+  set(text 0)
+  set(rodata 0)
+  set(library "")
+  foreach(function IN LISTS functions)
+    string(REGEX MATCH "^[0-9a-f]+ ([0-9a-f]+) ([TtRr]) (.+)$" ignored "${function}")
+    math(EXPR bytes "0x${CMAKE_MATCH_1}")
+    set(kind "${CMAKE_MATCH_2}")
+    set(function_name "${CMAKE_MATCH_3}")
+    string(REGEX REPLACE "([][.+*?^$])" "\\\\\\1" pattern "${function_name}")
+    if(NOT own MATCHES "[TtRr] ${pattern}\n")
+      string(APPEND library " ${function_name} ${bytes}")
+    elseif(kind MATCHES "[Tt]")
+      math(EXPR text "${text} + ${bytes}")
+    else()
+      math(EXPR rodata "${rodata} + ${bytes}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${TOOL_arm_none_eabi_size} -A ${dir}/http_engine.elf
+                  OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCH "\\.rodata +([0-9]+)" ignored "${sections}")
+  if(CMAKE_MATCH_1)
+    set(rodata ${CMAKE_MATCH_1})
+  endif()
+  set(${name}_text ${text} PARENT_SCOPE)
+  set(${name}_rodata ${rodata} PARENT_SCOPE)
+  set(${name}_library "${library}" PARENT_SCOPE)
+endfunction()
+
+measure(default "" "")
+set(session_bytes ${default_session})
+set(engine_bytes ${default_engine})
+set(text ${default_text})
+set(rodata ${default_rodata})
+set(library "${default_library}")
+math(EXPR server_bytes "${engine_bytes} + 4 * ${session_bytes}")
 message("http engine on the Cortex-M3 (-Os): a session ${session_bytes} B, the engine "
         "${engine_bytes} B, the engine with 4 sessions ${server_bytes} B; .text ${text} B, "
         ".rodata ${rodata} B (the C library's, not counted:${library})")
+
+# What each feature of the engine adds when it is on, against the default build above. Its code
+# counts its own entry points; the bytes a session and the engine hold are the structs'.
+function(print_feature name switch extra_entries)
+  measure(${name} "-D${switch}=1" "${extra_entries}")
+  math(EXPR code "${${name}_text} + ${${name}_rodata} - ${default_text} - ${default_rodata}")
+  math(EXPR session "${${name}_session} - ${default_session}")
+  math(EXPR engine "${${name}_engine} - ${default_engine}")
+  message("feature ${name}: +${code} bytes of code, +${session} bytes a session, +${engine} bytes "
+          "the engine")
+endfunction()
+print_feature(streamed-body TARNVIK_HTTP_STREAMED_BODY tarnvik_http_streaming)
