@@ -4,7 +4,9 @@
 // input is one run and its mutations move the cuts too). Out-of-bound reads are the sanitizers' to
 // find; this target checks that the two runs send the same bytes and end in the same state, that
 // every answer begins with a status line, that every chunk handed out as stable lies inside the
-// image, and that the engine's one buffer is free once the sessions are gone.
+// image, and that the engine's one buffer is free once the sessions are gone. POST /upload streams
+// its body to a sink that takes pieces of odd sizes and is busy every third call: the sink must
+// see begin, pieces within the length, and one end per begin, whatever the cuts.
 //
 // The image is the file that TARNVIK_HTTP_FUZZ_IMAGE names (CI gives tests/http/site packed, so
 // that the table's requests, the seeds, meet their entity tags), or else a small one made here.
@@ -46,9 +48,58 @@ void Echo(void*, const tarnvik_http_request* request, tarnvik_http_reply* reply)
     reply->status = request->body_length == 3 ? 999 : 201; // a handler's mistake now and then
 }
 
+// The streamed route's sink: what it took, and whether a call found it busy.
+struct Stream {
+    bool begun = false;
+    bool busy = false;
+    std::uint32_t length = 0;
+    std::uint32_t taken = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t calls = 0;
+} gStream;
+
+int StreamBegin(void*, const tarnvik_http_request* request, std::uint32_t length) {
+    FUZZ_CHECK(!gStream.begun && request->body == nullptr);
+    gStream = Stream();
+    if (length % 61 == 7) {
+        return 413; // a body refused now and then: no piece and no end follow
+    }
+    gStream.begun = true;
+    gStream.length = length;
+    return 0;
+}
+
+std::size_t StreamPiece(void*, const void* bytes, std::size_t length) {
+    FUZZ_CHECK(gStream.begun && length > 0 && length <= gStream.length - gStream.taken);
+    if (++gStream.calls % 3 == 0) {
+        gStream.busy = true;
+        return 0;
+    }
+    const std::size_t take = gStream.calls % 2 == 0 && length > 1 ? length / 2 : length;
+    gStream.crc = tarnvik_http_crc32(gStream.crc, bytes, take);
+    gStream.taken += static_cast<std::uint32_t>(take);
+    return take;
+}
+
+void StreamEnd(void*, int complete) {
+    FUZZ_CHECK(gStream.begun && (complete == 0 || gStream.taken == gStream.length));
+    gStream.begun = false;
+}
+
+void Uploaded(void*, const tarnvik_http_request* request, tarnvik_http_reply* reply) {
+    FUZZ_CHECK(request->body == nullptr && request->body_length == gStream.taken);
+    const int length =
+        std::snprintf(reply->body, reply->body_capacity, "%u %08x",
+                      static_cast<unsigned>(gStream.taken), static_cast<unsigned>(gStream.crc));
+    reply->body_length = static_cast<std::size_t>(length);
+}
+
+const tarnvik_http_body_sink kSink = {StreamBegin, StreamPiece, StreamEnd};
+
 const tarnvik_http_route kRoutes[] = {
     {"/status.json", TARNVIK_HTTP_GET, 0, Status, nullptr, nullptr},
     {"/led", TARNVIK_HTTP_POST, 32, Echo, nullptr, nullptr},
+    {"/upload", TARNVIK_HTTP_POST, 0, Uploaded, nullptr, &kSink},
 };
 
 std::string BuiltInImage() {
@@ -137,7 +188,8 @@ Outcome Run(tarnvik_http_engine* pEngine, const std::uint8_t* pData, std::size_t
             const std::size_t count = tarnvik_http_push(&session, pData + taken, received - taken);
             FUZZ_CHECK(count <= received - taken);
             taken += count;
-            moved = moved || count > 0;
+            moved = moved || count > 0 || gStream.busy; // a busy sink is offered the rest again
+            gStream.busy = false;
         }
         tarnvik_http_chunk chunk;
         std::size_t room = RoomOf(pDraw);
@@ -169,6 +221,7 @@ Outcome Run(tarnvik_http_engine* pEngine, const std::uint8_t* pData, std::size_t
     outcome.left = size - taken;
     tarnvik_http_session_end(&session);
     FUZZ_CHECK(pEngine->buffer_owner == nullptr);
+    FUZZ_CHECK(!gStream.begun); // every body begun was ended
     return outcome;
 }
 
@@ -201,7 +254,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t size) {
     tarnvik_http_engine engine;
     tarnvik_http_engine_init(&engine, &gImage, gCrc);
-    FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, 2) == 0);
+    FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, 3) == 0);
     const Outcome whole = Run(&engine, pData, size, nullptr);
     Draw draw{Hash(pData, size)};
     const Outcome split = Run(&engine, pData, size, &draw);

@@ -236,6 +236,11 @@ static void keep_stream_alive(tarnvik_http_connection* connection) {
 static int holds_stream(const tarnvik_http_connection* connection) {
     return tarnvik_http_streaming(&connection->session);
 }
+
+/* A streamed body never holds the engine's buffer that another session may wait for. */
+static int may_hold_buffer(const tarnvik_http_connection* connection) {
+    return !tarnvik_http_streaming(&connection->session);
+}
 #else
 static void keep_stream_alive(tarnvik_http_connection* connection) {
     (void)connection;
@@ -244,6 +249,11 @@ static void keep_stream_alive(tarnvik_http_connection* connection) {
 static int holds_stream(const tarnvik_http_connection* connection) {
     (void)connection;
     return 0;
+}
+
+static int may_hold_buffer(const tarnvik_http_connection* connection) {
+    (void)connection;
+    return 1;
 }
 #endif
 
@@ -328,7 +338,7 @@ static err_t on_received(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t e
         connection->peer_closed = 1;
     } else if (connection->pending == NULL) {
         connection->pending = p;
-    } else if (holds_stream(connection)) {
+    } else if (holds_stream(connection) && connection->pending->tot_len <= 0xFFFFu - p->tot_len) {
         /* A streamed body's sink is busy: the chain joins the held one. Nothing was acknowledged
          * of either, so the client's window bounds them both, and a refused chain would have lwIP
          * drop the segments that window still lets in, for the client to send again only after
@@ -376,7 +386,8 @@ static err_t on_poll(void* arg, struct tcp_pcb* pcb) {
          * a session that waits for the buffer itself). */
         if (now - connection->head_started >= TARNVIK_HTTP_HEAD_TIMEOUT_MS ||
             (now - connection->head_started >= TARNVIK_HTTP_SLOW_HEAD_MS &&
-             !connection->wants_buffer && buffer_wanted(connection))) {
+             !connection->wants_buffer && may_hold_buffer(connection) &&
+             buffer_wanted(connection))) {
             tarnvik_http_timeout(&connection->session); /* 408, then closed */
         }
         break;

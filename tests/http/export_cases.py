@@ -38,6 +38,25 @@ def answer_record(expect, site):
     }
 
 
+def upload(body, *headers):
+    return "POST /upload HTTP/1.1\r\nHost: d\r\n%sContent-Length: %d\r\n\r\n%s" % (
+        "".join(h + "\r\n" for h in headers), len(body), body)
+
+
+# Requests for the fuzzer's streamed route, POST /upload (fuzz/http_engine_fuzzer.cpp): bodies of
+# several lengths, one refused by its sink (its length 7), one cut short, one without a length,
+# and a streamed body followed by pipelined requests.
+STREAM_SEEDS = [
+    upload(""),
+    upload("x" * 7),
+    upload("".join(chr(i) for i in range(256)) * 3),
+    upload("abc", "Connection: close"),
+    upload("0123456789")[:-4],
+    "POST /upload HTTP/1.1\r\nHost: d\r\n\r\nbody",
+    upload("first") + upload("second") + "GET / HTTP/1.1\r\nHost: d\r\n\r\n",
+]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tarnvik", help="pack DIR into FILE with this program first")
@@ -70,6 +89,9 @@ def main():
         for number, case in enumerate(cases, 1):
             with open(os.path.join(options.seeds, "case-%03d" % number), "wb") as stream:
                 stream.write(b"".join(bytes.fromhex(r["hex"]) for r in case["requests"]))
+        for number, seed in enumerate(STREAM_SEEDS, 1):
+            with open(os.path.join(options.seeds, "stream-%03d" % number), "wb") as stream:
+                stream.write(seed.encode("latin-1"))
     return 0
 
 

@@ -1118,4 +1118,204 @@ TEST_F(HttpServer, StopsListeningAndDropsItsConnections) {
     Start(false, 0);
 }
 
+// ---- streamed bodies ----------------------------------------------------------------------------
+
+// A route's sink that takes at most `most` bytes a call, none while `busy`, and counts its ends.
+struct Sink {
+    bool busy = false;
+    std::size_t most = static_cast<std::size_t>(-1);
+    std::string body;
+    int begun = 0;
+    int complete = 0;
+    int aborted = 0;
+};
+
+int SinkBegin(void* context, const tarnvik_http_request* request, std::uint32_t length) {
+    (void)request;
+    (void)length;
+    static_cast<Sink*>(context)->begun++;
+    return 0;
+}
+
+std::size_t SinkPiece(void* context, const void* bytes, std::size_t length) {
+    auto* sink = static_cast<Sink*>(context);
+    if (sink->busy) {
+        return 0;
+    }
+    const std::size_t taken = std::min(length, sink->most);
+    sink->body.append(static_cast<const char*>(bytes), taken);
+    return taken;
+}
+
+void SinkEnd(void* context, int complete) {
+    auto* sink = static_cast<Sink*>(context);
+    (complete != 0 ? sink->complete : sink->aborted)++;
+}
+
+const tarnvik_http_body_sink kSink = {SinkBegin, SinkPiece, SinkEnd};
+
+// The length and CRC-32 of what the sink took, worked out with zlib.
+void Uploaded(void* context, const tarnvik_http_request* request, tarnvik_http_reply* reply) {
+    const std::string& body = static_cast<const Sink*>(context)->body;
+    const unsigned long crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const std::string text = std::to_string(request->body_length) + " " + std::to_string(crc);
+    text.copy(reply->body, reply->body_capacity);
+    reply->body_length = text.size();
+}
+
+std::string UploadHead(std::size_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+class HttpStream : public HttpServer {
+  protected:
+    void SetUp() override {
+        HttpServer::SetUp();
+        routes_.push_back({"/upload", TARNVIK_HTTP_POST, 0, Uploaded, &sink_, &kSink});
+        tarnvik_http_stop(server_.get());
+        Start(false, 0);
+    }
+
+    // The connection whose session streams a body to the sink, or NULL.
+    const tarnvik_http_connection* Streaming() const {
+        for (const tarnvik_http_connection& connection : server_->connections) {
+            if (connection.pcb != nullptr && tarnvik_http_streaming(&connection.session)) {
+                return &connection;
+            }
+        }
+        return nullptr;
+    }
+
+    Sink sink_;
+};
+
+TEST_F(HttpStream, ABusySinkShutsTheClientsWindowAndItsBytesWaitInTheReceivedPbufs) {
+    const std::string body = Pattern(200000);
+    sink_.busy = true;
+    Client client(port_);
+    client.Send(UploadHead(body.size()) + body);
+    RunFor(2500); // two polls, the sink busy at both
+    const tarnvik_http_connection* connection = Streaming();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(sink_.body, "");
+    ASSERT_NE(connection->pending, nullptr);
+    EXPECT_LE(connection->pending->tot_len, TCP_WND) << "no more than the window is held";
+    EXPECT_EQ(connection->pcb->rcv_ann_wnd, 0u) << "the client's window is shut";
+    EXPECT_EQ(server_->engine.buffer_owner, nullptr) << "the engine's buffer is never taken";
+    // A slow sink from then on, given a turn by the main loop at every millisecond.
+    sink_.busy = false;
+    sink_.most = 700;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            tarnvik_http_service(server_.get());
+            return !SplitAnswers(client.Received(), {false}).empty();
+        },
+        60000));
+    const Answer answer = SplitAnswers(client.Received(), {false})[0];
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(sink_.body == body) << "the body differs, " << sink_.body.size() << " bytes";
+    EXPECT_EQ(answer.body, std::to_string(body.size()) + " " +
+                               std::to_string(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                    static_cast<uInt>(body.size()))));
+    EXPECT_EQ(sink_.complete, 1);
+    EXPECT_EQ(sink_.aborted, 0);
+}
+
+TEST_F(HttpStream, TheMainLoopsTurnOffersHeldBytesWithoutWaitingForThePoll) {
+    sink_.busy = true;
+    Client client(port_);
+    client.Send(UploadHead(20000) + Pattern(20000));
+    RunFor(50);
+    sink_.busy = false;
+    RunFor(1);
+    EXPECT_EQ(sink_.body, "") << "nothing arrives while the window is shut; the poll is far";
+    tarnvik_http_service(server_.get());
+    EXPECT_GT(sink_.body.size(), 0u);
+    ASSERT_TRUE(RunUntil([&] { return !client.Received().empty(); }));
+    EXPECT_EQ(SplitAnswers(client.Received(), {false})[0].status, 200);
+}
+
+TEST_F(HttpStream, ABodyThatKeepsComingOutlivesTheHeadDeadlineAndOneThatStopsGets408) {
+    Client client(port_);
+    client.Send(UploadHead(1000) + Pattern(300));
+    RunFor(TARNVIK_HTTP_HEAD_TIMEOUT_MS * 6 / 10);
+    client.Send(Pattern(300)); // progress: the deadline runs from here
+    RunFor(TARNVIK_HTTP_HEAD_TIMEOUT_MS * 6 / 10);
+    EXPECT_EQ(client.Received(), "") << "cut at the deadline from the request's first byte";
+    EXPECT_EQ(sink_.aborted, 0);
+    const std::uint32_t stopped = lwip_test::Now() - TARNVIK_HTTP_HEAD_TIMEOUT_MS * 6 / 10;
+    ASSERT_TRUE(RunUntil([&] { return client.ServerClosed(); }, TARNVIK_HTTP_HEAD_TIMEOUT_MS));
+    EXPECT_GE(lwip_test::Now() - stopped, TARNVIK_HTTP_HEAD_TIMEOUT_MS);
+    const std::vector<Answer> answers = SplitAnswers(client.Received(), {false});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 408);
+    EXPECT_EQ(sink_.body.size(), 600u);
+    EXPECT_EQ(sink_.aborted, 1);
+    EXPECT_EQ(sink_.complete, 0);
+}
+
+struct CutCase {
+    const char* name;
+    bool busy;
+    bool reset; // else the client's FIN
+    int status; // 0: nothing can be answered
+};
+
+TEST_F(HttpStream, AClientThatGoesMidBodyEndsTheSinkOnce) {
+    const std::vector<CutCase> cases = {
+        {"a FIN", false, false, 400},
+        {"a FIN while the sink is busy", true, false, 400},
+        {"a reset", false, true, 0},
+        {"a reset while the sink is busy", true, true, 0},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_ = Sink();
+        sink_.busy = c.busy;
+        auto client = std::make_unique<Client>(port_);
+        client->Send(UploadHead(50000) + Pattern(1500));
+        RunFor(100);
+        EXPECT_EQ(sink_.begun, 1);
+        if (c.reset) {
+            client.reset();
+        } else {
+            client->ShutdownSending();
+            RunFor(100);
+            if (c.busy) {
+                EXPECT_EQ(sink_.aborted, 0) << "the bytes before the FIN are the sink's first";
+                EXPECT_EQ(sink_.body, "");
+            }
+            sink_.busy = false;
+            tarnvik_http_service(server_.get());
+        }
+        RunUntil([&] { return sink_.aborted != 0 && Streaming() == nullptr; });
+        RunFor(100);
+        EXPECT_EQ(sink_.aborted, 1);
+        EXPECT_EQ(sink_.complete, 0);
+        if (client != nullptr) {
+            EXPECT_TRUE(sink_.body == Pattern(1500)) << "every byte before the FIN";
+            const std::vector<Answer> answers = SplitAnswers(client->Received(), {false});
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].status, c.status);
+            EXPECT_TRUE(client->ServerClosed());
+        }
+        RunFor(TARNVIK_HTTP_HEAD_TIMEOUT_MS);
+        EXPECT_EQ(sink_.aborted, 1) << "once";
+    }
+}
+
+TEST_F(HttpStream, APostWithoutContentLengthToARouteGets411) {
+    for (const std::string target : {"/upload", "/echo"}) {
+        SCOPED_TRACE(target);
+        bool closed = false;
+        const Answer answer = One(Raw("POST " + target + " HTTP/1.1\r\nHost: d\r\n\r\n"), &closed);
+        EXPECT_EQ(answer.status, 411);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(sink_.begun, 0);
+    EXPECT_EQ(echoCalls_, 0);
+}
+
 } // namespace
