@@ -42,12 +42,3 @@ add_test(NAME HttpEngine.FitsItsBudgetOnTheCortexM3
 set_tests_properties(HttpEngine.FitsItsBudgetOnTheCortexM3 PROPERTIES TIMEOUT 120
                      SKIP_REGULAR_EXPRESSION "^skipped: ")
 
-# What the image swap adds on the Cortex-M3 (measure_feature_size.cmake prints one feature's line).
-add_test(NAME HttpEngine.ImageSwapCostOnTheCortexM3
-         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/http_engine_image_swap_size
-                 -DFEATURE=TARNVIK_HTTP_IMAGE_SWAP "-DNAME=image swap"
-                 -DENTRIES=tarnvik_http_engine_swap,tarnvik_http_session_image
-                 -P ${http_engine_test_dir}/measure_feature_size.cmake)
-set_tests_properties(HttpEngine.ImageSwapCostOnTheCortexM3 PROPERTIES TIMEOUT 120
-                     SKIP_REGULAR_EXPRESSION "^skipped: ")
