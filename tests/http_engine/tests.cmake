@@ -41,4 +41,3 @@ add_test(NAME HttpEngine.FitsItsBudgetOnTheCortexM3
                  -P ${http_engine_test_dir}/measure_engine_size.cmake)
 set_tests_properties(HttpEngine.FitsItsBudgetOnTheCortexM3 PROPERTIES TIMEOUT 120
                      SKIP_REGULAR_EXPRESSION "^skipped: ")
-
