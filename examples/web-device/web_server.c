@@ -272,7 +272,7 @@ static void on_update(void* context, const tarnvik_http_request* request,
     const char* text = tarnvik_update_text(update);
     size_t length = 0;
     (void)request;
-    reply->status = tarnvik_update_status(update);
+    reply->status = tarnvik_update_status(update) != 0 ? tarnvik_update_status(update) : 500;
     while (text[length] != '\0' && length + 1u < reply->body_capacity) {
         reply->body[length] = text[length];
         length++;

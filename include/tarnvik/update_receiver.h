@@ -87,7 +87,8 @@ size_t tarnvik_update_piece(tarnvik_update_receiver* receiver, const void* bytes
 void tarnvik_update_end(tarnvik_update_receiver* receiver, int complete);
 
 /* The last upload's HTTP status (0 while one goes on, or none was received), and a line of text
- * that says what happened. */
+ * that says what happened: for the route's handler, which a server runs right after the body's
+ * end, before another upload can begin. */
 int tarnvik_update_status(const tarnvik_update_receiver* receiver);
 const char* tarnvik_update_text(const tarnvik_update_receiver* receiver);
 
