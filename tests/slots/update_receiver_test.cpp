@@ -20,6 +20,9 @@ namespace {
 
 using namespace slots_test;
 
+// The bytes an image may take in a slot of kNor: all but the trailer's page.
+constexpr std::uint32_t kCapacity = kNor.slotSize - kNor.pageSize;
+
 // An update file: the header for `image` (whose CRC-32 and length may be given otherwise), then
 // the image.
 std::string UpdateFileOf(const std::string& image, std::uint32_t crc, std::uint32_t length) {
@@ -138,7 +141,6 @@ TEST(Slots, EveryBadUpdateBodyIsRefusedWithItsHttpStatusAndTheOldImageIsStillSer
         int afterBody;    // the status after the body
         std::size_t sent; // the bytes the client sends before it stops
     };
-    const std::uint32_t capacity = kNor.slotSize - kNor.pageSize;
     const auto newFile = [](const Device& device) { return UpdateFileOf(device.newImage); };
     const auto withHeaderByte = [](std::size_t at, unsigned char value) {
         return [at, value](const Device& device) {
@@ -150,13 +152,11 @@ TEST(Slots, EveryBadUpdateBodyIsRefusedWithItsHttpStatusAndTheOldImageIsStillSer
     const std::size_t npos = std::string::npos;
     const std::vector<Case> cases = {
         {"a body larger than a slot and a header",
-         [capacity](const Device&) {
-             return std::string(TARNVIK_UPDATE_HEADER_SIZE + capacity + 1, 'x');
-         },
+         [](const Device&) { return std::string(TARNVIK_UPDATE_HEADER_SIZE + kCapacity + 1, 'x'); },
          413, 0, npos},
         {"a header announcing an image larger than a slot",
-         [capacity](const Device& device) {
-             return UpdateFileOf(device.newImage, Crc(device.newImage), capacity + 1);
+         [](const Device& device) {
+             return UpdateFileOf(device.newImage, Crc(device.newImage), kCapacity + 1);
          },
          0, 413, npos},
         {"a body shorter than a header", [](const Device&) { return std::string(23, 'x'); }, 400, 0,
