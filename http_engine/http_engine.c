@@ -75,12 +75,19 @@ enum header {
     HEADER_CONNECTION,
     HEADER_ACCEPT_ENCODING,
     HEADER_IF_NONE_MATCH,
+#if TARNVIK_HTTP_STREAMED_BODY
+    HEADER_EXPECT,
+#endif
     HEADER_OTHER
 };
 
 static const char* const header_names[HEADER_OTHER] = {
     "host",       "content-length",  "transfer-encoding",
-    "connection", "accept-encoding", "if-none-match"};
+    "connection", "accept-encoding", "if-none-match",
+#if TARNVIK_HTTP_STREAMED_BODY
+    "expect"
+#endif
+};
 
 /* What is answered: text of the engine's own, a file of the image, or a route's reply. */
 enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
@@ -475,9 +482,15 @@ static void route_request(const tarnvik_http_session* session, tarnvik_http_requ
 static const char* status_phrase(int status);
 
 #if TARNVIK_HTTP_STREAMED_BODY
+/* What a client that sent "Expect: 100-continue" is told once its body is taken. */
+static const char interim_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+/* The session's `interim` while the head is read: above any count of the text's bytes. */
+#define INTERIM_ASKED 0x80u
+
 /* ---- streamed bodies: a route's sink takes the body piece by piece, as it arrives --------------
  * Nothing of it is stored: the session's step (STEP_BODY) and its route say that a sink is taking
- * a body, so streaming adds no byte to a session. */
+ * a body. The session's one byte of its own, `interim`, is for a client that expects
+ * "100 Continue" before it sends the body. */
 
 static const tarnvik_http_body_sink* route_sink(const tarnvik_http_session* session) {
     if (!(session->bits & BIT_ROUTE) || session->method != TARNVIK_HTTP_POST) {
@@ -524,7 +537,43 @@ static void begin_stream(tarnvik_http_session* session) {
     if (session->body_left == 0) {
         end_stream(session, 1);
         decide(session);
+        return;
     }
+    /* A client that waits for it before sending the body: never to an HTTP/1.0 one. */
+    session->interim = session->interim == INTERIM_ASKED && !(session->bits & BIT_HTTP10)
+                           ? (uint8_t)(sizeof(interim_continue) - 1u)
+                           : 0u;
+}
+
+/* Whether bytes of the interim answer are still to send (INTERIM_ASKED is none yet). */
+static int interim_pending(const tarnvik_http_session* session) {
+    return session->interim != 0 && session->interim != INTERIM_ASKED;
+}
+
+/* The interim answer's next bytes, into the transport's scratch: 1, as tarnvik_http_pull. */
+static int pull_continue(tarnvik_http_session* session, size_t room, void* scratch,
+                         size_t scratch_size, tarnvik_http_chunk* chunk) {
+    const size_t at = sizeof(interim_continue) - 1u - session->interim;
+    size_t length = session->interim;
+    if (length > room) {
+        length = room;
+    }
+    if (length > scratch_size) {
+        length = scratch_size;
+    }
+    memcpy(scratch, interim_continue + at, length);
+    chunk->data = (const unsigned char*)scratch;
+    chunk->length = length;
+    chunk->flags = 0;
+    return 1;
+}
+
+static void sent_continue(tarnvik_http_session* session, size_t count) {
+    if (count > session->interim) {
+        count = session->interim;
+    }
+    session->interim = (uint8_t)(session->interim - count);
+    session->progress += (uint32_t)count;
 }
 
 /* Body bytes offered to the sink: the count it took, 0 while it is busy. */
@@ -842,10 +891,17 @@ enum list_word {
     WORD_GZIP,
     WORD_X_GZIP,
     WORD_ANY,
+#if TARNVIK_HTTP_STREAMED_BODY
+    WORD_CONTINUE,
+#endif
     WORD_COUNT
 };
-static const char* const list_words[WORD_COUNT] = {"close", "keep-alive", "chunked",
-                                                   "gzip",  "x-gzip",     "*"};
+static const char* const list_words[WORD_COUNT] = {"close",       "keep-alive", "chunked",
+                                                   "gzip",        "x-gzip",     "*",
+#if TARNVIK_HTTP_STREAMED_BODY
+                                                   "100-continue"
+#endif
+};
 
 /* A list element's token, compared with the list words as it streams by: -1 when it is none. */
 static int list_word(const tarnvik_http_session* session) {
@@ -898,6 +954,15 @@ static void end_coding_element(tarnvik_http_session* session) {
         session->bits |= BIT_TE_CHUNKED_LAST;
     }
 }
+
+#if TARNVIK_HTTP_STREAMED_BODY
+/* Expect: 100-continue asks for an interim answer before the body is sent. */
+static void end_expect_element(tarnvik_http_session* session) {
+    if (session->element != ELEMENT_BAD && list_word(session) == WORD_CONTINUE) {
+        session->interim = INTERIM_ASKED;
+    }
+}
+#endif
 
 /* Accept-Encoding: coding [OWS ";" OWS "q=" qvalue] OWS, the qvalue "0" ["." 0*3DIGIT] or "1"
  * ["." 0*3"0"]. Only whether the weight is above zero matters: value_number counts the qvalue's
@@ -1095,6 +1160,11 @@ static void end_element(tarnvik_http_session* session) {
     case HEADER_IF_NONE_MATCH:
         end_tag_element(session);
         break;
+#if TARNVIK_HTTP_STREAMED_BODY
+    case HEADER_EXPECT:
+        end_expect_element(session);
+        break;
+#endif
     default:
         break;
     }
@@ -1143,6 +1213,9 @@ static void value_byte(tarnvik_http_session* session, unsigned char c) {
         return;
     case HEADER_CONNECTION:
     case HEADER_TRANSFER_ENCODING:
+#if TARNVIK_HTTP_STREAMED_BODY
+    case HEADER_EXPECT:
+#endif
         token_element_byte(session, c);
         return;
     case HEADER_ACCEPT_ENCODING:
@@ -1584,6 +1657,11 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
                       size_t scratch_size, tarnvik_http_chunk* chunk) {
     writer w;
     size_t left;
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (interim_pending(session) && room != 0 && scratch_size != 0) {
+        return pull_continue(session, room, scratch, scratch_size, chunk);
+    }
+#endif
     if (session->step != STEP_ANSWER || room == 0 || scratch_size == 0) {
         return 0;
     }
@@ -1621,6 +1699,12 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
 }
 
 void tarnvik_http_sent(tarnvik_http_session* session, size_t count) {
+#if TARNVIK_HTTP_STREAMED_BODY
+    if (interim_pending(session)) {
+        sent_continue(session, count); /* the last pull gave interim bytes */
+        return;
+    }
+#endif
     if (session->step != STEP_ANSWER || session->answer_length == 0) {
         return;
     }

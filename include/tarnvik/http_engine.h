@@ -36,7 +36,8 @@
  *                                                              even 0: the next pull resumes)
  *          `room` is what the transport can take now; pull gives at most that much (a route's
  *          answer waits for room for all of it: TARNVIK_HTTP_ROUTE_HEAD_MAX +
- *          TARNVIK_HTTP_REPLY_MAX);
+ *          TARNVIK_HTTP_REPLY_MAX); with TARNVIK_HTTP_STREAMED_BODY it may give the interim
+ *          "100 Continue" while the request is still RECEIVING, so pull in every state;
  *       3. when the answer is over, step 1 may take input again: repeat 1 and 2 until neither
  *          moves; then tarnvik_http_state(&session) says what the connection waits for, and
  *          TARNVIK_HTTP_DONE means: close it (gently: the last answer must arrive).
@@ -261,6 +262,11 @@ typedef struct tarnvik_http_session {
     uint32_t answer_length;
     uint32_t head_length;
     unsigned char query[TARNVIK_HTTP_QUERY_MAX];
+#if TARNVIK_HTTP_STREAMED_BODY
+    /* While the head is read, whether it said "Expect: 100-continue"; once a sink takes the body,
+     * the bytes of the interim "100 Continue" still to send. */
+    uint8_t interim;
+#endif
 #if TARNVIK_HTTP_IMAGE_SWAP
     /* The image the request is read and answered from, and its CRC-32: the engine's at the
      * request's first byte. */

@@ -10,6 +10,8 @@ boot answers every check:
   - 256 KiB to POST /upload?slow, whose sink is busy after each piece until the next millisecond:
     the server holds the client's bytes meanwhile and offers them again from the main loop (at the
     poll's pace alone, once a second, it would take minutes), still byte for byte;
+  - 2 MiB sent as curl sends a body over 1 MiB: the head with "Expect: 100-continue", and the body
+    only after the device's "100 Continue", which must come within 0.5 s (curl itself waits 1 s);
   - a POST without Content-Length gets 411, to the upload route and to /led;
   - a client that stops mid-body, its connection open, gets 408 at the idle deadline and is
     closed, and one that resets mid-body is forgotten; while the first waits, GET / is answered;
@@ -77,6 +79,29 @@ def whole_body(device, target, length, seed):
     return []
 
 
+def expecting_continue(device, length, seed):
+    """The head, then the body once the interim answer came: curl's way with a large body."""
+    body = random.Random(seed).randbytes(length)
+    head = ("POST /upload HTTP/1.1\r\nHost: d\r\nExpect: 100-continue\r\n"
+            "Content-Length: %d\r\n\r\n" % length).encode()
+    with device.connect(timeout=60) as connection:
+        connection.sendall(head)
+        reader = runner.Reader(connection, 0.5)
+        try:
+            interim = reader.answer(False)
+        except (OSError, ValueError, TimeoutError) as failure:
+            return ["Expect: 100-continue: no interim answer: %s" % failure]
+        connection.sendall(body)
+        reader.timeout = 60
+        answer = reader.answer(False)
+    got = json.loads(answer.body) if answer.status == 200 else {}
+    if interim.status != 100 or answer.status != 200 or \
+            got.get("crc32") != zlib.crc32(body) or got.get("length") != length:
+        return ["Expect: 100-continue: %d, then %d %r" % (interim.status, answer.status, got)]
+    print("POST /upload of %d bytes after its 100 Continue: its CRC-32 held" % length)
+    return []
+
+
 def without_length(device):
     failures = []
     for target in ("/upload", "/led"):
@@ -136,10 +161,11 @@ def main():
     def checks(device):
         failures = whole_body(device, "/upload", 2 * 1024 * 1024, 27)
         failures += whole_body(device, "/upload?slow", 256 * 1024, 28)
+        failures += expecting_continue(device, 2 * 1024 * 1024, 29)
         failures += without_length(device)
         before = upload_state(device)
-        if before.get("complete") != 2 or before.get("aborted") != 0:
-            failures.append("GET /upload after two whole bodies: %r" % before)
+        if before.get("complete") != 3 or before.get("aborted") != 0:
+            failures.append("GET /upload after three whole bodies: %r" % before)
         return failures + stopped_mid_body(device, before)
 
     failures = web_device.failures_of_one_boot(options.qemu, options.elf, checks)

@@ -45,7 +45,7 @@ def upload(body, *headers):
 
 # Requests for the fuzzer's streamed route, POST /upload (fuzz/http_engine_fuzzer.cpp): bodies of
 # several lengths, one refused by its sink (its length 7), one cut short, one without a length,
-# and a streamed body followed by pipelined requests.
+# a streamed body followed by pipelined requests, and bodies that expect "100 Continue".
 STREAM_SEEDS = [
     upload(""),
     upload("x" * 7),
@@ -54,6 +54,8 @@ STREAM_SEEDS = [
     upload("0123456789")[:-4],
     "POST /upload HTTP/1.1\r\nHost: d\r\n\r\nbody",
     upload("first") + upload("second") + "GET / HTTP/1.1\r\nHost: d\r\n\r\n",
+    upload("after the interim answer", "Expect: 100-continue"),
+    upload("x" * 7, "Expect: 100-continue"),
 ]
 
 

@@ -12,15 +12,6 @@
 namespace tarnvik_test {
 namespace {
 
-const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
-        return loaded;
-    }();
-    return site;
-}
-
 std::string Get(const std::string& target, const std::string& headers = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: tarnvik.test\r\n" + headers + "\r\n";
 }
@@ -28,14 +19,6 @@ std::string Get(const std::string& target, const std::string& headers = "") {
 // The status of the first answer in `output`, 0 when there is none.
 int StatusOf(const std::string& output) {
     return output.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(output.substr(9, 3)) : 0;
-}
-
-ParsedAnswer OnlyAnswer(const std::string& output, bool head = false) {
-    std::string rest = output;
-    std::vector<ParsedAnswer> answers = ParseAnswers(&rest, {head});
-    EXPECT_EQ(answers.size(), 1u) << output.substr(0, 300);
-    EXPECT_EQ(rest, "");
-    return answers.empty() ? ParsedAnswer() : answers[0];
 }
 
 struct HeadCase {

@@ -115,4 +115,21 @@ std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bo
     return answers;
 }
 
+const SiteImage& Site() {
+    static const SiteImage site = [] {
+        SiteImage loaded;
+        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
+        return loaded;
+    }();
+    return site;
+}
+
+ParsedAnswer OnlyAnswer(const std::string& output, bool head) {
+    std::string rest = output;
+    std::vector<ParsedAnswer> answers = ParseAnswers(&rest, {head});
+    EXPECT_EQ(answers.size(), 1u) << output.substr(0, 300);
+    EXPECT_EQ(rest, "");
+    return answers.empty() ? ParsedAnswer() : answers[0];
+}
+
 } // namespace tarnvik_test

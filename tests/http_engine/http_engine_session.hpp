@@ -71,6 +71,12 @@ struct ParsedAnswer {
 // does: by Content-Length, no body after HEAD or on a 304. Stops at the first that is not whole.
 std::vector<ParsedAnswer> ParseAnswers(std::string* stream, const std::vector<bool>& heads);
 
+// The image of tests/http/site (TARNVIK_HTTP_SITE_IMAGE), loaded once, with an engine over it.
+const SiteImage& Site();
+
+// The one answer that `output` holds (a test failure when it holds another count or more bytes).
+ParsedAnswer OnlyAnswer(const std::string& output, bool head = false);
+
 } // namespace tarnvik_test
 
 #endif

@@ -13,15 +13,6 @@
 namespace tarnvik_test {
 namespace {
 
-const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
-        return loaded;
-    }();
-    return site;
-}
-
 // What a sink saw, and how busy it is: each call of piece takes at most the next of `limits`
 // (the last repeats; none: all it is offered).
 struct Recorder {
@@ -126,12 +117,8 @@ class HttpEngineStream : public ::testing::Test {
     tarnvik_http_engine engine_{};
 };
 
-ParsedAnswer OnlyAnswer(const std::string& output) {
-    std::string rest = output;
-    std::vector<ParsedAnswer> answers = ParseAnswers(&rest, {false});
-    EXPECT_EQ(answers.size(), 1u) << output.substr(0, 300);
-    EXPECT_EQ(rest, "");
-    return answers.empty() ? ParsedAnswer() : answers[0];
+int StatusOfFirst(const std::string& output) {
+    return output.compare(0, 9, "HTTP/1.1 ") == 0 ? std::stoi(output.substr(9, 3)) : 0;
 }
 
 struct StreamCase {
@@ -328,6 +315,71 @@ TEST_F(HttpEngineStream, ACompleteBodyIsNotEndedAgainWhenTheConnectionGoes) {
         connection.Timeout();
     }
     EXPECT_EQ(recorder_.events, "begin:3;end:1;");
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct ContinueCase {
+    const char* name;
+    std::string head; // the request without its body
+    std::string body;
+    bool interim; // whether "100 Continue" comes before the body
+    int status;
+};
+
+std::string PostHead(const std::string& target, std::size_t length, const std::string& headers,
+                     const std::string& version = "HTTP/1.1") {
+    return "POST " + target + " " + version + "\r\nHost: x\r\n" + headers +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(HttpEngineStream, AClientThatExpects100ContinueIsToldOnceItsBodyIsTaken) {
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::vector<ContinueCase> cases = {
+        {"a streamed body", PostHead("/upload", 5, expect), "hello", true, 200},
+        {"the expectation's case", PostHead("/upload", 5, "Expect: 100-Continue\r\n"), "hello",
+         true, 200},
+        {"among other headers", PostHead("/upload", 5, "X-A: 1\r\n" + expect + "X-B: 2\r\n"),
+         "hello", true, 200},
+        {"another expectation", PostHead("/upload", 5, "Expect: 100-continues\r\n"), "hello", false,
+         200},
+        {"an HTTP/1.0 client is never told", PostHead("/upload", 5, expect, "HTTP/1.0"), "hello",
+         false, 200},
+        {"a body of no bytes is over at once", PostHead("/upload", 0, expect), "", false, 200},
+        {"a body refused gets its status alone", PostHead("/upload", 6, expect), "abcdef", false,
+         409},
+        {"a route that reads its body whole", PostHead("/small", 3, expect), "abc", false, 200},
+    };
+    for (const ContinueCase& one : cases) {
+        SCOPED_TRACE(one.name);
+        recorder_ = Recorder();
+        recorder_.refuse = one.status == 409 ? 409 : 0;
+        // A scratch of a byte: the interim answer comes in pieces, whole.
+        for (const std::size_t scratch : {std::size_t{512}, std::size_t{1}}) {
+            Connection connection(&engine_, 65536, scratch);
+            connection.Offer(one.head);
+            const std::string interim = connection.TakeOutput();
+            if (one.status == 409 || one.body.empty()) { // answered at once, finally
+                EXPECT_EQ(StatusOfFirst(interim), one.status);
+                EXPECT_EQ(interim.find(" 100 "), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(interim, one.interim ? kContinue : "") << "before the body is sent";
+            connection.Offer(one.body);
+            EXPECT_EQ(OnlyAnswer(connection.TakeOutput()).status, one.status);
+        }
+    }
+}
+
+TEST_F(HttpEngineStream, AnInterimAnswerNotYetSentComesBeforeTheFinalOne) {
+    Connection connection(&engine_, 65536, 512, 3); // the transport takes 3 bytes a chunk
+    tarnvik_http_session* session = connection.Session();
+    const std::string request = PostHead("/upload", 5, "Expect: 100-continue\r\n") + "hello";
+    EXPECT_EQ(tarnvik_http_push(session, request.data(), request.size()), request.size());
+    connection.Move();
+    std::string output = connection.TakeOutput();
+    ASSERT_EQ(output.compare(0, kContinue.size(), kContinue), 0) << output;
+    EXPECT_EQ(OnlyAnswer(output.substr(kContinue.size())).body, Answer("hello"));
 }
 
 TEST(HttpEngineStreamRoutes, ASinkRouteHasNoBodyLimitButNeedsEveryCallback) {

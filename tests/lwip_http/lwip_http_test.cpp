@@ -1169,7 +1169,7 @@ std::string UploadHead(std::size_t length) {
            "\r\n\r\n";
 }
 
-class HttpStream : public HttpServer {
+class HttpServerStream : public HttpServer {
   protected:
     void SetUp() override {
         HttpServer::SetUp();
@@ -1191,7 +1191,7 @@ class HttpStream : public HttpServer {
     Sink sink_;
 };
 
-TEST_F(HttpStream, ABusySinkShutsTheClientsWindowAndItsBytesWaitInTheReceivedPbufs) {
+TEST_F(HttpServerStream, ABusySinkShutsTheClientsWindowAndItsBytesWaitInTheReceivedPbufs) {
     const std::string body = Pattern(200000);
     sink_.busy = true;
     Client client(port_);
@@ -1223,7 +1223,7 @@ TEST_F(HttpStream, ABusySinkShutsTheClientsWindowAndItsBytesWaitInTheReceivedPbu
     EXPECT_EQ(sink_.aborted, 0);
 }
 
-TEST_F(HttpStream, TheMainLoopsTurnOffersHeldBytesWithoutWaitingForThePoll) {
+TEST_F(HttpServerStream, TheMainLoopsTurnOffersHeldBytesWithoutWaitingForThePoll) {
     sink_.busy = true;
     Client client(port_);
     client.Send(UploadHead(20000) + Pattern(20000));
@@ -1237,7 +1237,7 @@ TEST_F(HttpStream, TheMainLoopsTurnOffersHeldBytesWithoutWaitingForThePoll) {
     EXPECT_EQ(SplitAnswers(client.Received(), {false})[0].status, 200);
 }
 
-TEST_F(HttpStream, ABodyThatKeepsComingOutlivesTheHeadDeadlineAndOneThatStopsGets408) {
+TEST_F(HttpServerStream, ABodyThatKeepsComingOutlivesTheHeadDeadlineAndOneThatStopsGets408) {
     Client client(port_);
     client.Send(UploadHead(1000) + Pattern(300));
     RunFor(TARNVIK_HTTP_HEAD_TIMEOUT_MS * 6 / 10);
@@ -1263,7 +1263,7 @@ struct CutCase {
     int status; // 0: nothing can be answered
 };
 
-TEST_F(HttpStream, AClientThatGoesMidBodyEndsTheSinkOnce) {
+TEST_F(HttpServerStream, AClientThatGoesMidBodyEndsTheSinkOnce) {
     const std::vector<CutCase> cases = {
         {"a FIN", false, false, 400},
         {"a FIN while the sink is busy", true, false, 400},
@@ -1306,7 +1306,24 @@ TEST_F(HttpStream, AClientThatGoesMidBodyEndsTheSinkOnce) {
     }
 }
 
-TEST_F(HttpStream, APostWithoutContentLengthToARouteGets411) {
+TEST_F(HttpServerStream, AClientThatExpects100ContinueGetsItBeforeItSendsTheBody) {
+    Client client(port_);
+    client.Send("POST /upload HTTP/1.1\r\nHost: d\r\nExpect: 100-continue\r\n"
+                "Content-Length: 5\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_TRUE(RunUntil([&] { return client.Received().size() >= interim.size(); }, 100));
+    EXPECT_EQ(client.Received(), interim);
+    client.Send("hello");
+    ASSERT_TRUE(RunUntil([&] { return client.Received().size() > interim.size() + 20; }));
+    RunFor(10);
+    const std::vector<Answer> answers =
+        SplitAnswers(client.Received().substr(interim.size()), {false});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(sink_.body, "hello");
+}
+
+TEST_F(HttpServerStream, APostWithoutContentLengthToARouteGets411) {
     for (const std::string target : {"/upload", "/echo"}) {
         SCOPED_TRACE(target);
         bool closed = false;
