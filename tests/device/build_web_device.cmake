@@ -9,7 +9,8 @@
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
 #                                    hostile clients;
 # and WORK_DIR/next/build/next.upd, the update file of another site (examples/site with a changed
-# page), written by tarnvik_add_image(UPDATE_FILE) of the installed package, for the update's test.
+# page and a 64 KiB big.bin), written by tarnvik_add_image(UPDATE_FILE) of the installed package,
+# for the update's test.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
@@ -98,6 +99,9 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${next}/site)
 file(READ ${next}/site/index.htm page)
 string(REPLACE "Device status</" "Device status, updated</" page "${page}")
 file(WRITE ${next}/site/index.htm "${page}")
+# and a 64 KiB file, so that the update takes the FLASH for a while: 17 erases and 270 programs.
+string(REPEAT "0123456789abcdef" 4096 next_big)
+file(WRITE ${next}/site/big.bin "${next_big}")
 file(WRITE ${next}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(next LANGUAGES C)
 find_package(tarnvik 1.0 REQUIRED)
