@@ -99,7 +99,7 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${next}/site)
 file(READ ${next}/site/index.htm page)
 string(REPLACE "Device status</" "Device status, updated</" page "${page}")
 file(WRITE ${next}/site/index.htm "${page}")
-# and a 64 KiB file, so that the update takes the FLASH for a while: 17 erases and 270 programs.
+# and a 64 KiB file, so that the update takes the FLASH for a while: 18 erases and 269 programs.
 string(REPEAT "0123456789abcdef" 4096 next_big)
 file(WRITE ${next}/site/big.bin "${next_big}")
 file(WRITE ${next}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
