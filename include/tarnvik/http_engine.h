@@ -163,8 +163,11 @@ typedef void (*tarnvik_http_handler)(void* context, const tarnvik_http_request* 
 
 #if TARNVIK_HTTP_STREAMED_BODY
 /* A route's POST body taken in pieces as they arrive, never stored by the engine. Each callback
- * gets the route's context. A sink takes one body at a time; refusing a second one while a body is
- * under way (409 from begin) is the sink's business. */
+ * gets the route's context, and runs inside the engine's calls (begin and piece in
+ * tarnvik_http_push, end there or in push_end, timeout or session_end), in the transport's context
+ * as a handler does: it must not call the engine, nor block (a piece answers busy instead). A sink
+ * takes one body at a time; refusing a second one while a body is under way (409 from begin) is
+ * the sink's business. */
 typedef struct tarnvik_http_body_sink {
     /* The head is whole and names a Content-Length, `length` (a POST without one got 411 and never
      * reaches the sink). 0 takes the body; an error status refuses it at once: that status is

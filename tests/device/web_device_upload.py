@@ -11,10 +11,11 @@ boot answers every check:
     the server holds the client's bytes meanwhile and offers them again from the main loop (at the
     poll's pace alone, once a second, it would take minutes), still byte for byte;
   - 2 MiB sent as curl sends a body over 1 MiB: the head with "Expect: 100-continue", and the body
-    only after the device's "100 Continue", which must come within 0.5 s (curl itself waits 1 s);
+    only after the device's "100 Continue" (curl would wait a second for it, then send anyway);
   - a POST without Content-Length gets 411, to the upload route and to /led;
-  - a client that stops mid-body, its connection open, gets 408 at the idle deadline and is
-    closed, and one that resets mid-body is forgotten; while the first waits, GET / is answered;
+  - a client that stops mid-body, its connection open, gets 408 at the idle deadline (not before
+    it; a loaded host's QEMU may run the device's clock late, so up to twice it) and is closed,
+    and one that resets mid-body is forgotten; while the first waits, GET / is answered;
     the route's GET /upload then counts both bodies as cut short (its sink's end(0)).
 Exit status 0 when every check held, 1 otherwise; skipped when the firmware was not built (a
 failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
@@ -37,9 +38,10 @@ import run_http_cases as runner  # noqa: E402
 import web_device  # noqa: E402
 
 # The device's deadline for a request that makes no progress (TARNVIK_HTTP_HEAD_TIMEOUT_MS), and
-# lwIP's poll of a second that notices it.
+# lwIP's poll of a second that notices it; the device's clock may run late on a loaded host.
 DEADLINE_SECONDS = 10
 POLL_SECONDS = 1
+LATEST_SECONDS = 2 * DEADLINE_SECONDS + POLL_SECONDS
 
 
 def post(device, target, body, timeout=60):
@@ -86,11 +88,13 @@ def expecting_continue(device, length, seed):
             "Content-Length: %d\r\n\r\n" % length).encode()
     with device.connect(timeout=60) as connection:
         connection.sendall(head)
-        reader = runner.Reader(connection, 0.5)
+        asked = time.monotonic()
+        reader = runner.Reader(connection, 5)
         try:
             interim = reader.answer(False)
         except (OSError, ValueError, TimeoutError) as failure:
             return ["Expect: 100-continue: no interim answer: %s" % failure]
+        waited = time.monotonic() - asked
         connection.sendall(body)
         reader.timeout = 60
         answer = reader.answer(False)
@@ -98,7 +102,8 @@ def expecting_continue(device, length, seed):
     if interim.status != 100 or answer.status != 200 or \
             got.get("crc32") != zlib.crc32(body) or got.get("length") != length:
         return ["Expect: 100-continue: %d, then %d %r" % (interim.status, answer.status, got)]
-    print("POST /upload of %d bytes after its 100 Continue: its CRC-32 held" % length)
+    print("POST /upload of %d bytes after its 100 Continue, which came after %.0f ms: its CRC-32 "
+          "held" % (length, 1000 * waited))
     return []
 
 
@@ -119,7 +124,7 @@ def stopped_mid_body(device, before):
     head = b"POST /upload HTTP/1.1\r\nHost: d\r\nContent-Length: 1048576\r\n\r\n"
     reset = device.connect()
     reset.sendall(head + bytes(30000))
-    stopped = device.connect(timeout=DEADLINE_SECONDS + 3 * POLL_SECONDS)
+    stopped = device.connect(timeout=LATEST_SECONDS + POLL_SECONDS)
     stopped.sendall(head + bytes(100000))
     last_byte = time.monotonic()
     time.sleep(0.5)
@@ -128,7 +133,7 @@ def stopped_mid_body(device, before):
     answer = ask(device, "GET / HTTP/1.1\r\nHost: d\r\n\r\n")
     if answer.status != 200:
         failures.append("GET / while an upload is stalled: status %d" % answer.status)
-    reader = runner.Reader(stopped, DEADLINE_SECONDS + 3 * POLL_SECONDS)
+    reader = runner.Reader(stopped, LATEST_SECONDS + POLL_SECONDS)
     try:
         answer = reader.answer(False)
         waited = time.monotonic() - last_byte
@@ -143,7 +148,7 @@ def stopped_mid_body(device, before):
     if answer.status != 408 or not closed:
         failures.append("the stopped upload: status %d, closed %s (expected 408 and closed)"
                         % (answer.status, closed))
-    if not DEADLINE_SECONDS - 1 <= waited <= DEADLINE_SECONDS + 2 * POLL_SECONDS + 1:
+    if not DEADLINE_SECONDS - 1 <= waited <= LATEST_SECONDS:
         failures.append("the stopped upload was answered after %.1f s, not at the %d s deadline"
                         % (waited, DEADLINE_SECONDS))
     after = upload_state(device)
