@@ -200,6 +200,43 @@ uint32_t tarnvik_http_crc32(uint32_t crc, const void* bytes, size_t length) {
     return tarnvik_crc32(crc, bytes, length);
 }
 
+/* ---- the image a request is answered from ---------------------------------------------------
+ */
+
+#if TARNVIK_HTTP_IMAGE_SWAP
+/* The session's own, taken at its request's first byte (take_image). */
+static const tarnvik_image* image_of(const tarnvik_http_session* session) {
+    return session->image;
+}
+
+static uint32_t image_crc_of(const tarnvik_http_session* session) {
+    return session->image_crc32;
+}
+
+/* A request begins: it is read and answered from the engine's image of now. */
+static void take_image(tarnvik_http_session* session) {
+    const tarnvik_http_engine* engine = session->engine;
+    session->image = engine->image;
+    session->image_crc32 = engine->image_crc32;
+    session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
+}
+
+void tarnvik_http_engine_swap(tarnvik_http_engine* engine, const tarnvik_image* image,
+                              uint32_t image_crc32) {
+    engine->image = image;
+    engine->image_crc32 = image_crc32;
+}
+
+const tarnvik_image* tarnvik_http_session_image(const tarnvik_http_session* session) {
+    return session->state == TARNVIK_HTTP_RECEIVING || session->state == TARNVIK_HTTP_ANSWERING
+               ? session->image
+               : NULL;
+}
+#else
+#define image_of(session) ((session)->engine->image)
+#define image_crc_of(session) ((session)->engine->image_crc32)
+#endif
+
 /* ---- the entry table, narrowed byte by byte ----------------------------------------------------
  */
 
@@ -282,7 +319,7 @@ static void find_index(const tarnvik_image* image, tarnvik_http_run run, const c
 /* At the end of the path: what it names with gzip accepted and without, and whether it is a
  * folder named without its "/" that has an index page. */
 static void resolve_path(tarnvik_http_session* session) {
-    const tarnvik_image* image = session->engine->image;
+    const tarnvik_image* image = image_of(session);
     const tarnvik_http_run run = session->run;
     const int folder = run.depth == 0 || session->tail[2] == '/';
     if (image == NULL) {
@@ -469,7 +506,7 @@ static void decide(tarnvik_http_session* session) {
                      status == 0 ? ANSWER_ROUTE : ANSWER_STATUS);
         return;
     }
-    status = session->engine->image == NULL ? 503 : image_status(session);
+    status = image_of(session) == NULL ? 503 : image_status(session);
     begin_answer(session, status, status == 200 || status == 304 ? ANSWER_FILE : ANSWER_STATUS);
 #if TARNVIK_HTTP_RANGES
     apply_range(session);
@@ -793,7 +830,7 @@ const char* tarnvik_http_header(const tarnvik_http_session* session, const char*
 
 /* The path as the guard is told it: the route's, or the image's names' first bytes. */
 static void guarded_path(const tarnvik_http_session* session, tarnvik_http_guarded* request) {
-    const tarnvik_image* image = session->engine->image;
+    const tarnvik_image* image = image_of(session);
     tarnvik_file file;
     request->path = NULL;
     request->path_length = 0;
@@ -946,8 +983,8 @@ static void path_byte(tarnvik_http_session* session, unsigned char c) {
             session->routes_missed |= (uint32_t)1u << i;
         }
     }
-    if (engine->image != NULL) {
-        narrow(engine->image, &session->run, c);
+    if (image_of(session) != NULL) {
+        narrow(image_of(session), &session->run, c);
     } else {
         session->run.depth++;
     }
@@ -1316,7 +1353,7 @@ static uint32_t candidate(const tarnvik_http_session* session, unsigned bit) {
 /* A byte of a tag received, its closing quote too: the candidates whose tags it no longer
  * matches are dropped from match_set. */
 static void tag_char(tarnvik_http_session* session, unsigned char c) {
-    const uint32_t crc = session->engine->image_crc32;
+    const uint32_t crc = image_crc_of(session);
     unsigned bit;
     for (bit = 0; bit < 2; bit++) {
         const uint32_t entry = candidate(session, bit);
@@ -1797,30 +1834,38 @@ static const char* allow_of(unsigned methods) {
 enum accept_word { ACCEPT_HTML, ACCEPT_TEXT, ACCEPT_WORD_COUNT };
 static const char* const accept_words[ACCEPT_WORD_COUNT] = {"text/html", "text/*"};
 
-int tarnvik_http_engine_set_fallback(tarnvik_http_engine* engine, const char* name) {
+/* The fallback page's entries in `image`, plain and gzip (the plain one again where the image has
+ * no .gz of it); 0 when it holds neither. */
+static int find_fallback(const tarnvik_image* image, const char* name, uint32_t* plain,
+                         uint32_t* gzip) {
     tarnvik_http_run run;
+    run.first = 0;
+    run.end = image->file_count;
+    run.depth = 0;
+    narrow_text(image, &run, name);
+    *plain = find_in_run(image, run, "");
+    *gzip = find_in_run(image, run, ".gz");
+    if (*plain == TARNVIK_HTTP_NO_ENTRY && *gzip == TARNVIK_HTTP_NO_ENTRY) {
+        return 0;
+    }
+    if (*gzip == TARNVIK_HTTP_NO_ENTRY) {
+        *gzip = *plain;
+    }
+    return 1;
+}
+
+int tarnvik_http_engine_set_fallback(tarnvik_http_engine* engine, const char* name) {
     uint32_t plain;
     uint32_t gzip;
-    engine->fallback_plain = TARNVIK_HTTP_NO_ENTRY;
-    engine->fallback_gzip = TARNVIK_HTTP_NO_ENTRY;
+    engine->fallback = NULL;
     if (name == NULL) {
         return 0;
     }
-    if (engine->image == NULL) {
-        return -1;
-    }
     name += *name == '/';
-    run.first = 0;
-    run.end = engine->image->file_count;
-    run.depth = 0;
-    narrow_text(engine->image, &run, name);
-    plain = find_in_run(engine->image, run, "");
-    gzip = find_in_run(engine->image, run, ".gz");
-    if (plain == TARNVIK_HTTP_NO_ENTRY && gzip == TARNVIK_HTTP_NO_ENTRY) {
+    if (engine->image == NULL || !find_fallback(engine->image, name, &plain, &gzip)) {
         return -1;
     }
-    engine->fallback_plain = plain;
-    engine->fallback_gzip = gzip != TARNVIK_HTTP_NO_ENTRY ? gzip : plain;
+    engine->fallback = name;
     return 0;
 }
 
@@ -1835,15 +1880,20 @@ static void fallback_path_byte(tarnvik_http_session* session, unsigned char c) {
 /* At the end of the path: where it names nothing, the fallback page's entries stand in for it,
  * so that If-None-Match is compared with the page's tags as the head streams by. */
 static void offer_fallback(tarnvik_http_session* session) {
-    const tarnvik_http_engine* engine = session->engine;
-    if (engine->fallback_gzip == TARNVIK_HTTP_NO_ENTRY ||
+    const char* name = session->engine->fallback;
+    uint32_t plain;
+    uint32_t gzip;
+    /* Found by name in the image the request is read from: an image swapped in since the page was
+     * set may hold it elsewhere, or not at all. */
+    if (name == NULL || image_of(session) == NULL ||
         session->plain_entry != TARNVIK_HTTP_NO_ENTRY ||
         session->gzip_entry != TARNVIK_HTTP_NO_ENTRY || (session->bits & BIT_REDIRECT) ||
-        (session->fallback & FALLBACK_DOT)) {
+        (session->fallback & FALLBACK_DOT) ||
+        !find_fallback(image_of(session), name, &plain, &gzip)) {
         return;
     }
-    session->plain_entry = engine->fallback_plain;
-    session->gzip_entry = engine->fallback_gzip;
+    session->plain_entry = plain;
+    session->gzip_entry = gzip;
     session->fallback |= FALLBACK_OFFERED;
 }
 
@@ -2061,7 +2111,7 @@ static void apply_range(tarnvik_http_session* session) {
         !if_range_holds(session)) {
         return;
     }
-    tarnvik_file_at(session->engine->image, session->entry, &file);
+    tarnvik_file_at(image_of(session), session->entry, &file);
     last = file.size - 1u; /* of a file of 0 bytes, no range can be sent: first >= size below */
     if (session->range_flags & RANGE_SUFFIX) {
         if (file.size == 0) {
@@ -2088,7 +2138,7 @@ static void put_range_headers(writer* w, const tarnvik_http_session* session) {
     const int file = session->answer == ANSWER_FILE;
     if (file && status == 206) {
         tarnvik_file sent = {0};
-        tarnvik_file_at(session->engine->image, session->entry, &sent);
+        tarnvik_file_at(image_of(session), session->entry, &sent);
         if (session->bits & BIT_SENT_GZIP) {
             put_text(w, "Content-Encoding: gzip\r\n");
         }
@@ -2131,7 +2181,7 @@ static void put_escaped(writer* w, const char* name, size_t length) {
 /* The folder's own name, from the image: the run's entries all begin with it. */
 static void put_location(writer* w, const tarnvik_http_session* session) {
     tarnvik_file file = {0};
-    tarnvik_file_at(session->engine->image, session->run.first, &file);
+    tarnvik_file_at(image_of(session), session->run.first, &file);
     put_text(w, "Location: /");
     put_escaped(w, file.name, session->run.depth);
     put_text(w, "/");
@@ -2145,7 +2195,7 @@ static void put_location(writer* w, const tarnvik_http_session* session) {
 static void put_etag(writer* w, const tarnvik_http_session* session) {
     char tag[TAG_MAX];
     put_text(w, "ETag: \"");
-    put_bytes(w, tag, tag_text(session->engine->image_crc32, session->entry, tag));
+    put_bytes(w, tag, tag_text(image_crc_of(session), session->entry, tag));
     put_text(w, "\r\n");
 }
 
@@ -2223,7 +2273,7 @@ static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
         return 0;
     }
     gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
-    tarnvik_file_at(session->engine->image, session->entry, &file);
+    tarnvik_file_at(image_of(session), session->entry, &file);
 #if TARNVIK_HTTP_RANGES
     if (session->status == 206) {
         file.size = session->range_last - session->range_first + 1u; /* what is sent of it */
@@ -2352,7 +2402,7 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
         chunk->length = w.length;
     } else {
         tarnvik_file file = {0};
-        tarnvik_file_at(session->engine->image, session->entry, &file);
+        tarnvik_file_at(image_of(session), session->entry, &file);
         chunk->data = file.data + (session->sent - session->head_length);
 #if TARNVIK_HTTP_RANGES
         chunk->data += session->status == 206 ? session->range_first : 0u;
@@ -2401,10 +2451,6 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
     memset(engine, 0, sizeof(*engine));
     engine->image = image;
     engine->image_crc32 = image_crc32;
-#if TARNVIK_HTTP_FALLBACK
-    engine->fallback_plain = TARNVIK_HTTP_NO_ENTRY;
-    engine->fallback_gzip = TARNVIK_HTTP_NO_ENTRY;
-#endif
 #if TARNVIK_HTTP_GUARD
     engine->realm = "tarnvik";
 #endif
@@ -2532,6 +2578,9 @@ size_t tarnvik_http_push(tarnvik_http_session* session, const void* bytes, size_
         }
         if (session->state == TARNVIK_HTTP_IDLE) {
             session->state = TARNVIK_HTTP_RECEIVING;
+#if TARNVIK_HTTP_IMAGE_SWAP
+            take_image(session);
+#endif
         }
         head_byte(session, byte[taken]);
         taken++;

@@ -1,5 +1,6 @@
 /* The device's HTTP server: tarnvik_http over the image of the site in FLASH, with the two routes
- * that the page's script (app.js) calls. */
+ * that the page's script (app.js) calls, and (WEB_DEVICE_UPDATE) POST /update, which takes a new
+ * site's update file into the image slot not in use and switches to it without a reset. */
 #include "web_server.h"
 
 #include "board.h"
@@ -11,6 +12,13 @@
 #include <tarnvik/image_reader.h>
 #include <tarnvik_http.h>
 
+#if WEB_DEVICE_UPDATE
+#include "flash_sram.h"
+
+#include <tarnvik/image_slots.h>
+#include <tarnvik/update_receiver.h>
+#endif
+
 #include <stdint.h>
 
 #if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
@@ -19,7 +27,6 @@
 #include "lwip/stats.h"
 #endif
 
-static tarnvik_image image;
 static tarnvik_http_server server;
 
 /* The time of the first frame the device received, set by the main loop; the first answer of
@@ -198,11 +205,113 @@ static void on_upload(void* context, const tarnvik_http_request* request,
 }
 #endif
 
+#if WEB_DEVICE_UPDATE
+/* ---- POST /update: the image slots and the update receiver ------------------------------------
+ */
+
+/* The slots' first bytes, from slots.ld. */
+extern const unsigned char __slot_a__[];
+extern const unsigned char __slot_b__[];
+
+static unsigned char page_buffer[FLASH_SRAM_PAGE_SIZE];
+static const tarnvik_slots_config slots_config = {{__slot_a__, __slot_b__},
+                                                  WEB_DEVICE_SLOT_SIZE,
+                                                  FLASH_SRAM_SECTOR_SIZE,
+                                                  FLASH_SRAM_PAGE_SIZE,
+                                                  page_buffer,
+                                                  flash_sram_erase,
+                                                  flash_sram_program,
+                                                  NULL,
+                                                  NULL};
+static tarnvik_slots slots;
+/* Each slot's image as it was opened when it came into use: a request keeps a pointer to the one
+ * it began with until its answer is over, so a switch fills the other. */
+static tarnvik_image images[2];
+
+/* Nothing may erase a slot while the server reads it: a request answered from its image, or a
+ * body's segment that lwIP has not had acknowledged. */
+static int slot_in_use(void* context, const unsigned char* base, uint32_t length) {
+    (void)context;
+    return tarnvik_http_reads(&server, base, length);
+}
+
+static void serve_active_slot(void* context, const tarnvik_slots* switched) {
+    const int slot = tarnvik_slots_active(switched);
+    (void)context;
+    images[slot] = *tarnvik_slots_image(switched);
+    /* The tags' seed is the new image's CRC-32, from its trailer: every tag changes with it. */
+    tarnvik_http_swap_image(&server, &images[slot], tarnvik_slots_seed(switched));
+    board_print(slot == TARNVIK_SLOT_A ? "web-device: serving the image in slot A\n"
+                                       : "web-device: serving the image in slot B\n");
+}
+
+static const tarnvik_update_config update_config = {&slots, slot_in_use, serve_active_slot, NULL};
+static tarnvik_update_receiver receiver;
+
+/* Asked once the guard let the upload in: the build's credentials came with it. */
+static int update_begin(void* context, const tarnvik_http_request* request, uint32_t length) {
+    (void)request;
+    return tarnvik_update_begin((tarnvik_update_receiver*)context, length);
+}
+
+static size_t update_piece(void* context, const void* bytes, size_t length) {
+    return tarnvik_update_piece((tarnvik_update_receiver*)context, bytes, length);
+}
+
+static void update_end(void* context, int complete) {
+    tarnvik_update_end((tarnvik_update_receiver*)context, complete);
+}
+
+static const tarnvik_http_body_sink update_sink = {update_begin, update_piece, update_end};
+
+/* The body is over and its outcome known: the status and a line that says it. */
+static void on_update(void* context, const tarnvik_http_request* request,
+                      tarnvik_http_reply* reply) {
+    const tarnvik_update_receiver* update = (const tarnvik_update_receiver*)context;
+    const char* text = tarnvik_update_text(update);
+    size_t length = 0;
+    (void)request;
+    reply->status = tarnvik_update_status(update) != 0 ? tarnvik_update_status(update) : 500;
+    while (text[length] != '\0' && length + 1u < reply->body_capacity) {
+        reply->body[length] = text[length];
+        length++;
+    }
+    reply->body[length++] = '\n';
+    reply->body_length = length;
+}
+
+static const tarnvik_image* start_image(uint32_t* crc32) {
+    const tarnvik_slots_status status = tarnvik_slots_start(&slots, &slots_config);
+    int slot;
+    if (status != TARNVIK_SLOTS_OK) {
+        board_print("web-device: no image in the slots: ");
+        board_print(tarnvik_slots_status_text(status));
+        board_print("\n");
+        return NULL;
+    }
+    slot = tarnvik_slots_active(&slots);
+    images[slot] = *tarnvik_slots_image(&slots);
+    *crc32 = tarnvik_slots_seed(&slots);
+    tarnvik_update_init(&receiver, &update_config);
+    return &images[slot];
+}
+
+#else
+static tarnvik_image site_image;
+
+static const tarnvik_image* start_image(uint32_t* crc32) {
+    if (tarnvik_open(&site_image, site, (size_t)(site_end - site), NULL) != TARNVIK_FAULT_NONE) {
+        board_print("web-device: the image of the site does not open\n");
+        return NULL;
+    }
+    /* The entity tags' CRC as the build worked it out, instead of reading the image at start. */
+    *crc32 = site_crc32;
+    return &site_image;
+}
+#endif
+
 /* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
 #define LED_BODY_MAX 64u
-
-/* The routes' places in the table, for the guard. */
-enum { ROUTE_STATUS, ROUTE_LED };
 
 /* Named fields: what a route leaves out (a field that a feature of the engine adds at the end of
  * the struct, such as the headers it declares with the guard) is 0. */
@@ -218,6 +327,13 @@ static const tarnvik_http_route routes[] = {
      .handler = on_upload,
      .sink = &upload_sink},
 #endif
+#if WEB_DEVICE_UPDATE
+    {.path = "/update",
+     .methods = TARNVIK_HTTP_POST,
+     .handler = on_update,
+     .context = &receiver,
+     .sink = &update_sink},
+#endif
 };
 
 #if TARNVIK_HTTP_GUARD
@@ -228,10 +344,23 @@ extern const char web_device_password[];
 
 static tarnvik_http_basic_credentials led_credentials = {web_device_user, web_device_password};
 
-/* Only /led changes the device: it takes the build's credentials. The pages and /status.json are
- * open to anyone who can reach the device. */
+/* Whether the route changes the device: /led, and /update, which replaces the site. */
+static int changes_device(int route) {
+    if (route < 0) {
+        return 0;
+    }
+#if WEB_DEVICE_UPDATE
+    if (routes[route].handler == on_update) {
+        return 1;
+    }
+#endif
+    return routes[route].handler == on_led;
+}
+
+/* Only the routes that change the device take the build's credentials, asked before a byte of a
+ * body is taken. The pages and /status.json are open to anyone who can reach the device. */
 static int guard(void* context, const tarnvik_http_guarded* request) {
-    if (request->route == ROUTE_LED) {
+    if (changes_device(request->route)) {
         return tarnvik_http_basic_guard(context, request);
     }
     return TARNVIK_HTTP_GO_ON;
@@ -240,14 +369,14 @@ static int guard(void* context, const tarnvik_http_guarded* request) {
 
 int web_server_start(void) {
     tarnvik_http_config config;
-    if (tarnvik_open(&image, site, (size_t)(site_end - site), NULL) != TARNVIK_FAULT_NONE) {
-        board_print("web-device: the image of the site does not open\n");
+    uint32_t crc32 = 0;
+    const tarnvik_image* image = start_image(&crc32);
+    if (image == NULL) {
         return -1;
     }
-    tarnvik_http_config_init(&config, &image);
-    /* The entity tags' CRC as the build worked it out, instead of reading the image at start. */
+    tarnvik_http_config_init(&config, image);
     config.image_crc32_given = 1;
-    config.image_crc32 = site_crc32;
+    config.image_crc32 = crc32;
     config.routes = routes;
     config.route_count = sizeof(routes) / sizeof(routes[0]);
 #if TARNVIK_HTTP_FALLBACK
@@ -264,6 +393,9 @@ int web_server_start(void) {
 }
 
 void web_server_service(void) {
+#if WEB_DEVICE_UPDATE
+    tarnvik_update_poll(&receiver);
+#endif
 #if TARNVIK_HTTP_STREAMED_BODY
     tarnvik_http_service(&server);
 #endif

@@ -152,6 +152,12 @@ typedef uint8_t tarnvik_http_name_bits;
 #define TARNVIK_HTTP_STREAMED_BODY 0
 #endif
 
+/* Another image for new requests while answers begun finish from the one they began with
+ * (tarnvik_http_engine_swap): an image updated in the field without a reset. */
+#ifndef TARNVIK_HTTP_IMAGE_SWAP
+#define TARNVIK_HTTP_IMAGE_SWAP 0
+#endif
+
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
 #define TARNVIK_HTTP_ROUTE_HEAD_MAX 224u
@@ -282,8 +288,7 @@ typedef struct tarnvik_http_engine {
     const struct tarnvik_http_session* buffer_owner; /* the session using `buffer`, or NULL */
     char buffer[TARNVIK_HTTP_BUFFER_SIZE];
 #if TARNVIK_HTTP_FALLBACK
-    uint32_t fallback_plain; /* the fallback page, TARNVIK_HTTP_NO_ENTRY for none... */
-    uint32_t fallback_gzip;  /* ...and its gzip form, or the plain one again */
+    const char* fallback; /* the fallback page's name, NULL for none */
 #endif
 #if TARNVIK_HTTP_GUARD
     tarnvik_http_guard guard; /* NULL: every request goes on */
@@ -368,6 +373,12 @@ typedef struct tarnvik_http_session {
      * the bytes of the interim "100 Continue" still to send. */
     uint8_t interim;
 #endif
+#if TARNVIK_HTTP_IMAGE_SWAP
+    /* The image the request is read and answered from, and its CRC-32: the engine's at the
+     * request's first byte. */
+    const tarnvik_image* image;
+    uint32_t image_crc32;
+#endif
 } tarnvik_http_session;
 
 #define TARNVIK_HTTP_NO_ENTRY 0xFFFFFFFFu
@@ -416,7 +427,8 @@ void tarnvik_http_engine_init(tarnvik_http_engine* engine, const tarnvik_image* 
 #if TARNVIK_HTTP_FALLBACK
 /* The page that answers app routes: `name` as the image names it ("index.html"; a leading "/"
  * is passed over), sent in its gzip form too where the image has `name`.gz. 0, or -1 (and no
- * fallback) when the image holds neither; NULL turns the fallback off. */
+ * fallback) when the image holds neither; NULL turns the fallback off. The string must outlive
+ * the engine: each request finds the page by it in the image it is read from. */
 int tarnvik_http_engine_set_fallback(tarnvik_http_engine* engine, const char* name);
 #endif
 
@@ -481,6 +493,18 @@ int tarnvik_http_closes(const tarnvik_http_session* session);
 /* Whether a route's sink is taking the request's body now: its deadline is then one of progress
  * (the body's bytes keep coming), not of the whole request. */
 int tarnvik_http_streaming(const tarnvik_http_session* session);
+#endif
+
+#if TARNVIK_HTTP_IMAGE_SWAP
+/* New requests are answered from `image`, with its CRC-32 for the entity tags, from their first
+ * byte on; a request already begun, and its answer, keep the image they began with, which must
+ * stay readable and unchanged until no session uses it (tarnvik_http_session_image). */
+void tarnvik_http_engine_swap(tarnvik_http_engine* engine, const tarnvik_image* image,
+                              uint32_t image_crc32);
+
+/* The image the session's request is read or answered from; NULL while no request is begun. (The
+ * bytes a transport has queued from it are the transport's to count.) */
+const tarnvik_image* tarnvik_http_session_image(const tarnvik_http_session* session);
 #endif
 
 /* A count that moves whenever the session takes input or output is accepted. */

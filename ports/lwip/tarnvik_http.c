@@ -10,6 +10,9 @@
 #include "lwip/pbuf.h"
 #include "lwip/sys.h"
 #include "lwip/tcp.h"
+#if TARNVIK_HTTP_IMAGE_SWAP
+#include "lwip/priv/tcp_priv.h" /* tcp_active_pcbs, the segments' queues */
+#endif
 
 #include <string.h>
 
@@ -594,6 +597,52 @@ void tarnvik_http_service(tarnvik_http_server* server) {
     if (server->listener != NULL) {
         give_turns(server);
     }
+}
+#endif
+
+#if TARNVIK_HTTP_IMAGE_SWAP
+void tarnvik_http_swap_image(tarnvik_http_server* server, const tarnvik_image* image,
+                             uint32_t image_crc32) {
+    tarnvik_http_engine_swap(&server->engine, image, image_crc32);
+}
+
+static int overlaps(const void* bytes, size_t length, uintptr_t base, size_t base_length) {
+    const uintptr_t at = (uintptr_t)bytes;
+    return length > 0 && at < base + base_length && base < at + length;
+}
+
+/* Whether a queue of segments holds bytes of the range: a body's pbufs point into the image. */
+static int queue_reads(const struct tcp_seg* segment, uintptr_t base, size_t length) {
+    for (; segment != NULL; segment = segment->next) {
+        const struct pbuf* p;
+        for (p = segment->p; p != NULL; p = p->next) {
+            if (overlaps(p->payload, p->len, base, length)) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int tarnvik_http_reads(const tarnvik_http_server* server, const void* base, size_t length) {
+    const uintptr_t from = (uintptr_t)base;
+    const struct tcp_pcb* pcb;
+    size_t i;
+    for (i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        const tarnvik_http_connection* connection = &server->connections[i];
+        const tarnvik_image* image = tarnvik_http_session_image(&connection->session);
+        if (connection->pcb != NULL && image != NULL &&
+            overlaps(image->base, image->size, from, length)) {
+            return 1;
+        }
+    }
+    /* Every pcb with segments, those closing without a slot among them. */
+    for (pcb = tcp_active_pcbs; pcb != NULL; pcb = pcb->next) {
+        if (queue_reads(pcb->unsent, from, length) || queue_reads(pcb->unacked, from, length)) {
+            return 1;
+        }
+    }
+    return 0;
 }
 #endif
 

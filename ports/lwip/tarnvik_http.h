@@ -155,6 +155,20 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
 void tarnvik_http_service(tarnvik_http_server* server);
 #endif
 
+#if TARNVIK_HTTP_IMAGE_SWAP
+/* New requests are answered from `image` (opened; its CRC-32 for the entity tags) from now on;
+ * answers begun finish from the image they began with, which must stay readable and unchanged
+ * until tarnvik_http_reads says that nothing reads it any more. */
+void tarnvik_http_swap_image(tarnvik_http_server* server, const tarnvik_image* image,
+                             uint32_t image_crc32);
+
+/* Whether the server may still read any of the `length` bytes at `base`: a request being read or
+ * answered from an image that lies there, or a segment of any connection (one closing too) that
+ * lwIP has not sent or has not had acknowledged, whose bytes lie there (bodies go to lwIP without
+ * a copy). Nonzero: the bytes must not change yet. */
+int tarnvik_http_reads(const tarnvik_http_server* server, const void* base, size_t length);
+#endif
+
 /* Stops listening and aborts every connection. */
 void tarnvik_http_stop(tarnvik_http_server* server);
 

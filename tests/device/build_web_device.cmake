@@ -102,5 +102,27 @@ foreach(variant_site IN LISTS variants)
     message(FATAL_ERROR "the build of ${variant} gave no web-device.elf and site.img")
   endif()
 endforeach()
+# The next site: examples/site with a page of its own, packed into an update file by a project of
+# the user's kind (any C compiler does: the update file is written at build time).
+set(next ${WORK_DIR}/next)
+file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${next}/site)
+file(READ ${next}/site/index.htm page)
+string(REPLACE "Device status</" "Device status, updated</" page "${page}")
+file(WRITE ${next}/site/index.htm "${page}")
+# and a 64 KiB file, so that the update takes the FLASH for a while: 18 erases and 269 programs.
+string(REPEAT "0123456789abcdef" 4096 next_big)
+file(WRITE ${next}/site/big.bin "${next_big}")
+file(WRITE ${next}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(next LANGUAGES C)
+find_package(tarnvik 1.0 REQUIRED)
+tarnvik_add_image(next DIRECTORY site UPDATE_FILE next.upd)
+")
+run("configuring the next site's update file"
+    ${CMAKE_COMMAND} -S ${next} -B ${next}/build -G ${GENERATOR}
+    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${prefix})
+run("building the next site's update file" ${CMAKE_COMMAND} --build ${next}/build)
+if(NOT EXISTS ${next}/build/next.upd)
+  message(FATAL_ERROR "the next site's build gave no next.upd")
+endif()
 message("web device built: ${WORK_DIR}/site/web-device.elf, ${WORK_DIR}/http/web-device.elf, "
         "${WORK_DIR}/hostile/web-device.elf")

@@ -4,7 +4,8 @@
 # libgcc's, which most firmware links anyway) are named with their sizes but not counted. Fails
 # when open + find takes more than 1,024 bytes of .text on the Cortex-M3. Then the two image slots
 # (slots/image_slots.c, every entry point kept), linked with one copy of the reader, whose
-# functions are named beside the library's but not counted.
+# functions are named beside the library's but not counted; and the update receiver
+# (slots/update_receiver.c) beside both, with the RAM of its state and of the slots'.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P this file
 cmake_minimum_required(VERSION 3.25)
@@ -135,6 +136,44 @@ foreach(core IN ITEMS cortex-m0 cortex-m3 rv32imc)
   string(APPEND slots_table "| ${core} | ${slots_text} | ${slots_rodata} |\n")
 endforeach()
 message("${slots_table}")
+
+# The update receiver, beside the slots module and the reader, and the RAM of its state and the
+# slots' on each core: a 32-bit one's sizeof, as the linker gives it.
+set(receiver_entry_points tarnvik_update_init tarnvik_update_begin tarnvik_update_piece
+    tarnvik_update_end tarnvik_update_status tarnvik_update_text tarnvik_update_poll
+    tarnvik_slots_http_status)
+file(WRITE ${WORK_DIR}/receiver_ram.c "#include <tarnvik/update_receiver.h>\n"
+           "tarnvik_update_receiver tarnvik_measured_receiver;\n"
+           "tarnvik_slots tarnvik_measured_slots;\n")
+set(receiver_table "| core | receiver .text | the program's .rodata | receiver RAM | slots RAM |\n")
+string(APPEND receiver_table "|---|---|---|---|---|\n")
+foreach(core IN ITEMS cortex-m0 cortex-m3 rv32imc)
+  set(receiver_object ${WORK_DIR}/receiver-${core}.o)
+  set(compile ${cc_${core}} ${flags_${core}} -std=c99 -Os -ffunction-sections -fdata-sections -Wall
+      -Wextra -Wpedantic -Werror -I${SOURCE_DIR}/include)
+  execute_process(COMMAND ${compile} -DTARNVIK_ONE_COPY
+                          -c ${SOURCE_DIR}/slots/update_receiver.c -o ${receiver_object}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${compile} -fno-common -c ${WORK_DIR}/receiver_ram.c
+                          -o ${WORK_DIR}/receiver_ram-${core}.o
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${nm_${core}} -S ${WORK_DIR}/receiver_ram-${core}.o
+                  OUTPUT_VARIABLE ram_symbols COMMAND_ERROR_IS_FATAL ANY)
+  foreach(what receiver slots)
+    string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_measured_${what}" ignored
+           "${ram_symbols}")
+    math(EXPR ${what}_ram "0x${CMAKE_MATCH_1}")
+  endforeach()
+  set(measure_beside ${WORK_DIR}/slots-${core}.o ${WORK_DIR}/reader-${core}.o)
+  measure(receiver ${receiver_object} ${core} ${receiver_entry_points})
+  unset(measure_beside)
+  message("update receiver on ${core} at -Os: ${receiver_text} bytes of .text (the program's "
+          ".rodata ${receiver_rodata}), ${receiver_ram} bytes of RAM beside the slots' "
+          "${slots_ram} and a page buffer; functions it calls elsewhere:${receiver_library}")
+  string(APPEND receiver_table "| ${core} | ${receiver_text} | ${receiver_rodata} | "
+                               "${receiver_ram} | ${slots_ram} |\n")
+endforeach()
+message("${receiver_table}")
 if(open_find_m3 GREATER open_find_text_limit)
   message(FATAL_ERROR "open + find take ${open_find_m3} bytes of .text on the Cortex-M3, more "
                       "than the ${open_find_text_limit} allowed")

@@ -29,6 +29,7 @@ import web_device  # noqa: E402
 KINDS = (".text", ".rodata", ".data", ".bss")
 HTTP_SERVER = "HTTP server (tarnvik_http and its engine)"
 READER = "reader + URL lookup"
+SLOTS = "image slots + update receiver"
 # The serving code's flash before the engine: the server (5,572 bytes of .text and 984 of .rodata)
 # and the reader's URL lookup that it called (1,104 and 416), which the engine now does itself by
 # narrowing the entry table as the path arrives. The two rows are held together, so that code moved
@@ -39,6 +40,8 @@ SERVING_BUDGET = SERVING_BEFORE * 110 // 100
 # and the URL lookup are inline functions of their headers, compiled into the files that call them:
 # their sections are told by the functions' names (tarnvik_open itself is inlined into its caller).
 PARTS = [
+    # The slots' code, with the copies of the reader's inline functions compiled into it.
+    (SLOTS, re.compile(r"slots/(image_slots|update_receiver)\.c")),
     (READER, re.compile(r"^\.\w+\.(tarnvik_(?!http_)|types\.)")),
     (HTTP_SERVER, re.compile(r"ports/lwip/|tarnvik_http\.c|http_engine\.c")),
     ("the server's state (its connections)", re.compile(r"^\.bss\.server .*web_server\.c")),
@@ -73,6 +76,8 @@ def input_sections(map_text):
 def kind_of(section):
     if section == "COMMON":
         return ".bss"
+    if section == ".site":  # the image in its slot
+        return ".rodata"
     return next((kind for kind in KINDS if section.startswith(kind)), None)
 
 

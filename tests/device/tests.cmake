@@ -113,8 +113,17 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --site ${PROJECT_SOURCE_DIR}/examples/site
                    --screenshot ${PROJECT_BINARY_DIR}/device-preview${suffix}.png)
 
+  # POST /update with curl: a new site shown in Chromium without a reset, refusals of a truncated
+  # and a corrupted update, and GETs answered within 1 s during an upload.
+  add_test(NAME Device.WebDeviceTakesAnUpdateWithoutAReset${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_update.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/site/web-device.elf
+                   --site ${PROJECT_SOURCE_DIR}/examples/site
+                   --update ${web_device_dir}/next/build/next.upd
+                   --back ${web_device_dir}/site/site.upd)
+
   foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
-                        TakesStreamedUploads InARealBrowser)
+                        TakesStreamedUploads InARealBrowser TakesAnUpdateWithoutAReset)
     set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
                          FIXTURES_REQUIRED web_device${suffix} TIMEOUT 180)
     tarnvik_test_may_skip(Device.WebDevice${test}${suffix})

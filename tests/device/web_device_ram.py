@@ -8,8 +8,8 @@ gives the counts and sizes a map cannot tell: one connection's bytes, the pools'
 after the folder is the RAM that build must fit in: its map's RAM must be exactly that, and its
 parts, the stack's reservation among them, must not pass it. Printed, as a Markdown table: lwIP's
 heap; each of lwIP's pools (elements x bytes); lwIP's other state; the HTTP server per connection
-and in all; the reader; the LAN9118 driver; the application; .data; the stack, reserved and at its deepest;
-what is left free; the RAM in all.
+and in all; the reader; the update (POST /update's slots and receiver); the LAN9118 driver; the
+application; .data; the stack, reserved and at its deepest; what is left free; the RAM in all.
 
 The stack's deepest use is the one that the device tests recorded (tests/device/web_device.py,
 in stack-use.txt) for the firmwares built beside DIR, the same configuration's. When it was
@@ -43,6 +43,9 @@ POOLS = {
     "SYS_TIMEOUT": "lwIP's timers",
 }
 
+
+# The RAM of POST /update in web_server.c: the slots, the receiver, the page buffer, the images.
+UPDATE_SECTIONS = (".bss.slots", ".bss.receiver", ".bss.page_buffer", ".bss.images")
 
 def ram_region(map_text):
     match = re.search(r"^RAM\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)", map_text, re.M)
@@ -85,7 +88,7 @@ def measure(build, nm):
         raise RuntimeError("%s/web-device.map lacks one of %s" % (build, ", ".join(names)))
     counts = part_sizes(build, nm)
 
-    heap = pools = lwip_rest = server = reader = driver = application = data = 0
+    heap = pools = lwip_rest = server = reader = update = driver = application = data = 0
     pool_bytes = {}
     for section, size, source in measure_web_device.input_sections(text):
         kind = measure_web_device.kind_of(section)
@@ -103,8 +106,10 @@ def measure(build, nm):
             lwip_rest += size
         elif section == ".bss.server" and "web_server.c" in source:
             server += size
-        elif section == ".bss.image" and "web_server.c" in source:
+        elif section in (".bss.image", ".bss.site_image") and "web_server.c" in source:
             reader += size
+        elif (section in UPDATE_SECTIONS and "web_server.c" in source) or "flash_sram.c" in source:
+            update += size
         elif "liblan9118.a" in source:
             driver += size
         else:
@@ -128,12 +133,14 @@ def measure(build, nm):
          server - connections - waiting, ""),
         ("**the server in all**", server, ""),
         ("the reader (the image's handle)", reader, ""),
+        ("the update (the slots' state, the receiver's, a FLASH page, each slot's image handle)",
+         update, ""),
         ("the LAN9118 driver (a frame's buffer)", driver, ""),
         ("the application (the device's state, the command line)", application, ""),
         (".data", data, ""),
     ]
     padding = (marks["__bss_end__"] - marks["__data_start__"]) - (
-        heap + pools + lwip_rest + server + reader + driver + application + data)
+        heap + pools + lwip_rest + server + reader + update + driver + application + data)
     if padding:
         rows.append(("alignment between sections", padding, ""))
     reserved = marks["__stack_top__"] - marks["__stack_limit__"]

@@ -141,23 +141,20 @@ message("feature guard: +${guard_code} bytes of code, +${guard_session} bytes a 
         "TARNVIK_HTTP_CAPTURE_MAX bytes a session; ${guard_basic} bytes of the code are the Basic "
         "helper's)")
 
-# The features that need no helper of their own: each switched on alone, its entry point kept.
-foreach(feature_switch streamed-body:TARNVIK_HTTP_STREAMED_BODY:tarnvik_http_streaming
-                       fallback:TARNVIK_HTTP_FALLBACK:tarnvik_http_engine_set_fallback
-                       ranges:TARNVIK_HTTP_RANGES:)
-  string(REPLACE ":" ";" parts "${feature_switch}")
-  list(GET parts 0 feature)
-  list(GET parts 1 switch)
-  list(LENGTH parts count)
-  set(more "")
-  if(count GREATER 2)
-    list(GET parts 2 more)
-  endif()
-  measure_code(${feature} "-D${switch}=1" "" "${more}")
-  measure_ram(${feature} "-D${switch}=1")
+# What a feature adds, switched on alone (`defines`), its entry points `entries` kept.
+function(report_feature feature defines entries)
+  measure_code(${feature} "${defines}" "" "${entries}")
+  measure_ram(${feature} "${defines}")
   math(EXPR code "${${feature}_text} + ${${feature}_rodata} - ${default_text} - ${default_rodata}")
   math(EXPR session "${${feature}_session} - ${session_bytes}")
   math(EXPR engine "${${feature}_engine} - ${engine_bytes}")
   message("feature ${feature}: +${code} bytes of code, +${session} bytes a session, "
           "+${engine} bytes the engine")
-endforeach()
+endfunction()
+
+# The features that need no helper of their own.
+report_feature(streamed-body -DTARNVIK_HTTP_STREAMED_BODY=1 tarnvik_http_streaming)
+report_feature(fallback -DTARNVIK_HTTP_FALLBACK=1 tarnvik_http_engine_set_fallback)
+report_feature(ranges -DTARNVIK_HTTP_RANGES=1 "")
+report_feature(image-swap -DTARNVIK_HTTP_IMAGE_SWAP=1
+               "tarnvik_http_engine_swap;tarnvik_http_session_image")

@@ -903,6 +903,58 @@ TEST_F(HttpServer, SendsFileBodiesFromTheImageItself) {
     EXPECT_EQ(body.substr(body.size() - 10), "0123456789");
 }
 
+// An image swapped in while answers are being sent: they finish from the old image, new
+// requests get the new one and its tags, and the old image counts as read until lwIP holds no
+// segment of it, a closing connection's too.
+TEST_F(HttpServer, AnAnswerBegunFinishesFromTheOldImageAndNewRequestsGetTheSwappedOne) {
+    const std::string next =
+        hand_made::BuildImage({{"style.css", "body{color:red}"}, {"big.bin", "a small file now"}});
+    tarnvik_image nextImage{};
+    ASSERT_EQ(tarnvik_open(&nextImage, next.data(), next.size(), nullptr), TARNVIK_FAULT_NONE);
+    const auto reads = [this](const std::string& bytes) {
+        return tarnvik_http_reads(server_.get(), bytes.data(), bytes.size()) != 0;
+    };
+    const std::string oldTag = One(Get("/style.css")).Header("etag");
+    EXPECT_FALSE(reads(bytes_));
+
+    Client big(port_);
+    big.PauseReading();
+    big.Send(Get("/big.bin").text);
+    Client closing(port_);
+    closing.PauseReading();
+    closing.Send(Get("/over-window.bin", "Connection: close\r\n").text);
+    RunFor(500);
+    ASSERT_LT(big.Received().size(), kBig.size());
+    const std::uint32_t nextCrc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(next.data()), static_cast<uInt>(next.size())));
+    tarnvik_http_swap_image(server_.get(), &nextImage, nextCrc);
+
+    const Answer fresh = One(Get("/style.css"));
+    EXPECT_EQ(fresh.body, "body{color:red}");
+    EXPECT_NE(fresh.Header("etag"), oldTag);
+    EXPECT_EQ(One(Get("/style.css", "If-None-Match: " + oldTag + "\r\n")).status, 200);
+    EXPECT_EQ(One(Get("/index.html")).status, 404);
+    EXPECT_TRUE(reads(bytes_));
+    EXPECT_FALSE(reads(next));
+
+    // The answer that was being sent ends; the closing one's segments are still queued.
+    ASSERT_TRUE(RunUntil([&] {
+        big.ResumeReading();
+        return !SplitAnswers(big.Received(), {false}).empty();
+    }));
+    EXPECT_TRUE(SplitAnswers(big.Received(), {false})[0].body == kBig);
+    EXPECT_TRUE(reads(bytes_));
+    ASSERT_TRUE(RunUntil([&] {
+        closing.ResumeReading();
+        return closing.ServerClosed();
+    }));
+    EXPECT_TRUE(SplitAnswers(closing.Received(), {false})[0].body == kOverWindow);
+    EXPECT_TRUE(RunUntil([&] { return !reads(bytes_); }));
+    const Answer again = One(Get("/big.bin"));
+    EXPECT_EQ(again.body, "a small file now");
+    EXPECT_FALSE(reads(bytes_));
+}
+
 TEST_F(HttpServer, AbortsAClientThatTakesNothingForTheIdleTimeout) {
     Client client(port_);
     client.PauseReading();

@@ -38,6 +38,22 @@ endforeach()
 target_link_libraries(lwip_http_test PRIVATE tarnvik::lwip_http)
 target_link_libraries(lwip_httpd_fs_test PRIVATE tarnvik::lwip_httpd_fs)
 
+# POST /update as the example device wires it: the update receiver over the simulated NOR FLASH of
+# tests/slots/, behind the server's streamed bodies and image swap.
+add_executable(lwip_http_update_test ${lwip_test_dir}/lwip_http_update_test.cpp
+               ${lwip_test_dir}/lwip_loopback.cpp)
+target_include_directories(lwip_http_update_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                           ${lwip_test_dir})
+set_target_properties(lwip_http_update_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+target_link_libraries(lwip_http_update_test PRIVATE tarnvik_test_lwip tarnvik::lwip_http
+                      tarnvik::slots tarnvik_test_support GTest::gtest_main ZLIB::ZLIB
+                      tarnvik_warnings)
+target_compile_definitions(lwip_http_update_test PRIVATE TARNVIK_HTTP_STREAMED_BODY=1
+                           TARNVIK_HTTP_IMAGE_SWAP=1)
+gtest_discover_tests(lwip_http_update_test TEST_PREFIX LwipHttp. DISCOVERY_TIMEOUT 30
+                     PROPERTIES TIMEOUT 120)
+
 # Every test of the server again on the lwIP with the small send queue.
 add_executable(lwip_http_tight_test ${lwip_test_dir}/lwip_http_test.cpp
                ${lwip_test_dir}/lwip_loopback.cpp)
@@ -48,11 +64,12 @@ target_link_libraries(lwip_http_tight_test PRIVATE tarnvik_test_lwip_tight tarnv
                       GTest::gtest_main ZLIB::ZLIB tarnvik_warnings)
 # The engine's limits, small enough that the tests reach each of them, for the glue and the engine
 # alike (the bridge keeps the defaults).
-# Streamed bodies on, for the glue's side of them.
+# Streamed bodies and the image swap on, for the glue's side of them.
 foreach(test_name lwip_http_test lwip_http_tight_test)
   target_compile_definitions(${test_name} PRIVATE TARNVIK_HTTP_TARGET_MAX=256u
                              TARNVIK_HTTP_HEAD_MAX=1024u TARNVIK_HTTP_BODY_MAX=64u
-                             TARNVIK_HTTP_REPLY_MAX=128u TARNVIK_HTTP_STREAMED_BODY=1)
+                             TARNVIK_HTTP_REPLY_MAX=128u TARNVIK_HTTP_STREAMED_BODY=1
+                             TARNVIK_HTTP_IMAGE_SWAP=1)
 endforeach()
 gtest_discover_tests(lwip_http_tight_test TEST_PREFIX SmallSendQueue. DISCOVERY_TIMEOUT 30
                      PROPERTIES TIMEOUT 120)

@@ -1,7 +1,9 @@
-# The two image slots on a simulated NOR FLASH: every cut of an update, and the refusals.
+# The two image slots on a simulated NOR FLASH, and the update receiver over them: every cut of an
+# update, and the refusals.
 # Included from tests/CMakeLists.txt.
 find_package(ZLIB REQUIRED)
-add_executable(image_slots_test ${CMAKE_CURRENT_LIST_DIR}/image_slots_test.cpp)
+add_executable(image_slots_test ${CMAKE_CURRENT_LIST_DIR}/image_slots_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/update_receiver_test.cpp)
 set_target_properties(image_slots_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
                       C_EXTENSIONS OFF)
 target_link_libraries(image_slots_test PRIVATE tarnvik::slots tarnvik_test_support
