@@ -60,11 +60,9 @@ const Table& SharedTable() {
         loaded.image.Load(TARNVIK_HTTP_SITE_IMAGE);
         const nlohmann::json json = nlohmann::json::parse(ReadWholeFile(TARNVIK_HTTP_CASES));
         loaded.site = json["site"].get<std::string>();
-        // The server's settings of the table: its fallback page.
-        EXPECT_EQ(
-            tarnvik_http_engine_set_fallback(
-                loaded.image.Engine(), json["settings"]["fallback"].get<std::string>().c_str()),
-            0);
+        // The server's settings of the table: its fallback page, whose name the engine keeps.
+        static const std::string fallback = json["settings"]["fallback"].get<std::string>();
+        EXPECT_EQ(tarnvik_http_engine_set_fallback(loaded.image.Engine(), fallback.c_str()), 0);
         const nlohmann::json& auth = json["settings"]["auth"];
         loaded.user = auth["user"].get<std::string>();
         loaded.password = auth["password"].get<std::string>();
