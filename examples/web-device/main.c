@@ -75,6 +75,7 @@ int main(void) {
         }
         lan9118_poll(&ethernet);
         sys_check_timeouts();
+        web_server_poll();
         board_sleep_unless(lan9118_frame_waiting);
     }
 }

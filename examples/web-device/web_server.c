@@ -1,5 +1,6 @@
-/* The device's HTTP server: tarnvik_http over the image of the site in FLASH, with the two routes
- * that the page's script (app.js) calls. */
+/* The device's HTTP server: tarnvik_http over the image of the site in FLASH, with the routes that
+ * the page's script (app.js) calls, and (with the engine's TARNVIK_HTTP_EVENTS) the stream of
+ * events that pushes the device's state to the page every second. */
 #include "web_server.h"
 
 #include "board.h"
@@ -114,12 +115,80 @@ static void on_lwip_stats(void* context, const tarnvik_http_request* request,
 }
 #endif
 
+#if TARNVIK_HTTP_EVENTS
+#define EVENTS_PATH "/events"
+#define STATUS_EVERY_MS 1000u
+
+static uint32_t status_sent_at;
+
+#if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
+/* The tests' burst: POST /events/burst sends BURST_EVENTS events "count" as fast as the fastest
+ * open stream takes them, each "N" and BURST_PADDING bytes, so that a reader that stops falls a
+ * whole buffer behind (and is dropped) well within the burst. */
+#define BURST_EVENTS 1000u
+#define BURST_PADDING 300u
+static uint32_t burst_next;
+static uint32_t burst_end;
+
+static void on_burst(void* context, const tarnvik_http_request* request,
+                     tarnvik_http_reply* reply) {
+    (void)context;
+    (void)request;
+    burst_next = 0;
+    burst_end = BURST_EVENTS;
+    reply->status = 202;
+}
+
+static void send_burst(void) {
+    char data[12 + BURST_PADDING];
+    while (burst_next < burst_end) {
+        char digits[12] = {0};
+        const char* number = board_decimal(digits + sizeof(digits) - 1, burst_next);
+        size_t length = 0;
+        while (*number != '\0') {
+            data[length++] = *number++;
+        }
+        data[length++] = ' ';
+        while (length < sizeof(data)) {
+            data[length++] = '.';
+        }
+        if (tarnvik_http_event_room(&server, EVENTS_PATH) <
+            tarnvik_http_event_size("count", data, length)) {
+            return; /* the next turn of the main loop, once the fastest reader has taken some */
+        }
+        tarnvik_http_event_send(&server, EVENTS_PATH, "count", data, length);
+        burst_next++;
+    }
+}
+#endif
+
+void web_server_poll(void) {
+    if (board_milliseconds() - status_sent_at >= STATUS_EVERY_MS) {
+        char json[64];
+        status_sent_at = board_milliseconds();
+        tarnvik_http_event_send(&server, EVENTS_PATH, "status", json,
+                                device_state_json(json, sizeof(json)));
+    }
+#if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
+    send_burst();
+#endif
+}
+#else
+void web_server_poll(void) {}
+#endif
+
 /* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
 #define LED_BODY_MAX 64u
 
 static const tarnvik_http_route routes[] = {
     {"/status.json", TARNVIK_HTTP_GET, 0, on_status, NULL},
     {"/led", TARNVIK_HTTP_POST, LED_BODY_MAX, on_led, NULL},
+#if TARNVIK_HTTP_EVENTS
+    {EVENTS_PATH, TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM, 0, NULL, NULL},
+#if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
+    {EVENTS_PATH "/burst", TARNVIK_HTTP_POST, 0, on_burst, NULL},
+#endif
+#endif
 #if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
     {"/lwip-stats.json", TARNVIK_HTTP_GET, 0, on_lwip_stats, NULL},
 #endif

@@ -4,8 +4,12 @@
 #   WORK_DIR/site/web-device.elf     serving examples/site, the default (raw requests, the browser);
 #   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
-#                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
-#                                    hostile clients.
+#                                    pool counts and their route (WEB_DEVICE_LWIP_STATS) and the
+#                                    burst of events (WEB_DEVICE_EVENT_BURST), for the hostile
+#                                    clients and the events' test;
+#   WORK_DIR/plain/web-device.elf    (the 4 MiB build alone) serving examples/site without the
+#                                    engine's features (WEB_DEVICE_EVENTS off), whose serving code
+#                                    is held to its flash budget.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
 #         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
@@ -54,21 +58,29 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
-                              hostile:${hostile_site})
+set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+             hostile:${hostile_site})
+if(NOT RAM_KIB)
+  list(APPEND variants plain:${SOURCE_DIR}/examples/site)
+endif()
+foreach(variant_site IN LISTS variants)
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
   set(stats OFF)
+  set(events ON)
   if(variant STREQUAL "hostile")
     set(stats ON)
+  elseif(variant STREQUAL "plain")
+    set(events OFF)
   endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_EVENT_BURST=${stats}
+      -DWEB_DEVICE_EVENTS=${events} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")
@@ -79,5 +91,4 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
     message(FATAL_ERROR "the build of ${variant} gave no web-device.elf and site.img")
   endif()
 endforeach()
-message("web device built: ${WORK_DIR}/site/web-device.elf, ${WORK_DIR}/http/web-device.elf, "
-        "${WORK_DIR}/hostile/web-device.elf")
+message("web device built: ${variants}")

@@ -136,10 +136,11 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 # The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
-# in it, against its budget (the same code in every build: the default's alone).
+# in it, against its budget (the same code in every build: the default's alone), in the build
+# without the engine's features (what each adds is printed by HttpEngine.FitsItsBudgetOnTheCortexM3).
 add_test(NAME Device.WebDeviceFitsItsFlashBudget
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
-                 --build ${dir_4096}/site --idle-seconds 0 --check)
+                 --build ${dir_4096}/plain --idle-seconds 0 --check)
 set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 60)
 

@@ -51,7 +51,7 @@ target_link_libraries(lwip_http_tight_test PRIVATE tarnvik_test_lwip_tight tarnv
 foreach(test_name lwip_http_test lwip_http_tight_test)
   target_compile_definitions(${test_name} PRIVATE TARNVIK_HTTP_TARGET_MAX=256u
                              TARNVIK_HTTP_HEAD_MAX=1024u TARNVIK_HTTP_BODY_MAX=64u
-                             TARNVIK_HTTP_REPLY_MAX=128u)
+                             TARNVIK_HTTP_REPLY_MAX=128u TARNVIK_HTTP_EVENTS=1)
 endforeach()
 gtest_discover_tests(lwip_http_tight_test TEST_PREFIX SmallSendQueue. DISCOVERY_TIMEOUT 30
                      PROPERTIES TIMEOUT 120)
