@@ -122,43 +122,31 @@ static void on_lwip_stats(void* context, const tarnvik_http_request* request,
 static uint32_t status_sent_at;
 
 #if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
-/* The tests' burst: POST /events/burst sends BURST_EVENTS events "count" as fast as the fastest
- * open stream takes them, each "N" and BURST_PADDING bytes, so that a reader that stops falls a
- * whole buffer behind (and is dropped) well within the burst. */
+/* The tests' burst: POST /events/burst sends BURST_EVENTS events "count", numbered from 0, one
+ * every millisecond, as a device sends samples at its own rate: a reader that keeps up gets every
+ * one, and one that stops is dropped once its buffer is full. */
 #define BURST_EVENTS 1000u
-#define BURST_PADDING 300u
-static uint32_t burst_next;
-static uint32_t burst_end;
+static uint32_t burst_next = BURST_EVENTS;
+static uint32_t burst_sent_at;
 
 static void on_burst(void* context, const tarnvik_http_request* request,
                      tarnvik_http_reply* reply) {
     (void)context;
     (void)request;
     burst_next = 0;
-    burst_end = BURST_EVENTS;
     reply->status = 202;
 }
 
 static void send_burst(void) {
-    char data[12 + BURST_PADDING];
-    while (burst_next < burst_end) {
-        char digits[12] = {0};
-        const char* number = board_decimal(digits + sizeof(digits) - 1, burst_next);
-        size_t length = 0;
-        while (*number != '\0') {
-            data[length++] = *number++;
-        }
-        data[length++] = ' ';
-        while (length < sizeof(data)) {
-            data[length++] = '.';
-        }
-        if (tarnvik_http_event_room(&server, EVENTS_PATH) <
-            tarnvik_http_event_size("count", data, length)) {
-            return; /* the next turn of the main loop, once the fastest reader has taken some */
-        }
-        tarnvik_http_event_send(&server, EVENTS_PATH, "count", data, length);
-        burst_next++;
+    char digits[12] = {0};
+    const char* number;
+    if (burst_next >= BURST_EVENTS || board_milliseconds() == burst_sent_at) {
+        return;
     }
+    burst_sent_at = board_milliseconds();
+    number = board_decimal(digits + sizeof(digits) - 1, burst_next++);
+    tarnvik_http_event_send(&server, EVENTS_PATH, "count", number,
+                            (size_t)(digits + sizeof(digits) - 1 - number));
 }
 #endif
 
