@@ -1068,7 +1068,7 @@ TEST_F(HttpServer, StopsListeningAndDropsItsConnections) {
 
 // ---- streams of events --------------------------------------------------------------------------
 
-class EventStreams : public HttpServer {
+class HttpServerEvents : public HttpServer {
   protected:
     void SetUp() override {
         HttpServer::SetUp();
@@ -1098,7 +1098,7 @@ class EventStreams : public HttpServer {
 // A reader that holds its window shut is dropped, its connection aborted, once its stream's
 // buffer has no room for the next event; the reader beside it gets every event, in order, and
 // the slot and the stream are free again.
-TEST_F(EventStreams, AReaderThatStopsIsDroppedAndTheOtherGetsEveryEvent) {
+TEST_F(HttpServerEvents, AReaderThatStopsIsDroppedAndTheOtherGetsEveryEvent) {
     auto reader = Subscribe();
     auto stalled = Subscribe();
     stalled->PauseReading();
@@ -1131,7 +1131,7 @@ TEST_F(EventStreams, AReaderThatStopsIsDroppedAndTheOtherGetsEveryEvent) {
 // An open stream is an answer that waits for events, not a stalled one: with every other slot
 // held by a client that reads nothing and a newcomer waiting, those give up their slots, never
 // the stream; past the idle timeout it still stands, kept in use by its comment lines.
-TEST_F(EventStreams, AnIdleStreamKeepsItsSlotAndIsKeptAlive) {
+TEST_F(HttpServerEvents, AnIdleStreamKeepsItsSlotAndIsKeptAlive) {
     auto stream = Subscribe();
     std::vector<std::unique_ptr<Client>> holders;
     for (int i = 1; i < TARNVIK_HTTP_CONNECTIONS; i++) {
@@ -1161,7 +1161,7 @@ TEST_F(EventStreams, AnIdleStreamKeepsItsSlotAndIsKeptAlive) {
 
 // Streams are fewer than the slots: one more gets 503, and the slots left serve files; input after
 // a stream's request is taken and thrown away, and the client's end ends the stream.
-TEST_F(EventStreams, StreamsBeyondTheirCountGet503AndLeaveSlotsForOthers) {
+TEST_F(HttpServerEvents, StreamsBeyondTheirCountGet503AndLeaveSlotsForOthers) {
     std::vector<std::unique_ptr<Client>> streams;
     for (int i = 0; i < TARNVIK_HTTP_STREAMS; i++) {
         streams.push_back(Subscribe());
@@ -1182,7 +1182,7 @@ TEST_F(EventStreams, StreamsBeyondTheirCountGet503AndLeaveSlotsForOthers) {
 
 // A stream waits for events, not for the engine's one buffer: a head that takes its time beside
 // it is not cut short at the slow-head limit, as it would be for a session waiting for that buffer.
-TEST_F(EventStreams, AStreamDoesNotHurryAnotherRequestsHead) {
+TEST_F(HttpServerEvents, AStreamDoesNotHurryAnotherRequestsHead) {
     auto stream = Subscribe();
     Client slow(port_);
     slow.Send("GET /style.css HTTP/1.1\r\n");
