@@ -62,9 +62,11 @@ def main():
                           "is_head": r.is_head} for r in case.requests],
             "answers": [answer_record(a, site) for a in case.answers],
             "closes": case.closes,
+            "needs": case.needs,
         })
     with open(options.out, "w", encoding="utf-8") as stream:
-        json.dump({"site": os.path.abspath(options.site), "cases": cases}, stream, indent=1)
+        json.dump({"site": os.path.abspath(options.site), "settings": http_cases.SERVER_SETTINGS,
+                   "cases": cases}, stream, indent=1)
     if options.seeds:
         os.makedirs(options.seeds, exist_ok=True)
         for number, case in enumerate(cases, 1):

@@ -19,7 +19,7 @@ class Expect:
                  etag_of=None, location=None, allow=None):
         self.status = status
         self.file = file  # the site's file whose bytes are the body, on a 200
-        self.content_type = content_type
+        self.content_type = content_type  # without a file: a route's answer's, when not None
         self.gzip = gzip
         self.vary = vary
         self.etag_of = etag_of
@@ -27,9 +27,18 @@ class Expect:
         self.allow = allow
 
 
+# How each runner configures its server for the table, where a feature needs it: the path of the
+# route that opens a stream of server-sent events (no row of the other cases asks for it).
+SERVER_SETTINGS = {"event_stream": "/events"}
+
+
 class Case:
-    def __init__(self, name, requests, answers, closes=None):
+    """`needs`: the feature the case asks of its server ("events": the stream route of
+    SERVER_SETTINGS); a runner whose server has no such feature leaves the case out and says so."""
+
+    def __init__(self, name, requests, answers, closes=None, needs=None):
         assert len(requests) == len(answers), name
+        self.needs = needs
         self.name = name
         self.requests = requests
         self.answers = answers
@@ -306,6 +315,23 @@ def connection_cases():
     ]
 
 
+def event_cases():
+    """The route that opens a stream of events. Its GET is never over (the stream stays open),
+    so the table asks its HEAD, its head alone; a server without the route answers 404 (serve,
+    which has no routes, leaves these out)."""
+    stream = SERVER_SETTINGS["event_stream"]
+    return [
+        Case("HEAD of the event stream: its head, and the connection kept",
+             [request("HEAD", stream), get("/style.css")],
+             [Expect(200, content_type="text/event-stream"), ok("style.css", "text/css")],
+             closes=False, needs="events"),
+        Case("POST to the event stream: 405, GET and HEAD allowed",
+             [request("POST", stream, "Content-Length: 0")], [error(405, allow=ALLOW)],
+             needs="events"),
+        one("a path below the event stream is no route", get(stream + "/x"), error(404)),
+    ]
+
+
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
-         + etag_cases() + limit_cases() + rfc_cases() + connection_cases())
+         + etag_cases() + limit_cases() + rfc_cases() + connection_cases() + event_cases())

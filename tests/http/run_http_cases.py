@@ -207,6 +207,9 @@ def answer_problems(expect, answer, site, head_request):
         if answer.body != wanted:
             problems.append("body of %d bytes (%r...), expected the %d of %s"
                             % (len(answer.body), answer.body[:40], len(wanted), expect.file))
+    elif expect.content_type is not None:
+        problems += header_problems(answer, "Content-Type", expect.content_type)
+        problems += header_problems(answer, "Cache-Control", "no-cache")
     return problems
 
 
@@ -258,9 +261,18 @@ def main():
     parser.add_argument("--only", help="run only the cases whose name this regex finds")
     parser.add_argument("--list", action="store_true", help="print the cases' names and end")
     parser.add_argument("--timeout", type=float, default=5.0)
+    parser.add_argument("--provides", action="append", default=[],
+                        help="a feature the server has, as http_cases.SERVER_SETTINGS sets it "
+                             "(events); the cases that need another are left out")
     options = parser.parse_args()
 
     cases = [c for c in http_cases.CASES if not options.only or re.search(options.only, c.name)]
+    left_out = [c for c in cases if c.needs is not None and c.needs not in options.provides]
+    for need in sorted({c.needs for c in left_out}):
+        print("http cases: %d left out, which need the server's %s: %s"
+              % (sum(c.needs == need for c in left_out), need,
+                 "; ".join(c.name for c in left_out if c.needs == need)))
+    cases = [c for c in cases if c not in left_out]
     if options.list:
         for case in cases:
             print(case.name)

@@ -30,6 +30,10 @@ struct Table {
     SiteImage image;
     std::string site;
     std::vector<TableCase> cases;
+    // The server as the table's settings configure it: a stream of events at its path.
+    std::string event_stream;
+    tarnvik_http_route routes[1];
+    tarnvik_http_stream streams[1];
 };
 
 std::string FromHex(const std::string& hex) {
@@ -41,11 +45,17 @@ std::string FromHex(const std::string& hex) {
 }
 
 const Table& SharedTable() {
-    static const Table table = [] {
-        Table loaded;
+    static Table table;
+    static const bool loaded_once = [] {
+        Table& loaded = table;
         loaded.image.Load(TARNVIK_HTTP_SITE_IMAGE);
         const nlohmann::json json = nlohmann::json::parse(ReadWholeFile(TARNVIK_HTTP_CASES));
         loaded.site = json["site"].get<std::string>();
+        loaded.event_stream = json["settings"]["event_stream"].get<std::string>();
+        loaded.routes[0] = {loaded.event_stream.c_str(),
+                            TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM, 0, nullptr, nullptr};
+        EXPECT_EQ(tarnvik_http_engine_set_routes(loaded.image.Engine(), loaded.routes, 1), 0);
+        EXPECT_EQ(tarnvik_http_engine_set_streams(loaded.image.Engine(), loaded.streams, 1), 0);
         for (const auto& entry : json["cases"]) {
             TableCase one;
             one.name = entry["name"].get<std::string>();
@@ -57,8 +67,9 @@ const Table& SharedTable() {
             one.closes = entry["closes"];
             loaded.cases.push_back(one);
         }
-        return loaded;
+        return true;
     }();
+    (void)loaded_once;
     return table;
 }
 
@@ -99,6 +110,9 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
         if (answer.body != (head ? std::string() : contents)) {
             problems.push_back("the body is not " + expect["file"].get<std::string>());
         }
+    } else if (!expect["content_type"].is_null()) {
+        header("content-type", expect["content_type"]);
+        header("cache-control", "no-cache");
     }
     return problems;
 }

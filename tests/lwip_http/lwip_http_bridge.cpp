@@ -3,7 +3,8 @@
 // byte for byte both ways, FINs included. It lets a client that speaks real TCP (the shared table
 // of cases) test the server as the device runs it, on the host's clock.
 //
-//   lwip_http_bridge IMAGE [PORT]     prints "listening on port N" when ready; runs until killed
+//   lwip_http_bridge IMAGE [PORT [EVENT_STREAM_PATH]]   prints "listening on port N" when ready;
+//                                      runs until killed; with a path, a stream of events there
 // The system's socket headers come before lwIP's, whose byte-order macros would rename theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -180,7 +181,7 @@ bool Pump(Link& link) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT]\n");
+        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT [EVENT_STREAM_PATH]]\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -196,6 +197,13 @@ int main(int argc, char** argv) {
     tarnvik_http_config config;
     tarnvik_http_config_init(&config, &image);
     config.port = kServerPort;
+    // The shared table's stream of events, at the path it asks (no event is ever sent to it).
+    static tarnvik_http_route routes[1];
+    if (argc > 3) {
+        routes[0] = {argv[3], TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM, 0, nullptr, nullptr};
+        config.routes = routes;
+        config.route_count = 1;
+    }
     if (tarnvik_http_start(&server, &config) != ERR_OK) {
         std::fprintf(stderr, "lwip_http_bridge: the server did not start\n");
         return 1;

@@ -3,8 +3,9 @@
 
     run_shared_table.py BRIDGE TARNVIK SOURCE_DIR WORK_DIR
 
-Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image, runs the table's
-runner against the port it prints and stops the bridge by its PID. Exit status: the runner's;
+Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image, with its stream of
+events at the path of http_cases.SERVER_SETTINGS, runs the table's runner against the port it
+prints and stops the bridge by its PID. Exit status: the runner's;
 skipped when the tree holds no table (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
@@ -17,6 +18,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import requirements  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+import http_cases  # noqa: E402
+
 
 def main():
     bridge, tarnvik, source_dir, work_dir = sys.argv[1:5]
@@ -27,7 +31,8 @@ def main():
     os.makedirs(work_dir, exist_ok=True)
     image = os.path.join(work_dir, "site.img")
     subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
-    server = subprocess.Popen([bridge, image], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([bridge, image, "0", http_cases.SERVER_SETTINGS["event_stream"]],
+                              stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
         if not line.startswith("listening on port "):
@@ -35,7 +40,8 @@ def main():
             return 1
         port = line.split()[-1]
         return subprocess.run([sys.executable, runner, "--host", "127.0.0.1", "--port", port,
-                               "--site", site, "--image", image], timeout=300).returncode
+                               "--site", site, "--image", image, "--provides", "events"],
+                              timeout=300).returncode
     finally:
         server.kill()
         server.wait()
