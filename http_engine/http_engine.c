@@ -1917,6 +1917,9 @@ int tarnvik_http_engine_send_event(tarnvik_http_engine* engine, const char* path
     if (route < 0 || size == 0 || size > TARNVIK_HTTP_EVENT_BUFFER) {
         return -1;
     }
+    if (data == NULL) {
+        data = ""; /* no data (length 0): one empty data line */
+    }
     for (i = 0; i < engine->stream_count; i++) {
         tarnvik_http_stream* stream = &engine->streams[i];
         if (stream->session == NULL || stream->route != (uint8_t)route) {

@@ -26,7 +26,8 @@
  *              taken = tarnvik_http_push(&session, bytes, length);
  *          and drop `taken` bytes (acknowledge them to the peer); the rest stays with the
  *          transport until can_push turns true again (the engine takes no input while it answers,
- *          and stops taking at the end of each request, so pipelined requests wait their turn);
+ *          and stops taking at the end of each request, so pipelined requests wait their turn;
+ *          a session answering a stream of events takes everything and throws it away);
  *          on the peer's end of input, once every byte received before it has been taken,
  *          tarnvik_http_push_end(&session), once;
  *       2. while tarnvik_http_pull(&session, room, scratch, sizeof scratch, &chunk) returns 1:

@@ -25,7 +25,6 @@ TARNVIK_REQUIRE_DEVICE_TESTS is set.
 import os
 import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -33,13 +32,12 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "serve"))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "http"))
+sys.path.insert(0, os.path.join(HERE, "..", "serve"))
 import browser_test as browser_driver  # noqa: E402
-import chromium  # noqa: E402
 import run_http_cases as runner  # noqa: E402
 import web_device  # noqa: E402
+import web_device_browser  # noqa: E402
 
 BURST = 1000
 BURST_SECONDS = 90
@@ -158,30 +156,13 @@ def next_stream(device):
 
 def main():
     options = web_device.parse_options(__doc__, ("qemu", "elf"))
-    executable = chromium.find()
-    if executable is None:
-        return web_device.skip_or_fail(chromium.MISSING)
-    if not os.path.exists(options.elf):
-        return web_device.skip_or_fail("%s was not built" % options.elf)
-    failures = []
-    device = None
-    with tempfile.TemporaryDirectory() as scratch:
-        # The browser starts first: the device's reader thread must not run while it forks.
-        browser = browser_driver.Chromium(executable, scratch)
-        try:
-            device = web_device.Device(options.qemu, options.elf).boot()
-            browser.command("Page.navigate", {"url": "http://127.0.0.1:%d/" % device.port},
-                            session=True)
-            failures = check_burst(browser, device)
-        except RuntimeError as failure:
-            failures.append(str(failure))
-        finally:
-            browser.close()
-            status = device.stop() if device is not None else 0
-        if status != 0:
-            failures.append("QEMU ended with status %s when stopped" % status)
-    print(device.text() if device is not None else "", end="")
-    return web_device.report(failures, "events: every check held")
+
+    def checks(browser, device):
+        browser.command("Page.navigate", {"url": "http://127.0.0.1:%d/" % device.port},
+                        session=True)
+        return check_burst(browser, device)
+
+    return web_device_browser.in_a_browser(options, checks, "events: every check held")
 
 
 if __name__ == "__main__":
