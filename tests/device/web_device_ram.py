@@ -8,8 +8,8 @@ gives the counts and sizes a map cannot tell: one connection's bytes, the pools'
 after the folder is the RAM that build must fit in: its map's RAM must be exactly that, and its
 parts, the stack's reservation among them, must not pass it. Printed, as a Markdown table: lwIP's
 heap; each of lwIP's pools (elements x bytes); lwIP's other state; the HTTP server per connection,
-its streams of events and in all; the reader; the LAN9118 driver; the application; .data; the stack, reserved and at its deepest;
-what is left free; the RAM in all.
+its streams of events and in all; the reader; the LAN9118 driver; the application; .data; the
+stack, reserved and at its deepest; what is left free; the RAM in all.
 
 The stack's deepest use is the one that the device tests recorded (tests/device/web_device.py,
 in stack-use.txt) for the firmwares built beside DIR, the same configuration's. When it was
