@@ -8,7 +8,8 @@ FIRMWARE is the device built with WEB_DEVICE_EVENT_BURST (tests/device/build_web
 millisecond, to every open stream of /events. One boot:
   - Chromium opens the page, whose script opens the stream (app.js's `events`) and shows the
     device's state from its events "status";
-  - a raw socket with a small receive buffer opens a second stream and then reads nothing;
+  - a raw socket with a small receive buffer opens a second stream and then reads nothing; a third
+    stream, beyond the device's two, gets 503, and a file asked after it on its connection 200;
   - the burst: the page's stream must receive all 1,000 events, in order, while /status.json,
     asked on a new connection every 200 ms, is answered within 1 s every time;
   - the stalled client then closes, and a stream opened on the slot it freed gets its head and the
@@ -87,6 +88,7 @@ def check_burst(browser, device):
     stalled = open_stalled_stream(device)
     try:
         time.sleep(0.5)
+        failures += check_beyond_the_streams(device)
         with device.connect() as connection:
             connection.sendall(b"POST /events/burst HTTP/1.1\r\nHost: d\r\n"
                                b"Content-Length: 0\r\n\r\n")
@@ -124,6 +126,22 @@ def check_burst(browser, device):
         stalled.close()
     failures += check_next_stream(device)
     return failures
+
+
+def check_beyond_the_streams(device):
+    """With the page's stream and the stalled one open, every stream is taken: one more gets 503,
+    and its connection serves a file after it."""
+    try:
+        with device.connect() as connection:
+            connection.sendall(STREAM_HEAD + b"GET /style.css HTTP/1.1\r\nHost: d\r\n\r\n")
+            reader = runner.Reader(connection, 5)
+            refused, then = reader.answer(False), reader.answer(False)
+    except (OSError, ValueError, TimeoutError) as failure:
+        return ["a stream beyond the device's two: %s" % failure]
+    if refused.status != 503 or then.status != 200:
+        return ["a stream beyond the device's two got %d, and a file after it %d"
+                % (refused.status, then.status)]
+    return []
 
 
 def check_next_stream(device):
