@@ -375,7 +375,7 @@ int tarnvik_http_engine_set_streams(tarnvik_http_engine* engine, tarnvik_http_st
  * each line of `data` (split at LF), and queues it to every open stream of the route whose path is
  * `path`, dropping each stream whose buffer has no room left for it. The count of streams it was
  * queued to; -1, and sent to none, when no stream route has that path, when `data` holds a CR or a
- * NUL or `event` a CR, LF or NUL (a value could then begin a line of its own), or when it is framed
+ * NUL or `event` a CR or an LF (a value could then begin a line of its own), or when it is framed
  * longer than TARNVIK_HTTP_EVENT_BUFFER. Give every session a turn (step 2) after it. */
 int tarnvik_http_engine_send_event(tarnvik_http_engine* engine, const char* path, const char* event,
                                    const char* data, size_t length);

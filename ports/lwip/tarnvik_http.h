@@ -164,9 +164,10 @@ void tarnvik_http_stop(tarnvik_http_server* server);
 
 #if TARNVIK_HTTP_EVENTS
 /* Sends an event to every open stream of the stream route at `path` (from the main loop, in lwIP's
- * core context), framed as tarnvik_http_engine_send_event() frames it, and hands it to lwIP. A
- * stream without room left for it is dropped: its connection is aborted. The count of streams it
- * went to, or -1 when it was refused (see tarnvik_http_engine_send_event). */
+ * core context; not from a route's handler, which runs inside one of lwIP's callbacks), framed as
+ * tarnvik_http_engine_send_event() frames it, and hands it to lwIP. A stream without room left for
+ * it is dropped: its connection is aborted. The count of streams it went to, or -1 when it was
+ * refused (see tarnvik_http_engine_send_event). */
 int tarnvik_http_event_send(tarnvik_http_server* server, const char* path, const char* event,
                             const char* data, size_t length);
 
