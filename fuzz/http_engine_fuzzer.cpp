@@ -6,7 +6,9 @@
 // every answer begins with a status line, that every chunk handed out as stable lies inside the
 // image, and that the engine's one buffer is free once the sessions are gone. POST /upload streams
 // its body to a sink that takes pieces of odd sizes and is busy every third call: the sink must
-// see begin, pieces within the length, and one end per begin, whatever the cuts.
+// see begin, pieces within the length, and one end per begin, whatever the cuts. A stream of events
+// (GET /events) gets events framed from the input's own bytes as it opens, the same in both runs,
+// and ends at the peer's end; the input's hash decides whether a stream is free for it (else 503).
 //
 // The image is the file that TARNVIK_HTTP_FUZZ_IMAGE names (CI gives tests/http/site packed, so
 // that the table's requests, the seeds, meet their entity tags), or else a small one made here.
@@ -122,7 +124,12 @@ const tarnvik_http_route kRoutes[] = {
     {"/led", TARNVIK_HTTP_POST, 32, Echo, nullptr, nullptr, nullptr},
     {"/form", TARNVIK_HTTP_GET | TARNVIK_HTTP_POST, 32, Headers, nullptr, kRouteHeaders, nullptr},
     {"/upload", TARNVIK_HTTP_POST, 0, Uploaded, nullptr, nullptr, &kSink},
+    {"/events", TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM, 0, nullptr, nullptr, nullptr,
+     nullptr},
 };
+const std::size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
+
+tarnvik_http_stream gStreams[1];
 
 const tarnvik_http_basic_credentials kCredentials = {"table-user", "open: sesame 2"};
 
@@ -189,11 +196,34 @@ void CheckChunk(const tarnvik_http_engine* pEngine, const tarnvik_http_chunk& ch
         FUZZ_CHECK(chunk.data >= pBase && chunk.length <= gImageBytes.size() &&
                    static_cast<std::size_t>(chunk.data - pBase) <=
                        gImageBytes.size() - chunk.length);
+    } else if (chunk.data >= reinterpret_cast<const unsigned char*>(gStreams) &&
+               chunk.data < reinterpret_cast<const unsigned char*>(gStreams + 1)) {
+        FUZZ_CHECK(chunk.data + chunk.length <= reinterpret_cast<const unsigned char*>(
+                                                    gStreams[0].bytes + sizeof gStreams[0].bytes));
     } else if (chunk.data == pScratch) {
         FUZZ_CHECK(chunk.length <= scratchSize);
     } else {
         FUZZ_CHECK(chunk.data >= pBuffer &&
                    chunk.data + chunk.length <= pBuffer + sizeof pEngine->buffer);
+    }
+}
+
+// As a stream opens: three events whose names and data are cut from the input (a CR, an LF in a
+// name or a NUL refuses one), framed well within the stream's buffer, so that neither run drops it.
+void SendEvents(tarnvik_http_engine* pEngine, const std::uint8_t* pData, std::size_t size) {
+    const char* pText = reinterpret_cast<const char*>(pData);
+    std::size_t at = 0;
+    for (int n = 0; n < 3; n++) {
+        const std::size_t nameLength = size - at < 8 ? size - at : 8;
+        const std::string name(pText + at, nameLength);
+        at += nameLength;
+        const std::size_t length = size - at < 40 ? size - at : 40;
+        const int queued =
+            tarnvik_http_engine_send_event(pEngine, "/events", name.c_str(), pText + at, length);
+        FUZZ_CHECK(queued == -1 || queued == 1);
+        FUZZ_CHECK((queued == 1) ==
+                   (tarnvik_http_event_size(name.c_str(), pText + at, length) > 0));
+        at += length;
     }
 }
 
@@ -210,6 +240,7 @@ Outcome Run(tarnvik_http_engine* pEngine, const std::uint8_t* pData, std::size_t
     const std::size_t scratchSize =
         pDraw != nullptr ? 16 + pDraw->Next(sizeof scratch - 16) : sizeof scratch;
     bool ended = false;
+    bool streamed = false;
     for (unsigned round = 0; round < 1u << 22; round++) {
         bool moved = false;
         if (received < size) {
@@ -238,13 +269,19 @@ Outcome Run(tarnvik_http_engine* pEngine, const std::uint8_t* pData, std::size_t
             moved = true;
             room = RoomOf(pDraw);
         }
+        if (!streamed && tarnvik_http_event_state_of(&session) == TARNVIK_HTTP_EVENTS_OPEN) {
+            streamed = true;
+            SendEvents(pEngine, pData, size);
+            moved = true;
+        }
         if (moved) {
             continue;
         }
         if (tarnvik_http_state(&session) == TARNVIK_HTTP_DONE || ended) {
             break;
         }
-        if (taken == size && tarnvik_http_state(&session) != TARNVIK_HTTP_ANSWERING) {
+        if (taken == size && (tarnvik_http_state(&session) != TARNVIK_HTTP_ANSWERING ||
+                              tarnvik_http_event_state_of(&session) == TARNVIK_HTTP_EVENTS_OPEN)) {
             tarnvik_http_push_end(&session);
             ended = true;
         } else if (tarnvik_http_state(&session) != TARNVIK_HTTP_ANSWERING) {
@@ -289,7 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
     for (const bool guarded : {false, true}) {
         tarnvik_http_engine engine;
         tarnvik_http_engine_init(&engine, &gImage, gCrc);
-        FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, 4) == 0);
+        FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, kRouteCount) == 0);
+        FUZZ_CHECK(tarnvik_http_engine_set_streams(&engine, gStreams, Hash(pData, size) & 1u) == 0);
         // The shared table's fallback page (SERVER_SETTINGS in tests/http/http_cases.py), so that
         // its seeds reach the app routes; an image without it serves none.
         tarnvik_http_engine_set_fallback(&engine, "index.html");
@@ -306,6 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
         FUZZ_CHECK(whole.state == split.state);
         FUZZ_CHECK(whole.left == split.left);
         FUZZ_CHECK(whole.state == TARNVIK_HTTP_DONE);
+        FUZZ_CHECK(gStreams[0].session == nullptr); // the stream is free once its session ends
         CheckAnswers(whole.sent);
     }
     // The credentials' check on the input as an Authorization value: malformed is nobody's.

@@ -103,7 +103,15 @@ static const char* const header_names[HEADER_OTHER] = {
 };
 
 /* What is answered: text of the engine's own, a file of the image, or a route's reply. */
-enum answer_kind { ANSWER_STATUS = 1, ANSWER_FILE, ANSWER_ROUTE };
+enum answer_kind {
+    ANSWER_STATUS = 1,
+    ANSWER_FILE,
+    ANSWER_ROUTE
+#if TARNVIK_HTTP_EVENTS
+    ,
+    ANSWER_EVENTS /* a stream's head, then its events */
+#endif
+};
 
 static void begin_request(tarnvik_http_session* session);
 #if TARNVIK_HTTP_GUARD
@@ -131,6 +139,18 @@ static void end_if_range_element(tarnvik_http_session* session);
 /* A name compared as it streams by has a bit of match_set for each header the engine reads. */
 typedef char
     header_names_fit_the_bits[HEADER_OTHER <= 8u * sizeof(tarnvik_http_name_bits) ? 1 : -1];
+#if TARNVIK_HTTP_EVENTS
+static void open_stream(tarnvik_http_session* session);
+struct writer;
+static void write_events_head(struct writer* w, const tarnvik_http_session* session);
+static int pull_events(tarnvik_http_session* session, size_t room, tarnvik_http_chunk* chunk);
+static int events_sent(tarnvik_http_session* session, size_t count);
+static void end_event_stream(tarnvik_http_session* session, uint8_t why);
+static int route_is_stream(const tarnvik_http_route* route);
+#define ROUTE_HANDLER_MISSING(route) ((route)->handler == NULL && !route_is_stream(route))
+#else
+#define ROUTE_HANDLER_MISSING(route) ((route)->handler == NULL)
+#endif
 
 /* The routes missed so far are a bit set of 32. */
 typedef char routes_fit_a_bit_set[TARNVIK_HTTP_ROUTES_MAX <= 32u ? 1 : -1];
@@ -502,6 +522,12 @@ static void decide(tarnvik_http_session* session) {
 #endif
     if (session->bits & BIT_ROUTE) {
         status = route_status(session); /* 0: the handler answers */
+#if TARNVIK_HTTP_EVENTS
+        if (status == 0 && route_is_stream(chosen_route(session))) {
+            open_stream(session);
+            return;
+        }
+#endif
         begin_answer(session, status == 0 ? 200 : status,
                      status == 0 ? ANSWER_ROUTE : ANSWER_STATUS);
         return;
@@ -2259,6 +2285,12 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
 static uint32_t write_answer(writer* w, const tarnvik_http_session* session) {
     tarnvik_file file = {0};
     size_t gzip;
+#if TARNVIK_HTTP_EVENTS
+    if (session->answer == ANSWER_EVENTS) {
+        write_events_head(w, session);
+        return 0;
+    }
+#endif
     if (session->answer == ANSWER_STATUS) {
         const char* phrase = status_phrase(session->status);
         write_head(w, session, "text/plain", (uint32_t)(strlen(phrase) + 1u));
@@ -2389,6 +2421,11 @@ int tarnvik_http_pull(tarnvik_http_session* session, size_t room, void* scratch,
     if (session->answer_length == 0) {
         measure_answer(session);
     }
+#if TARNVIK_HTTP_EVENTS
+    if (session->stream != NULL && session->sent >= session->head_length) {
+        return pull_events(session, room, chunk);
+    }
+#endif
     left = session->answer_length - session->sent;
     chunk->flags = 0;
     if (session->answer == ANSWER_ROUTE) {
@@ -2426,6 +2463,11 @@ void tarnvik_http_sent(tarnvik_http_session* session, size_t count) {
     if (session->step != STEP_ANSWER || session->answer_length == 0) {
         return;
     }
+#if TARNVIK_HTTP_EVENTS
+    if (events_sent(session, count)) {
+        return;
+    }
+#endif
     if (count > session->answer_length - session->sent) {
         count = session->answer_length - session->sent;
     }
@@ -2476,8 +2518,8 @@ int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_ht
         return -1;
     }
     for (i = 0; i < count; i++) {
-        if (routes[i].path == NULL || routes[i].path[0] != '/' || routes[i].handler == NULL ||
-            body_max_wrong(&routes[i])) {
+        if (routes[i].path == NULL || routes[i].path[0] != '/' ||
+            ROUTE_HANDLER_MISSING(&routes[i]) || body_max_wrong(&routes[i])) {
             return -1;
         }
     }
@@ -2522,11 +2564,19 @@ void tarnvik_http_session_end(tarnvik_http_session* session) {
     abandon_stream(session);
 #endif
     release_buffer(session);
+#if TARNVIK_HTTP_EVENTS
+    end_event_stream(session, session->event_state);
+#endif
     session->step = STEP_DONE;
     session->state = TARNVIK_HTTP_DONE;
 }
 
 int tarnvik_http_can_push(const tarnvik_http_session* session) {
+#if TARNVIK_HTTP_EVENTS
+    if (session->stream != NULL) {
+        return 1; /* thrown away: see tarnvik_http_push */
+    }
+#endif
     if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
         return 0;
     }
@@ -2562,6 +2612,13 @@ static size_t body_bytes(tarnvik_http_session* session, const unsigned char* byt
 size_t tarnvik_http_push(tarnvik_http_session* session, const void* bytes, size_t length) {
     const unsigned char* byte = (const unsigned char*)bytes;
     size_t taken = 0;
+#if TARNVIK_HTTP_EVENTS
+    if (session->stream != NULL) {
+        /* The stream's answer never ends, so nothing after its request could be answered; its
+         * bytes are taken so that they pin no buffer of the transport's, and are no progress. */
+        return length;
+    }
+#endif
     while (taken < length && tarnvik_http_can_push(session)) {
         if (session->step == STEP_BODY) {
             size_t part = body_bytes(session, byte + taken, length - taken);
@@ -2591,6 +2648,12 @@ size_t tarnvik_http_push(tarnvik_http_session* session, const void* bytes, size_
 
 void tarnvik_http_push_end(tarnvik_http_session* session) {
     session->bits |= BIT_ENDED;
+#if TARNVIK_HTTP_EVENTS
+    if (session->stream != NULL) {
+        end_event_stream(session, TARNVIK_HTTP_EVENTS_NONE); /* its reader has gone */
+        return;
+    }
+#endif
     if (session->step == STEP_ANSWER || session->step == STEP_DONE) {
         return;
     }
@@ -2641,3 +2704,253 @@ void tarnvik_http_outcome_of(const tarnvik_http_session* session, tarnvik_http_o
     outcome->target_bytes = session->target_bytes;
     outcome->path_bytes = session->path_bytes;
 }
+
+/* ---- server-sent events -------------------------------------------------------------------------
+ * A stream's events are framed into its own ring of TARNVIK_HTTP_EVENT_BUFFER bytes when the
+ * firmware sends them, and handed out from there after the stream's head, to be copied. */
+#if TARNVIK_HTTP_EVENTS
+
+static int route_is_stream(const tarnvik_http_route* route) {
+    return (route->methods & TARNVIK_HTTP_EVENT_STREAM) != 0;
+}
+
+static tarnvik_http_stream* free_stream(const tarnvik_http_engine* engine) {
+    uint32_t i;
+    for (i = 0; i < engine->stream_count; i++) {
+        if (engine->streams[i].session == NULL) {
+            return &engine->streams[i];
+        }
+    }
+    return NULL;
+}
+
+/* A stream route's GET takes a free stream, or gets 503; its HEAD gets the head alone. The stream's
+ * end is the connection's: it has no length, so the head says Connection: close. */
+static void open_stream(tarnvik_http_session* session) {
+    tarnvik_http_stream* stream;
+    if (session->method == TARNVIK_HTTP_HEAD) {
+        begin_answer(session, 200, ANSWER_EVENTS);
+        return;
+    }
+    stream = free_stream(session->engine);
+    if (stream == NULL) {
+        begin_answer(session, 503, ANSWER_STATUS);
+        return;
+    }
+    stream->session = session;
+    stream->start = 0;
+    stream->length = 0;
+    stream->route = session->route;
+    session->stream = stream;
+    session->event_state = TARNVIK_HTTP_EVENTS_OPEN;
+    session->bits |= BIT_CLOSE;
+    begin_answer(session, 200, ANSWER_EVENTS);
+}
+
+static void write_events_head(writer* w, const tarnvik_http_session* session) {
+    put_status_line(w, session->status);
+    put_text(w, "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n");
+    put_head_end(w, session);
+}
+
+/* The stream's bytes from `start` up to its ring's end at most: a second pull gives the rest. */
+static int pull_events(tarnvik_http_session* session, size_t room, tarnvik_http_chunk* chunk) {
+    const tarnvik_http_stream* stream = session->stream;
+    size_t length = stream->length;
+    if (length == 0) {
+        return 0;
+    }
+    if (length > TARNVIK_HTTP_EVENT_BUFFER - stream->start) {
+        length = TARNVIK_HTTP_EVENT_BUFFER - stream->start;
+    }
+    chunk->data = (const unsigned char*)stream->bytes + stream->start;
+    chunk->length = length < room ? length : room;
+    chunk->flags = chunk->length < stream->length ? TARNVIK_HTTP_CHUNK_MORE : 0u;
+    return 1;
+}
+
+/* Bytes of a stream's answer accepted: of its head first, then of its ring. 0 for any other
+ * answer. */
+static int events_sent(tarnvik_http_session* session, size_t count) {
+    tarnvik_http_stream* stream = session->stream;
+    size_t head_left;
+    if (stream == NULL) {
+        return 0;
+    }
+    head_left = session->head_length - session->sent;
+    if (count <= head_left) {
+        session->sent += (uint32_t)count;
+    } else {
+        size_t body = count - head_left;
+        if (body > stream->length) {
+            body = stream->length;
+        }
+        session->sent = session->head_length;
+        stream->start = (uint16_t)((stream->start + body) % TARNVIK_HTTP_EVENT_BUFFER);
+        stream->length = (uint16_t)(stream->length - body);
+        count = head_left + body;
+    }
+    session->progress += (uint32_t)count;
+    return 1;
+}
+
+/* The stream is over, its storage free: the session is DONE, `why` saying whether it was dropped.
+ */
+static void end_event_stream(tarnvik_http_session* session, uint8_t why) {
+    if (session->stream == NULL) {
+        return;
+    }
+    session->stream->session = NULL;
+    session->stream = NULL;
+    session->event_state = why;
+    session->step = STEP_DONE;
+    session->state = TARNVIK_HTTP_DONE;
+}
+
+/* Appends `count` bytes to the stream's ring, which has room for them. */
+static void stream_put(tarnvik_http_stream* stream, const char* bytes, size_t count) {
+    size_t at = (stream->start + stream->length) % TARNVIK_HTTP_EVENT_BUFFER;
+    size_t i;
+    for (i = 0; i < count; i++) {
+        stream->bytes[at] = bytes[i];
+        at = at + 1u == TARNVIK_HTTP_EVENT_BUFFER ? 0u : at + 1u;
+    }
+    stream->length = (uint16_t)(stream->length + count);
+}
+
+static size_t stream_room(const tarnvik_http_stream* stream) {
+    return TARNVIK_HTTP_EVENT_BUFFER - stream->length;
+}
+
+static int has_byte(const char* bytes, size_t length, char byte) {
+    return length > 0 && memchr(bytes, byte, length) != NULL;
+}
+
+size_t tarnvik_http_event_size(const char* event, const char* data, size_t length) {
+    const size_t event_length = event != NULL ? strlen(event) : 0u;
+    size_t size = 1u; /* the empty line that ends it */
+    size_t i;
+    if ((length > 0 && data == NULL) || has_byte(data, length, '\r') ||
+        has_byte(data, length, '\0') || has_byte(event, event_length, '\r') ||
+        has_byte(event, event_length, '\n')) {
+        return 0;
+    }
+    if (event_length > 0) {
+        size += 8u + event_length; /* "event: " NAME LF */
+    }
+    size += 7u; /* the first line's "data: " and LF; every LF of the data begins another */
+    for (i = 0; i < length; i++) {
+        size += data[i] == '\n' ? 7u : 1u;
+    }
+    return size;
+}
+
+/* The event framed into the stream, which has room for it: the data's LFs each end a line. */
+static void frame_event(tarnvik_http_stream* stream, const char* event, const char* data,
+                        size_t length) {
+    size_t line = 0;
+    size_t i;
+    if (event != NULL && event[0] != '\0') {
+        stream_put(stream, "event: ", 7u);
+        stream_put(stream, event, strlen(event));
+        stream_put(stream, "\n", 1u);
+    }
+    for (i = 0; i <= length; i++) {
+        if (i == length || data[i] == '\n') {
+            stream_put(stream, "data: ", 6u);
+            stream_put(stream, data + line, i - line);
+            stream_put(stream, "\n", 1u);
+            line = i + 1u;
+        }
+    }
+    stream_put(stream, "\n", 1u);
+}
+
+/* The index of the stream route at `path`, or -1. */
+static int stream_route(const tarnvik_http_engine* engine, const char* path) {
+    uint32_t i;
+    for (i = 0; path != NULL && i < engine->route_count; i++) {
+        if (route_is_stream(&engine->routes[i]) && strcmp(engine->routes[i].path, path) == 0) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+int tarnvik_http_engine_set_streams(tarnvik_http_engine* engine, tarnvik_http_stream* streams,
+                                    size_t count) {
+    size_t i;
+    engine->streams = NULL;
+    engine->stream_count = 0;
+    if (count > 255u || (count > 0 && streams == NULL)) {
+        return -1;
+    }
+    for (i = 0; i < count; i++) {
+        streams[i].session = NULL;
+        streams[i].start = 0;
+        streams[i].length = 0;
+    }
+    engine->streams = streams;
+    engine->stream_count = (uint32_t)count;
+    return 0;
+}
+
+int tarnvik_http_engine_send_event(tarnvik_http_engine* engine, const char* path, const char* event,
+                                   const char* data, size_t length) {
+    const int route = stream_route(engine, path);
+    const size_t size = tarnvik_http_event_size(event, data, length);
+    uint32_t i;
+    int queued = 0;
+    if (route < 0 || size == 0 || size > TARNVIK_HTTP_EVENT_BUFFER) {
+        return -1;
+    }
+    if (data == NULL) {
+        data = ""; /* no data (length 0): one empty data line */
+    }
+    for (i = 0; i < engine->stream_count; i++) {
+        tarnvik_http_stream* stream = &engine->streams[i];
+        if (stream->session == NULL || stream->route != (uint8_t)route) {
+            continue;
+        }
+        if (stream_room(stream) < size) {
+            end_event_stream(stream->session, TARNVIK_HTTP_EVENTS_DROPPED);
+            continue;
+        }
+        frame_event(stream, event, data, length);
+        queued++;
+    }
+    return queued;
+}
+
+size_t tarnvik_http_engine_event_room(const tarnvik_http_engine* engine, const char* path) {
+    const int route = stream_route(engine, path);
+    size_t most = 0;
+    uint32_t i;
+    for (i = 0; route >= 0 && i < engine->stream_count; i++) {
+        const tarnvik_http_stream* stream = &engine->streams[i];
+        if (stream->session != NULL && stream->route == (uint8_t)route &&
+            stream_room(stream) > most) {
+            most = stream_room(stream);
+        }
+    }
+    return most;
+}
+
+int tarnvik_http_event_keepalive(tarnvik_http_session* session) {
+    tarnvik_http_stream* stream = session->stream;
+    if (stream == NULL) {
+        return 0;
+    }
+    if (stream_room(stream) < 2u) {
+        end_event_stream(session, TARNVIK_HTTP_EVENTS_DROPPED);
+        return 0;
+    }
+    stream_put(stream, ":\n", 2u);
+    return 1;
+}
+
+int tarnvik_http_event_state_of(const tarnvik_http_session* session) {
+    return session->event_state;
+}
+
+#endif

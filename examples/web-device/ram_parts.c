@@ -12,6 +12,11 @@ const char ram_part_connection_bytes[sizeof(tarnvik_http_connection)] = {0};
 const char ram_part_connection_count[TARNVIK_HTTP_CONNECTIONS] = {0};
 const char ram_part_waiting_bytes[sizeof(tarnvik_http_waiting)] = {0};
 const char ram_part_waiting_count[TARNVIK_HTTP_WAITING] = {0};
+#if TARNVIK_HTTP_EVENTS
+/* The streams of events, each with its buffer. */
+const char ram_part_stream_bytes[sizeof(tarnvik_http_stream)] = {0};
+const char ram_part_stream_count[TARNVIK_HTTP_STREAMS] = {0};
+#endif
 
 /* How many elements each of lwIP's pools has (the map gives their bytes: memp_memory_NAME_base). */
 #define LWIP_MEMPOOL(name, count, size, description) const char ram_part_pool_##name[count] = {0};

@@ -1,6 +1,8 @@
-/* The device's HTTP server: tarnvik_http over the image of the site in FLASH, with the two routes
- * that the page's script (app.js) calls, and (WEB_DEVICE_UPDATE) POST /update, which takes a new
- * site's update file into the image slot not in use and switches to it without a reset. */
+/* The device's HTTP server: tarnvik_http over the image of the site in FLASH, with the routes that
+ * the page's script (app.js) calls; (with the engine's TARNVIK_HTTP_EVENTS) the stream of events
+ * that pushes the device's state to the page every second; and (WEB_DEVICE_UPDATE) POST /update,
+ * which takes a new site's update file into the image slot not in use and switches to it without
+ * a reset. */
 #include "web_server.h"
 
 #include "board.h"
@@ -309,6 +311,54 @@ static const tarnvik_image* start_image(uint32_t* crc32) {
     return &site_image;
 }
 #endif
+#if TARNVIK_HTTP_EVENTS
+#define EVENTS_PATH "/events"
+#define STATUS_EVERY_MS 1000u
+
+static uint32_t status_sent_at;
+
+#if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
+/* The tests' burst: POST /events/burst sends BURST_EVENTS events "count", numbered from 0, one
+ * every millisecond, as a device sends samples at its own rate: a reader that keeps up gets every
+ * one, and one that stops is dropped once its buffer is full. */
+#define BURST_EVENTS 1000u
+static uint32_t burst_next = BURST_EVENTS;
+static uint32_t burst_sent_at;
+
+static void on_burst(void* context, const tarnvik_http_request* request,
+                     tarnvik_http_reply* reply) {
+    (void)context;
+    (void)request;
+    burst_next = 0;
+    reply->status = 202;
+}
+
+static void send_burst(void) {
+    char digits[12] = {0};
+    const char* number;
+    if (burst_next >= BURST_EVENTS || board_milliseconds() == burst_sent_at) {
+        return;
+    }
+    burst_sent_at = board_milliseconds();
+    number = board_decimal(digits + sizeof(digits) - 1, burst_next++);
+    tarnvik_http_event_send(&server, EVENTS_PATH, "count", number,
+                            (size_t)(digits + sizeof(digits) - 1 - number));
+}
+#endif
+
+/* The state to the page's stream every second, and the tests' burst when asked. */
+static void send_events(void) {
+    if (board_milliseconds() - status_sent_at >= STATUS_EVERY_MS) {
+        char json[64];
+        status_sent_at = board_milliseconds();
+        tarnvik_http_event_send(&server, EVENTS_PATH, "status", json,
+                                device_state_json(json, sizeof(json)));
+    }
+#if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
+    send_burst();
+#endif
+}
+#endif
 
 /* POST /led takes no data; a small body (a form's "toggle=1") is allowed and ignored. */
 #define LED_BODY_MAX 64u
@@ -318,6 +368,12 @@ static const tarnvik_image* start_image(uint32_t* crc32) {
 static const tarnvik_http_route routes[] = {
     {.path = "/status.json", .methods = TARNVIK_HTTP_GET, .handler = on_status},
     {.path = "/led", .methods = TARNVIK_HTTP_POST, .body_max = LED_BODY_MAX, .handler = on_led},
+#if TARNVIK_HTTP_EVENTS
+    {.path = EVENTS_PATH, .methods = TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM},
+#if defined(WEB_DEVICE_EVENT_BURST) && WEB_DEVICE_EVENT_BURST
+    {.path = EVENTS_PATH "/burst", .methods = TARNVIK_HTTP_POST, .handler = on_burst},
+#endif
+#endif
 #if defined(WEB_DEVICE_LWIP_STATS) && WEB_DEVICE_LWIP_STATS
     {.path = "/lwip-stats.json", .methods = TARNVIK_HTTP_GET, .handler = on_lwip_stats},
 #endif
@@ -393,6 +449,9 @@ int web_server_start(void) {
 }
 
 void web_server_service(void) {
+#if TARNVIK_HTTP_EVENTS
+    send_events();
+#endif
 #if WEB_DEVICE_UPDATE
     tarnvik_update_poll(&receiver);
 #endif

@@ -9,7 +9,8 @@
 int web_server_start(void);
 
 /* Called on every round of the main loop: the server's connections move on without new input (a
- * busy upload's held bytes are offered again), and an update's FLASH work goes on. */
+ * busy upload's held bytes are offered again), an update's FLASH work goes on, and the state goes
+ * to the page's stream of events every second. */
 void web_server_service(void);
 
 /* Set by the main loop at the first frame received, for the first page's time. */

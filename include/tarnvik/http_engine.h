@@ -29,7 +29,8 @@
  *              taken = tarnvik_http_push(&session, bytes, length);
  *          and drop `taken` bytes (acknowledge them to the peer); the rest stays with the
  *          transport until can_push turns true again (the engine takes no input while it answers,
- *          and stops taking at the end of each request, so pipelined requests wait their turn);
+ *          and stops taking at the end of each request, so pipelined requests wait their turn;
+ *          a session answering a stream of events takes everything and throws it away);
  *          on the peer's end of input, once every byte received before it has been taken,
  *          tarnvik_http_push_end(&session), once;
  *       2. while tarnvik_http_pull(&session, room, scratch, sizeof scratch, &chunk) returns 1:
@@ -157,6 +158,20 @@ typedef uint8_t tarnvik_http_name_bits;
 #ifndef TARNVIK_HTTP_IMAGE_SWAP
 #define TARNVIK_HTTP_IMAGE_SWAP 0
 #endif
+/* TARNVIK_HTTP_EVENTS (0 unless defined): routes that open streams of server-sent events, each
+ * with a buffer of its own (tarnvik_http_stream, below). Like the limits, a compile definition of
+ * every unit of the firmware alike. */
+#ifndef TARNVIK_HTTP_EVENTS
+#define TARNVIK_HTTP_EVENTS 0
+#endif
+#if TARNVIK_HTTP_EVENTS
+/* Bytes of a stream's own buffer: the events framed and not yet taken by the transport. An event
+ * that does not fit the room left drops the stream (its connection is closed); one framed longer
+ * than the whole buffer is refused. */
+#ifndef TARNVIK_HTTP_EVENT_BUFFER
+#define TARNVIK_HTTP_EVENT_BUFFER 512u
+#endif
+#endif
 
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
@@ -172,6 +187,13 @@ typedef uint8_t tarnvik_http_name_bits;
 #define TARNVIK_HTTP_GET 1u
 #define TARNVIK_HTTP_HEAD 2u
 #define TARNVIK_HTTP_POST 4u
+
+#if TARNVIK_HTTP_EVENTS
+/* With TARNVIK_HTTP_GET, in a route's methods: a GET opens a stream of server-sent events
+ * (text/event-stream, kept open, Connection: close) and HEAD gets its head alone; the route's
+ * handler is not called and may be NULL. tarnvik_http_engine_send_event() sends to its streams. */
+#define TARNVIK_HTTP_EVENT_STREAM 8u
+#endif
 
 /* What a route's handler is asked. Pointers are valid during the call only. */
 typedef struct tarnvik_http_request {
@@ -296,7 +318,25 @@ typedef struct tarnvik_http_engine {
     const char* realm; /* of WWW-Authenticate on a 401 */
     const char* const* guard_headers;
 #endif
+#if TARNVIK_HTTP_EVENTS
+    struct tarnvik_http_stream* streams; /* tarnvik_http_engine_set_streams() */
+    uint32_t stream_count;
+#endif
 } tarnvik_http_engine;
+
+#if TARNVIK_HTTP_EVENTS
+/* One open stream of events: the session it answers (NULL: free) and the bytes framed for it,
+ * a ring of TARNVIK_HTTP_EVENT_BUFFER bytes from `start`. */
+typedef struct tarnvik_http_stream {
+    struct tarnvik_http_session* session;
+    uint16_t start;
+    uint16_t length;
+    uint8_t route;
+    char bytes[TARNVIK_HTTP_EVENT_BUFFER];
+} tarnvik_http_stream;
+typedef char tarnvik_http_event_buffer_fits
+    [TARNVIK_HTTP_EVENT_BUFFER >= 16u && TARNVIK_HTTP_EVENT_BUFFER <= 0xFFFFu ? 1 : -1];
+#endif
 
 /* The entries of the image whose names begin with the decoded path seen so far. */
 typedef struct tarnvik_http_run {
@@ -378,6 +418,10 @@ typedef struct tarnvik_http_session {
      * request's first byte. */
     const tarnvik_image* image;
     uint32_t image_crc32;
+#endif
+#if TARNVIK_HTTP_EVENTS
+    struct tarnvik_http_stream* stream; /* the stream it answers, or NULL */
+    uint8_t event_state;                /* enum tarnvik_http_event_state */
 #endif
 } tarnvik_http_session;
 
@@ -512,6 +556,52 @@ uint32_t tarnvik_http_progress(const tarnvik_http_session* session);
 
 /* What the answer being sent, or the last one, decided. */
 void tarnvik_http_outcome_of(const tarnvik_http_session* session, tarnvik_http_outcome* outcome);
+
+#if TARNVIK_HTTP_EVENTS
+/* ---- server-sent events ----------------------------------------------------------------------
+ * A route with TARNVIK_HTTP_EVENT_STREAM answers GET with a stream, while one of the `count`
+ * streams given here is free, and with 503 when none is. The stream is an answer that does not
+ * end: the session stays ANSWERING, pull hands out (to copy) what was framed for it, and it ends
+ * when the peer ends its side (DONE: close gently) or when an event finds its buffer without room
+ * (DONE and dropped: abort, its client has stopped reading). Input after the stream's request is
+ * taken and thrown away: a request pipelined after it could never be answered. */
+
+/* What tarnvik_http_event_state_of() says. */
+enum tarnvik_http_event_state {
+    TARNVIK_HTTP_EVENTS_NONE = 0, /* the session answers no stream */
+    TARNVIK_HTTP_EVENTS_OPEN,     /* it answers a stream */
+    TARNVIK_HTTP_EVENTS_DROPPED   /* its stream was dropped: its buffer was full */
+};
+
+/* The streams' storage (which must outlive the engine), none open: 0, or -1 (and none set) for
+ * more than 255 streams or `streams` NULL with a count. */
+int tarnvik_http_engine_set_streams(tarnvik_http_engine* engine, tarnvik_http_stream* streams,
+                                    size_t count);
+
+/* Frames an event, "event: NAME" (none when `event` is NULL or empty) and a "data: " line for
+ * each line of `data` (split at LF), and queues it to every open stream of the route whose path is
+ * `path`, dropping each stream whose buffer has no room left for it. The count of streams it was
+ * queued to; -1, and sent to none, when no stream route has that path, when `data` holds a CR or a
+ * NUL or `event` a CR or an LF (a value could then begin a line of its own), or when it is framed
+ * longer than TARNVIK_HTTP_EVENT_BUFFER. Give every session a turn (step 2) after it. */
+int tarnvik_http_engine_send_event(tarnvik_http_engine* engine, const char* path, const char* event,
+                                   const char* data, size_t length);
+
+/* The most bytes an event framed could take now without a drop: the room of the freest open
+ * stream of the route at `path`, 0 when none is open. A burst paced by it keeps up with the
+ * fastest reader, and the others are dropped once they fall a whole buffer behind. */
+size_t tarnvik_http_engine_event_room(const tarnvik_http_engine* engine, const char* path);
+
+/* The bytes an event would take framed, or 0 when it would be refused. */
+size_t tarnvik_http_event_size(const char* event, const char* data, size_t length);
+
+/* Queues a comment line (":" LF), which keeps an idle stream's connection in use and finds a
+ * reader that has stopped: 1, or 0 when the session answers no stream or it was dropped now. */
+int tarnvik_http_event_keepalive(tarnvik_http_session* session);
+
+/* enum tarnvik_http_event_state. */
+int tarnvik_http_event_state_of(const tarnvik_http_session* session);
+#endif
 
 /* The CRC-32 (IEEE, as zlib's crc32) of `length` bytes, continuing from `crc` (0 to begin): the
  * one of <tarnvik/crc32.h>, which the slots and the update file share. */

@@ -30,6 +30,9 @@ static void adopt(tarnvik_http_server* server, tarnvik_http_connection* connecti
                   struct tcp_pcb* pcb);
 static struct tcp_pcb* take_waiting(tarnvik_http_server* server);
 static void give_turns(tarnvik_http_server* server);
+#if TARNVIK_HTTP_EVENTS
+static int is_stream(const tarnvik_http_connection* connection);
+#endif
 
 /* ---- closing ----------------------------------------------------------------------------------
  */
@@ -177,6 +180,9 @@ static void pull_answer(tarnvik_http_connection* connection) {
     }
     /* A route's answer that lwIP has room for waits only for the engine's buffer. */
     if (!pulled && tarnvik_http_state(&connection->session) == TARNVIK_HTTP_ANSWERING &&
+#if TARNVIK_HTTP_EVENTS
+        !is_stream(connection) && /* a stream waits for its events */
+#endif
         room >= TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX) {
         connection->wants_buffer = 1;
     }
@@ -208,6 +214,12 @@ static void push_input(tarnvik_http_connection* connection) {
         tarnvik_http_push_end(session);
     }
 }
+
+#if TARNVIK_HTTP_EVENTS
+static int is_stream(const tarnvik_http_connection* connection) {
+    return tarnvik_http_event_state_of(&connection->session) == TARNVIK_HTTP_EVENTS_OPEN;
+}
+#endif
 
 static int is_served(const tarnvik_http_connection* connection) {
     return tarnvik_http_progress(&connection->session) != 0;
@@ -374,6 +386,14 @@ static err_t on_poll(void* arg, struct tcp_pcb* pcb) {
     }
     switch (tarnvik_http_state(&connection->session)) {
     case TARNVIK_HTTP_ANSWERING:
+#if TARNVIK_HTTP_EVENTS
+        if (is_stream(connection) &&
+            now - connection->progress_at >= TARNVIK_HTTP_EVENT_KEEPALIVE_MS &&
+            !tarnvik_http_event_keepalive(&connection->session)) {
+            abort_connection(connection); /* dropped: its buffer is full */
+            return ERR_ABRT;
+        }
+#endif
         if (now - connection->progress_at >= TARNVIK_HTTP_IDLE_TIMEOUT_MS) {
             /* The client took nothing for the whole timeout: what is queued would never arrive. */
             abort_connection(connection);
@@ -438,6 +458,11 @@ static void adopt(tarnvik_http_server* server, tarnvik_http_connection* connecti
 static int may_be_displaced(const tarnvik_http_connection* connection, uint32_t now,
                             uint32_t* stalled_for) {
     const int state = tarnvik_http_state(&connection->session);
+#if TARNVIK_HTTP_EVENTS
+    if (is_stream(connection)) {
+        return 0; /* idle between events, not stalled; the streams are fewer than the slots */
+    }
+#endif
     if (state == TARNVIK_HTTP_ANSWERING) {
         *stalled_for = now - connection->progress_at;
         return *stalled_for >= TARNVIK_HTTP_STALLED_ANSWER_MS;
@@ -676,6 +701,9 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
         return ERR_ARG;
     }
 #endif
+#if TARNVIK_HTTP_EVENTS
+    tarnvik_http_engine_set_streams(&server->engine, server->streams, TARNVIK_HTTP_STREAMS);
+#endif
     pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == NULL) {
         return ERR_MEM;
@@ -720,3 +748,31 @@ void tarnvik_http_stop(tarnvik_http_server* server) {
     }
     server->turning = 0;
 }
+
+/* ---- server-sent events -----------------------------------------------------------------------
+ */
+#if TARNVIK_HTTP_EVENTS
+
+int tarnvik_http_event_send(tarnvik_http_server* server, const char* path, const char* event,
+                            const char* data, size_t length) {
+    const int sent = tarnvik_http_engine_send_event(&server->engine, path, event, data, length);
+    size_t i;
+    /* A dropped stream's reader has stopped: what is queued for it would never arrive. */
+    for (i = 0; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        tarnvik_http_connection* connection = &server->connections[i];
+        if (connection->pcb != NULL &&
+            tarnvik_http_event_state_of(&connection->session) == TARNVIK_HTTP_EVENTS_DROPPED) {
+            abort_connection(connection);
+        }
+    }
+    if (sent > 0) {
+        give_turns(server);
+    }
+    return sent;
+}
+
+size_t tarnvik_http_event_room(const tarnvik_http_server* server, const char* path) {
+    return tarnvik_http_engine_event_room(&server->engine, path);
+}
+
+#endif

@@ -82,6 +82,27 @@ extern "C" {
 #define TARNVIK_HTTP_SCRATCH_SIZE 128u
 #endif
 
+#if TARNVIK_HTTP_EVENTS
+/* Streams of server-sent events open at once (the engine's TARNVIK_HTTP_EVENTS), each with its
+ * own buffer of TARNVIK_HTTP_EVENT_BUFFER bytes in the server; one more gets 503. Fewer than the
+ * slots, since an open stream keeps its slot: it is never displaced for a connection that waits
+ * (an idle stream is no stalled answer); a stream whose reader stops is dropped (aborted) once its
+ * buffer is full, and one that lwIP cannot send a byte of for TARNVIK_HTTP_IDLE_TIMEOUT_MS is
+ * aborted as any answer is. */
+#ifndef TARNVIK_HTTP_STREAMS
+#define TARNVIK_HTTP_STREAMS 2
+#endif
+/* A stream that has sent nothing this long gets a comment line, which keeps its connection in use
+ * and fills the buffer of a reader that has gone without a word. */
+#ifndef TARNVIK_HTTP_EVENT_KEEPALIVE_MS
+#define TARNVIK_HTTP_EVENT_KEEPALIVE_MS 15000u
+#endif
+typedef char tarnvik_http_streams_leave_slots
+    [TARNVIK_HTTP_STREAMS < TARNVIK_HTTP_CONNECTIONS && TARNVIK_HTTP_STREAMS <= 255 ? 1 : -1];
+typedef char tarnvik_http_keepalive_within_idle
+    [TARNVIK_HTTP_EVENT_KEEPALIVE_MS < TARNVIK_HTTP_IDLE_TIMEOUT_MS ? 1 : -1];
+#endif
+
 typedef struct tarnvik_http_config {
     const tarnvik_image* image; /* opened; must stay readable while the server runs */
     uint16_t port;              /* 80 unless set */
@@ -134,6 +155,9 @@ typedef struct tarnvik_http_server {
     tarnvik_http_engine engine;
     tarnvik_http_connection connections[TARNVIK_HTTP_CONNECTIONS];
     tarnvik_http_waiting waiting[TARNVIK_HTTP_WAITING];
+#if TARNVIK_HTTP_EVENTS
+    tarnvik_http_stream streams[TARNVIK_HTTP_STREAMS];
+#endif
 } tarnvik_http_server;
 
 /* ---- the interface -----------------------------------------------------------------------------
@@ -171,6 +195,20 @@ int tarnvik_http_reads(const tarnvik_http_server* server, const void* base, size
 
 /* Stops listening and aborts every connection. */
 void tarnvik_http_stop(tarnvik_http_server* server);
+
+#if TARNVIK_HTTP_EVENTS
+/* Sends an event to every open stream of the stream route at `path` (from the main loop, in lwIP's
+ * core context; not from a route's handler, which runs inside one of lwIP's callbacks), framed as
+ * tarnvik_http_engine_send_event() frames it, and hands it to lwIP. A stream without room left for
+ * it is dropped: its connection is aborted. The count of streams it went to, or -1 when it was
+ * refused (see tarnvik_http_engine_send_event). */
+int tarnvik_http_event_send(tarnvik_http_server* server, const char* path, const char* event,
+                            const char* data, size_t length);
+
+/* The room of the freest open stream at `path` (tarnvik_http_engine_event_room): a burst that
+ * waits for room for each of its events keeps up with its fastest reader. */
+size_t tarnvik_http_event_room(const tarnvik_http_server* server, const char* path);
+#endif
 
 #ifdef __cplusplus
 }

@@ -241,7 +241,7 @@ std::string OptionsProblem(Options* options) {
     return "";
 }
 
-// The line every pack ends with: "site: 2871 bytes (MAX_SIZE 65536, 62665 left)".
+// The line every pack ends with: "site: 3716 bytes (MAX_SIZE 65536, 61820 left)".
 std::string SizeLine(const Options& options, const std::string& root, std::size_t size) {
     std::string line =
         (options.name.empty() ? root : options.name) + ": " + std::to_string(size) + " bytes";

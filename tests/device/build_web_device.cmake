@@ -4,8 +4,9 @@
 #   WORK_DIR/site/web-device.elf     serving examples/site, the default (raw requests, the browser);
 #   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
-#                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
-#                                    hostile clients;
+#                                    pool counts and their route (WEB_DEVICE_LWIP_STATS) and the
+#                                    burst of events (WEB_DEVICE_EVENT_BURST), for the hostile
+#                                    clients and the events' test;
 #   WORK_DIR/plain/web-device.elf    (the 4 MiB build alone) serving examples/site with the HTTP
 #                                    engine at the library's defaults, for the flash budget.
 # The table's firmware answers app routes with the page of the table's SERVER_SETTINGS
@@ -90,8 +91,9 @@ foreach(variant_site IN LISTS variants)
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB}
-      -DWEB_DEVICE_ENGINE_FEATURES=${features} -DWEB_DEVICE_FALLBACK=${fallback})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_EVENT_BURST=${stats}
+      -DWEB_DEVICE_RAM_KIB=${RAM_KIB} -DWEB_DEVICE_ENGINE_FEATURES=${features}
+      -DWEB_DEVICE_FALLBACK=${fallback})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

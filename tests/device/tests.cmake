@@ -121,9 +121,15 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    --site ${PROJECT_SOURCE_DIR}/examples/site
                    --update ${web_device_dir}/next/build/next.upd
                    --back ${web_device_dir}/site/site.upd)
+  # The stream of events: 1,000 events of a burst to Chromium, in order, while a second stream's
+  # client reads nothing (and is dropped) and /status.json still answers within 1 s.
+  add_test(NAME Device.WebDevicePushesEventsToARealBrowser${suffix}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_events.py
+                   --qemu qemu-system-arm --elf ${web_device_dir}/hostile/web-device.elf)
 
   foreach(test IN ITEMS AnswersRawRequests AnswersTheSharedHttpCases WithstandsHostileClients
-                        TakesStreamedUploads InARealBrowser TakesAnUpdateWithoutAReset)
+                        TakesStreamedUploads InARealBrowser TakesAnUpdateWithoutAReset
+                        PushesEventsToARealBrowser)
     set_tests_properties(Device.WebDevice${test}${suffix} PROPERTIES
                          FIXTURES_REQUIRED web_device${suffix} TIMEOUT 180)
     tarnvik_test_may_skip(Device.WebDevice${test}${suffix})

@@ -107,8 +107,10 @@ def check_page(browser, url, site, credentials):
     return failures
 
 
-def main():
-    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "screenshot"))
+def in_a_browser(options, checks, success):
+    """Headless Chromium and one boot of options.elf: the failures of `checks(browser, device)`,
+    with the boot's and QEMU's own, reported as the test's exit status after the device's output
+    (`success` when none); a skip without Chromium or the firmware."""
     executable = chromium.find()
     if executable is None:
         return web_device.skip_or_fail(chromium.MISSING)
@@ -122,10 +124,7 @@ def main():
         device = None
         try:
             device = web_device.Device(options.qemu, options.elf).boot()
-            failures = check_page(browser, "http://127.0.0.1:%d/" % device.port, options.site,
-                                  web_device.credentials(options.elf))
-            # Two clicks leave the LED as it was at first, so every run's screenshot is the same.
-            browser_driver.save_screenshot(browser, options.screenshot)
+            failures = checks(browser, device)
         except RuntimeError as failure:
             failures.append(str(failure))
         finally:
@@ -135,8 +134,21 @@ def main():
             failures.append("QEMU ended with status %s when stopped" % status)
     output = device.text() if device is not None else ""
     print(output, end="")
-    return web_device.report(failures, "browser test: every check held; screenshot in %s"
-                             % options.screenshot)
+    return web_device.report(failures, success)
+
+
+def main():
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "screenshot"))
+
+    def checks(browser, device):
+        failures = check_page(browser, "http://127.0.0.1:%d/" % device.port, options.site,
+                              web_device.credentials(options.elf))
+        # Two clicks leave the LED as it was at first, so every run's screenshot is the same.
+        browser_driver.save_screenshot(browser, options.screenshot)
+        return failures
+
+    return in_a_browser(options, checks, "browser test: every check held; screenshot in %s"
+                        % options.screenshot)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
     web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
 
 FIRMWARE serves IMAGE, packed from DIR (tests/http/site): the same cases that `tarnvik-inspect
-serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards. Exit status 0
+serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards, with those
+that need the stream of events (the example's /events, SERVER_SETTINGS's path). Exit status 0
 when every case held and QEMU stopped cleanly, 1 otherwise; skipped when the firmware was not built
 (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
@@ -19,11 +20,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_device  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "http"))
+import http_cases  # noqa: E402
+
+# The example's stream of events (examples/web-device/web_server.c), which the table's cases that
+# need it ask at this path.
+EXAMPLE_EVENT_STREAM = "/events"
+
 
 def main():
     options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
+    if http_cases.SERVER_SETTINGS["event_stream"] != EXAMPLE_EVENT_STREAM:
+        print("FAIL the table asks its stream of events at %s, the example opens it at %s"
+              % (http_cases.SERVER_SETTINGS["event_stream"], EXAMPLE_EVENT_STREAM))
+        return 1
 
     device = web_device.Device(options.qemu, options.elf)
     try:
@@ -31,7 +43,8 @@ def main():
         runner = os.path.join(HERE, "..", "http", "run_http_cases.py")
         cases = subprocess.run([sys.executable, "-B", runner,
                                 "--host", "127.0.0.1", "--port", str(device.port),
-                                "--site", options.site, "--image", options.image], check=False)
+                                "--site", options.site, "--image", options.image,
+                                "--provides", "events"], check=False)
         alive = device.alive()
     finally:
         status = device.stop()

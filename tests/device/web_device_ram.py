@@ -7,9 +7,10 @@ DIR is a build of examples/web-device (its web-device.map, and the object of ram
 gives the counts and sizes a map cannot tell: one connection's bytes, the pools' elements). A KIB
 after the folder is the RAM that build must fit in: its map's RAM must be exactly that, and its
 parts, the stack's reservation among them, must not pass it. Printed, as a Markdown table: lwIP's
-heap; each of lwIP's pools (elements x bytes); lwIP's other state; the HTTP server per connection
-and in all; the reader; the update (POST /update's slots and receiver); the LAN9118 driver; the
-application; .data; the stack, reserved and at its deepest; what is left free; the RAM in all.
+heap; each of lwIP's pools (elements x bytes); lwIP's other state; the HTTP server per connection,
+its streams of events and in all; the reader; the update (POST /update's slots and receiver); the
+LAN9118 driver; the application; .data; the stack, reserved and at its deepest; what is left free;
+the RAM in all.
 
 The stack's deepest use is the one that the device tests recorded (tests/device/web_device.py,
 in stack-use.txt) for the firmwares built beside DIR, the same configuration's. When it was
@@ -124,13 +125,16 @@ def measure(build, nm):
     rows.append(("lwIP's other state (pcb lists, ARP table, pools' heads)", lwip_rest, ""))
     connections = counts["connection_count"] * counts["connection_bytes"]
     waiting = counts["waiting_count"] * counts["waiting_bytes"]
+    streams = counts.get("stream_count", 0) * counts.get("stream_bytes", 0)
     rows += [
         ("the server: its connections", connections,
          "%d x %s" % (counts["connection_count"], "{:,}".format(counts["connection_bytes"]))),
         ("the server: connections waiting for a slot", waiting,
          "%d x %s" % (counts["waiting_count"], "{:,}".format(counts["waiting_bytes"]))),
+        ("the server: streams of events, each with its buffer", streams,
+         "%d x %s" % (counts.get("stream_count", 0), "{:,}".format(counts.get("stream_bytes", 0)))),
         ("the server: the rest (the engine with its one buffer, the scratch, the listener)",
-         server - connections - waiting, ""),
+         server - connections - waiting - streams, ""),
         ("**the server in all**", server, ""),
         ("the reader (the image's handle)", reader, ""),
         ("the update (the slots' state, the receiver's, a FLASH page, each slot's image handle)",

@@ -11,7 +11,8 @@ absent; on a 200 the file's Content-Type, its gzip coding and the path of the fi
 bytes are the body, on a 206 with its range and Content-Range, on a 416 its Content-Range),
 whether the case closes the connection and the server setting it needs; and the table's
 SERVER_SETTINGS, for the server's setup. With --seeds, also writes each case's requests, as one
-connection sends them, into a file of FOLDER: the seeds of fuzz/http_engine_fuzzer.
+connection sends them, into a file of FOLDER, and GETs of the stream of events: the seeds of
+fuzz/http_engine_fuzzer.
 """
 
 import argparse
@@ -108,6 +109,16 @@ def main():
         for number, seed in enumerate(STREAM_SEEDS, 1):
             with open(os.path.join(options.seeds, "stream-%03d" % number), "wb") as stream:
                 stream.write(seed.encode("latin-1"))
+        # The table cannot ask a GET of the stream of events (its answer never ends): the fuzzer
+        # can, and frames events from the bytes after it, which also stand for input thrown away.
+        # Its input's hash decides whether a stream is free; one more byte flips that hash's
+        # lowest bit, so of the two seeds one opens the stream and the other gets 503.
+        stream_get = (("GET %s HTTP/1.1\r\nHost: tarnvik.test\r\n\r\n"
+                       % http_cases.SERVER_SETTINGS["event_stream"]).encode("ascii")
+                      + b"status\n{\"uptime\": 1}\nsecond line\r\nGET / HTTP/1.1\r\n\r\n")
+        for name, seed in (("event-stream-1", stream_get), ("event-stream-2", stream_get + b"!")):
+            with open(os.path.join(options.seeds, name), "wb") as stream:
+                stream.write(seed)
     return 0
 
 

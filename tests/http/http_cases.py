@@ -25,9 +25,15 @@ SERVER_SETTINGS = {
     # tarnvik_http_basic_guard. The realm is serve's own, which the engine test gives its engine
     # too. The password holds a colon and a space: only the user ends at the first colon.
     "auth": {"user": "table-user", "password": "open: sesame 2", "realm": "tarnvik-inspect serve"},
+    # The route that opens a stream of events, for the cases that need "events": the engine's
+    # test, the lwIP server and the device have it; serve, which has no routes, has not.
+    "event_stream": "/events",
 }
-# The settings that only the cases naming them in `needs` get.
+# The settings that only the cases naming them in `needs` get, from a second server.
 NEEDED_SETTINGS = ("auth",)
+# The features of a server that some have and others lack; a case that needs one runs where the
+# runner is told the server provides it (run_http_cases.py --provides).
+FEATURES = ("events",)
 
 
 class Request:
@@ -42,7 +48,7 @@ class Expect:
                  authenticate=None):
         self.status = status
         self.file = file  # the site's file whose bytes are the body, on a 200 or 206
-        self.content_type = content_type
+        self.content_type = content_type  # without a file: a route's answer's, when not None
         self.gzip = gzip
         self.vary = vary  # True: "Accept-Encoding"; a text: that value; False: none
         self.etag_of = etag_of
@@ -59,9 +65,14 @@ class Expect:
 
 
 class Case:
+    """`needs`: what the case asks of its server: a setting of NEEDED_SETTINGS, which a second
+    server gets ("auth"), or a feature of FEATURES that some servers lack ("events": the stream
+    route of SERVER_SETTINGS); a runner whose server cannot give it leaves the case out and says
+    so."""
+
     def __init__(self, name, requests, answers, closes=None, needs=None):
         assert len(requests) == len(answers), name
-        assert needs is None or needs in SERVER_SETTINGS, name
+        assert needs is None or needs in NEEDED_SETTINGS or needs in FEATURES, name
         self.name = name
         self.requests = requests
         self.answers = answers
@@ -584,7 +595,24 @@ def auth_cases():
     return cases
 
 
+def event_cases():
+    """The route that opens a stream of events. Its GET is never over (the stream stays open),
+    so the table asks its HEAD, its head alone; a server without the route answers 404 (serve,
+    which has no routes, leaves these out)."""
+    stream = SERVER_SETTINGS["event_stream"]
+    return [
+        Case("HEAD of the event stream: its head, and the connection kept",
+             [request("HEAD", stream), get("/style.css")],
+             [Expect(200, content_type="text/event-stream"), ok("style.css", "text/css")],
+             closes=False, needs="events"),
+        Case("POST to the event stream: 405, GET and HEAD allowed",
+             [request("POST", stream, "Content-Length: 0")], [error(405, allow=ALLOW)],
+             needs="events"),
+        one("a path below the event stream is no route", get(stream + "/x"), error(404)),
+    ]
+
+
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
          + etag_cases() + limit_cases() + rfc_cases() + connection_cases() + fallback_cases()
-         + range_cases() + auth_cases())
+         + range_cases() + auth_cases() + event_cases())

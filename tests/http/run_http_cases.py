@@ -224,6 +224,9 @@ def answer_problems(expect, answer, site, head_request):
         if answer.body != wanted:
             problems.append("body of %d bytes (%r...), expected the %d of %s"
                             % (len(answer.body), answer.body[:40], len(wanted), expect.file))
+    elif expect.content_type is not None:
+        problems += header_problems(answer, "Content-Type", expect.content_type)
+        problems += header_problems(answer, "Cache-Control", "no-cache")
     return problems
 
 
@@ -277,11 +280,27 @@ def main():
                         help="run the cases that need this setting of the server, and only them")
     parser.add_argument("--list", action="store_true", help="print the cases' names and end")
     parser.add_argument("--timeout", type=float, default=5.0)
+    parser.add_argument("--provides", action="append", default=[],
+                        help="a feature the server has, one of http_cases.FEATURES, as "
+                             "SERVER_SETTINGS sets it; the cases that need another are left out")
     options = parser.parse_args()
 
-    left_out = sorted({c.needs for c in http_cases.CASES if c.needs != options.needs})
-    cases = [c for c in http_cases.CASES if c.needs == options.needs and
-             (not options.only or re.search(options.only, c.name))]
+    # The cases of a second server's setting run alone, with --needs; the others need a feature
+    # the server may lack, and run where --provides names it.
+    cases = [c for c in http_cases.CASES if not options.only or re.search(options.only, c.name)]
+    if options.needs:
+        cases = [c for c in cases if c.needs == options.needs]
+    else:
+        cases = [c for c in cases if c.needs not in http_cases.NEEDED_SETTINGS]
+    second = sorted({c.needs for c in http_cases.CASES
+                     if c.needs in http_cases.NEEDED_SETTINGS and c.needs != options.needs})
+    lacking = [c for c in cases if c.needs is not None and c.needs != options.needs and
+               c.needs not in options.provides]
+    for need in sorted({c.needs for c in lacking}):
+        print("http cases: %d left out, which need the server's %s: %s"
+              % (sum(c.needs == need for c in lacking), need,
+                 "; ".join(c.name for c in lacking if c.needs == need)))
+    cases = [c for c in cases if c not in lacking]
     if options.list:
         for case in cases:
             print(case.name)
@@ -322,7 +341,7 @@ def main():
           % (len(cases) - failed, len(cases), time.monotonic() - started,
              "".join("; left out: the %d that need a server with %r (--needs %s)"
                      % (sum(c.needs == n for c in http_cases.CASES), n, n)
-                     for n in left_out if n is not None)))
+                     for n in second)))
     return 1 if failed else 0
 
 

@@ -14,3 +14,6 @@ BUDGET(engine_and_four_sessions_fit_3072_bytes,
 /* Measured by their symbols' sizes. */
 tarnvik_http_session tarnvik_budget_session;
 tarnvik_http_engine tarnvik_budget_engine;
+#if TARNVIK_HTTP_EVENTS
+tarnvik_http_stream tarnvik_budget_stream;
+#endif

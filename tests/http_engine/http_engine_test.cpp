@@ -44,6 +44,10 @@ struct Table {
     tarnvik_http_engine* EngineFor(const TableCase& one) const {
         return one.needs == "auth" ? &guarded : image.Engine();
     }
+    // The server as the table's settings configure it: a stream of events at its path.
+    std::string event_stream;
+    tarnvik_http_route routes[1];
+    tarnvik_http_stream streams[1];
 };
 
 std::string FromHex(const std::string& hex) {
@@ -55,8 +59,9 @@ std::string FromHex(const std::string& hex) {
 }
 
 const Table& SharedTable() {
-    static const Table table = [] {
-        Table loaded;
+    static Table table;
+    static const bool loaded_once = [] {
+        Table& loaded = table;
         loaded.image.Load(TARNVIK_HTTP_SITE_IMAGE);
         const nlohmann::json json = nlohmann::json::parse(ReadWholeFile(TARNVIK_HTTP_CASES));
         loaded.site = json["site"].get<std::string>();
@@ -67,6 +72,16 @@ const Table& SharedTable() {
         loaded.user = auth["user"].get<std::string>();
         loaded.password = auth["password"].get<std::string>();
         loaded.realm = auth["realm"].get<std::string>();
+        loaded.event_stream = json["settings"]["event_stream"].get<std::string>();
+        loaded.routes[0] = {loaded.event_stream.c_str(),
+                            TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM,
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
+        EXPECT_EQ(tarnvik_http_engine_set_routes(loaded.image.Engine(), loaded.routes, 1), 0);
+        EXPECT_EQ(tarnvik_http_engine_set_streams(loaded.image.Engine(), loaded.streams, 1), 0);
         for (const auto& entry : json["cases"]) {
             TableCase one;
             one.name = entry["name"].get<std::string>();
@@ -79,7 +94,7 @@ const Table& SharedTable() {
             one.needs = entry["needs"].is_null() ? "" : entry["needs"].get<std::string>();
             loaded.cases.push_back(one);
         }
-        return loaded;
+        return true;
     }();
     static const bool guarded = [] {
         // After the table is in place: the engine points at its strings.
@@ -91,6 +106,7 @@ const Table& SharedTable() {
                                              shared.realm.c_str()) == 0;
     }();
     EXPECT_TRUE(guarded);
+    (void)loaded_once;
     return table;
 }
 
@@ -140,6 +156,9 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
         if (answer.body != (head ? std::string() : contents)) {
             problems.push_back("the body is not " + expect["file"].get<std::string>());
         }
+    } else if (!expect["content_type"].is_null()) {
+        header("content-type", expect["content_type"]);
+        header("cache-control", "no-cache");
     }
     return problems;
 }
@@ -236,7 +255,8 @@ TEST(HttpEngineTable, CasesPipelinedTogetherGetTheirAnswersInOrder) {
         std::string expected;
         const TableCase* closing = nullptr;
         for (const TableCase& one : table.cases) {
-            if (one.needs != needs) {
+            // The engine has every feature ("events" among them); only "auth" is another's.
+            if ((one.needs == "auth" ? "auth" : "") != needs) {
                 continue;
             }
             Connection alone(table.EngineFor(one));

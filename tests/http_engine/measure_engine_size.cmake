@@ -113,10 +113,12 @@ function(measure_ram prefix defines)
   endif()
   execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${WORK_DIR}/${prefix}_budget.o
                   OUTPUT_VARIABLE found COMMAND_ERROR_IS_FATAL ANY)
-  foreach(what session engine)
-    string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${found}")
-    math(EXPR bytes "0x${CMAKE_MATCH_1}")
-    set(${prefix}_${what} ${bytes} PARENT_SCOPE)
+  foreach(what session engine stream)
+    set(${prefix}_${what} 0 PARENT_SCOPE) # a stream's: 0 without the events
+    if(found MATCHES "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}")
+      math(EXPR bytes "0x${CMAKE_MATCH_1}")
+      set(${prefix}_${what} ${bytes} PARENT_SCOPE)
+    endif()
   endforeach()
 endfunction()
 
@@ -158,3 +160,11 @@ report_feature(fallback -DTARNVIK_HTTP_FALLBACK=1 tarnvik_http_engine_set_fallba
 report_feature(ranges -DTARNVIK_HTTP_RANGES=1 "")
 report_feature(image-swap -DTARNVIK_HTTP_IMAGE_SWAP=1
                "tarnvik_http_engine_swap;tarnvik_http_session_image")
+
+set(events_entries tarnvik_http_engine_set_streams tarnvik_http_engine_send_event
+    tarnvik_http_engine_event_room tarnvik_http_event_size tarnvik_http_event_keepalive
+    tarnvik_http_event_state_of)
+report_feature(events -DTARNVIK_HTTP_EVENTS=1 "${events_entries}")
+measure_ram(events_stream -DTARNVIK_HTTP_EVENTS=1)
+message("feature events: ${events_stream_stream} bytes a stream (its buffer of "
+        "TARNVIK_HTTP_EVENT_BUFFER and its state), given by the caller")

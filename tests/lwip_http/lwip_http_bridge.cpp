@@ -3,9 +3,10 @@
 // byte for byte both ways, FINs included. It lets a client that speaks real TCP (the shared table
 // of cases) test the server as the device runs it, on the host's clock.
 //
-//   lwip_http_bridge IMAGE [PORT [FALLBACK]]
+//   lwip_http_bridge IMAGE [PORT [FALLBACK [EVENT_STREAM_PATH]]]
 //       prints "listening on port N" when ready; runs until killed. FALLBACK: the page of app
-//       routes (the shared table's SERVER_SETTINGS).
+//       routes (the shared table's SERVER_SETTINGS; "" for none); with a path, a stream of events
+//       there.
 // The system's socket headers come before lwIP's, whose byte-order macros would rename theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -182,7 +183,8 @@ bool Pump(Link& link) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT [FALLBACK]]\n");
+        std::fprintf(stderr,
+                     "usage: lwip_http_bridge IMAGE [PORT [FALLBACK [EVENT_STREAM_PATH]]]\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -198,7 +200,16 @@ int main(int argc, char** argv) {
     tarnvik_http_config config;
     tarnvik_http_config_init(&config, &image);
     config.port = kServerPort;
-    config.fallback = argc > 3 ? argv[3] : nullptr;
+    config.fallback = argc > 3 && argv[3][0] != '\0' ? argv[3] : nullptr;
+    // The shared table's stream of events, at the path it asks (no event is ever sent to it).
+    static tarnvik_http_route routes[1];
+    if (argc > 4) {
+        routes[0] = tarnvik_http_route{};
+        routes[0].path = argv[4];
+        routes[0].methods = TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM;
+        config.routes = routes;
+        config.route_count = 1;
+    }
     if (tarnvik_http_start(&server, &config) != ERR_OK) {
         std::fprintf(stderr, "lwip_http_bridge: the server did not start\n");
         return 1;

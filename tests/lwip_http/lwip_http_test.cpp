@@ -1335,4 +1335,132 @@ TEST_F(HttpServerStream, APostWithoutContentLengthToARouteGets411) {
     EXPECT_EQ(echoCalls_, 0);
 }
 
+// ---- streams of events --------------------------------------------------------------------------
+
+class HttpServerEvents : public HttpServer {
+  protected:
+    void SetUp() override {
+        HttpServer::SetUp();
+        tarnvik_http_stop(server_.get());
+        tarnvik_http_route events{};
+        events.path = "/events";
+        events.methods = TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM;
+        routes_.push_back(events);
+        Start(false, 0);
+    }
+    // A client whose stream is open, its head received.
+    std::unique_ptr<Client> Subscribe() {
+        auto client = std::make_unique<Client>(port_);
+        client->Send(Get("/events").text);
+        EXPECT_TRUE(RunUntil([&] { return Received(*client).find("\r\n\r\n") != npos; }));
+        EXPECT_EQ(
+            Received(*client).rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0),
+            0u)
+            << Received(*client);
+        return client;
+    }
+    int Send(const std::string& data) {
+        return tarnvik_http_event_send(server_.get(), "/events", "n", data.data(), data.size());
+    }
+    static const std::string& Received(const Client& client) { return client.Received(); }
+    static constexpr std::size_t npos = std::string::npos;
+};
+
+// A reader that holds its window shut is dropped, its connection aborted, once its stream's
+// buffer has no room for the next event; the reader beside it gets every event, in order, and
+// the slot and the stream are free again.
+TEST_F(HttpServerEvents, AReaderThatStopsIsDroppedAndTheOtherGetsEveryEvent) {
+    auto reader = Subscribe();
+    auto stalled = Subscribe();
+    stalled->PauseReading();
+    std::string expected;
+    int dropped_after = -1;
+    for (int n = 0; n < 400; n++) {
+        const std::string data = std::to_string(n) + " " + std::string(90, '.');
+        const int sent = Send(data);
+        if (sent == 1 && dropped_after < 0) {
+            dropped_after = n;
+        }
+        EXPECT_EQ(sent, dropped_after < 0 ? 2 : 1) << n;
+        expected += "event: n\ndata: " + data + "\n\n";
+        RunFor(5);
+    }
+    ASSERT_TRUE(RunUntil([&] { return Received(*reader).size() >= expected.size(); }));
+    const std::string& got = Received(*reader);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), expected);
+    EXPECT_GT(dropped_after, 0);
+    // The reset went out while the client's window was shut; its next segment meets no pcb.
+    stalled->ResumeReading();
+    stalled->Send("x");
+    RunFor(500);
+    EXPECT_TRUE(stalled->WasReset());
+    EXPECT_FALSE(reader->WasReset() || reader->ServerClosed());
+    auto next = Subscribe();
+    EXPECT_EQ(Send("again"), 2);
+}
+
+// An open stream is an answer that waits for events, not a stalled one: with every other slot
+// held by a client that reads nothing and a newcomer waiting, those give up their slots, never
+// the stream; past the idle timeout it still stands, kept in use by its comment lines.
+TEST_F(HttpServerEvents, AnIdleStreamKeepsItsSlotAndIsKeptAlive) {
+    auto stream = Subscribe();
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 1; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        holders.push_back(std::make_unique<Client>(port_));
+        holders.back()->PauseReading();
+        holders.back()->Send(Get("/big.bin").text);
+        RunFor(50);
+    }
+    // One newcomer after another takes a slot; each is answered once a holder has stalled for
+    // its limit (or, later, once an earlier newcomer is idle).
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i = 1; i < TARNVIK_HTTP_CONNECTIONS; i++) {
+        newcomers.push_back(std::make_unique<Client>(port_));
+        newcomers.back()->Send(Get("/app.js").text);
+        ASSERT_TRUE(
+            RunUntil([&] { return !SplitAnswers(newcomers.back()->Received(), {false}).empty(); },
+                     TARNVIK_HTTP_STALLED_ANSWER_MS + 3000))
+            << "newcomer " << i;
+        EXPECT_FALSE(stream->WasReset() || stream->ServerClosed()) << "newcomer " << i;
+    }
+    RunFor(TARNVIK_HTTP_IDLE_TIMEOUT_MS + 5000);
+    EXPECT_FALSE(stream->WasReset() || stream->ServerClosed());
+    EXPECT_NE(Received(*stream).find("\r\n\r\n:\n"), npos) << "no keep-alive comment";
+    EXPECT_EQ(Send("still here"), 1);
+    EXPECT_TRUE(RunUntil([&] { return Received(*stream).find("data: still here\n\n") != npos; }));
+}
+
+// Streams are fewer than the slots: one more gets 503, and the slots left serve files; input after
+// a stream's request is taken and thrown away, and the client's end ends the stream.
+TEST_F(HttpServerEvents, StreamsBeyondTheirCountGet503AndLeaveSlotsForOthers) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < TARNVIK_HTTP_STREAMS; i++) {
+        streams.push_back(Subscribe());
+    }
+    const Answer refused = One(Get("/events"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(One(Get("/style.css")).body, "body{}");
+    streams[0]->Send(Get("/style.css").text + std::string(3000, 'x'));
+    RunFor(500);
+    EXPECT_EQ(Received(*streams[0]).find("body{}"), npos);
+    EXPECT_FALSE(streams[0]->WasReset() || streams[0]->ServerClosed());
+    streams[0]->ShutdownSending();
+    EXPECT_TRUE(RunUntil([&] { return streams[0]->ServerClosed(); }));
+    EXPECT_FALSE(streams[0]->WasReset());
+    auto next = Subscribe();
+    EXPECT_EQ(Send("x"), TARNVIK_HTTP_STREAMS);
+}
+
+// A stream waits for events, not for the engine's one buffer: a head that takes its time beside
+// it is not cut short at the slow-head limit, as it would be for a session waiting for that buffer.
+TEST_F(HttpServerEvents, AStreamDoesNotHurryAnotherRequestsHead) {
+    auto stream = Subscribe();
+    Client slow(port_);
+    slow.Send("GET /style.css HTTP/1.1\r\n");
+    RunFor(TARNVIK_HTTP_SLOW_HEAD_MS + 2500);
+    slow.Send("Host: d\r\n\r\n");
+    ASSERT_TRUE(RunUntil([&] { return !SplitAnswers(slow.Received(), {false}).empty(); }));
+    EXPECT_EQ(SplitAnswers(slow.Received(), {false})[0].status, 200);
+}
+
 } // namespace

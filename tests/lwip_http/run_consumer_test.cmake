@@ -29,6 +29,8 @@ function(build_consumer build)
 endfunction()
 
 build_consumer(${WORK_DIR}/host)
+# With the engine's events on, the RTOS build among them.
+build_consumer(${WORK_DIR}/host-events -DFIRMWARE_DEFINITIONS=TARNVIK_HTTP_EVENTS=1)
 
 # The same with GNU Make through pkg-config (consumer/Makefile): the server's object defines the
 # same symbols as the one CMake built, and httpd's file system holds no demo page of lwIP's.
@@ -79,38 +81,61 @@ build_consumer(${WORK_DIR}/cortex-m3
   -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake)
 
 # Section sizes of the port's own objects and of the engine it compiles: .text, .rodata (with
-# .rodata.str), .data and .bss.
-file(GLOB_RECURSE objects ${WORK_DIR}/cortex-m3/CMakeFiles/firmware_lwip_http*.dir/*tarnvik_http*.o*
-     ${WORK_DIR}/cortex-m3/CMakeFiles/firmware_lwip_http.dir/*http_engine.c.o*)
-foreach(object ${objects})
-  execute_process(COMMAND ${arm_size} -A ${object} OUTPUT_VARIABLE sections
-                  COMMAND_ERROR_IS_FATAL ANY)
-  foreach(kind text rodata data bss)
-    set(${kind} 0)
-  endforeach()
-  string(REPLACE "\n" ";" lines "${sections}")
-  foreach(line ${lines})
-    if(line MATCHES "^\\.(text|rodata|data|bss)[^ ]* +([0-9]+)")
-      math(EXPR ${CMAKE_MATCH_1} "${${CMAKE_MATCH_1}} + ${CMAKE_MATCH_2}")
+# .rodata.str), .data and .bss, printed with `label`; then the server's RAM at the library's
+# defaults (4 connections), held to its budget: a connection in at most 512 bytes, the whole server
+# in at most 4 KiB. Sets glue_code (the .text and .rodata of tarnvik_http.c) and server_bytes.
+function(report_sizes build label)
+  file(GLOB_RECURSE objects ${build}/CMakeFiles/firmware_lwip_http*.dir/*tarnvik_http*.o*
+       ${build}/CMakeFiles/firmware_lwip_http.dir/*http_engine.c.o*)
+  foreach(object ${objects})
+    execute_process(COMMAND ${arm_size} -A ${object} OUTPUT_VARIABLE sections
+                    COMMAND_ERROR_IS_FATAL ANY)
+    foreach(kind text rodata data bss)
+      set(${kind} 0)
+    endforeach()
+    string(REPLACE "\n" ";" lines "${sections}")
+    foreach(line ${lines})
+      if(line MATCHES "^\\.(text|rodata|data|bss)[^ ]* +([0-9]+)")
+        math(EXPR ${CMAKE_MATCH_1} "${${CMAKE_MATCH_1}} + ${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    get_filename_component(name ${object} NAME)
+    message("Cortex-M3 -Os ${label}${name}: .text ${text} .rodata ${rodata} .data ${data} "
+            ".bss ${bss}")
+    if(name MATCHES "^tarnvik_http\\.c\\.o")
+      math(EXPR code "${text} + ${rodata}")
+      set(glue_code ${code} PARENT_SCOPE)
     endif()
   endforeach()
-  get_filename_component(name ${object} NAME)
-  message("Cortex-M3 -Os ${name}: .text ${text} .rodata ${rodata} .data ${data} .bss ${bss}")
-endforeach()
-execute_process(COMMAND ${arm_nm} -S --size-sort -t d
-                        ${WORK_DIR}/cortex-m3/libfirmware_lwip_http.a OUTPUT_VARIABLE symbols
-                COMMAND_ERROR_IS_FATAL ANY)
-# The server's RAM at the library's defaults (4 connections), held to its budget: a connection in
-# at most 512 bytes, the whole server in at most 4 KiB.
-foreach(symbol_budget firmware_server:4096 firmware_connection_bytes:512)
-  string(REPLACE ":" ";" symbol_budget "${symbol_budget}")
-  list(GET symbol_budget 0 symbol)
-  list(GET symbol_budget 1 budget)
-  if(NOT symbols MATCHES "0*([0-9]+) [bBdD] ${symbol}")
-    message(FATAL_ERROR "no ${symbol} in libfirmware_lwip_http.a")
-  endif()
-  message("Cortex-M3 sizeof ${symbol}: ${CMAKE_MATCH_1} (at most ${budget})")
-  if(CMAKE_MATCH_1 GREATER budget)
-    message(FATAL_ERROR "${symbol} takes ${CMAKE_MATCH_1} bytes, over its ${budget}")
-  endif()
-endforeach()
+  execute_process(COMMAND ${arm_nm} -S --size-sort -t d ${build}/libfirmware_lwip_http.a
+                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  foreach(symbol_budget firmware_server:4096 firmware_connection_bytes:512)
+    string(REPLACE ":" ";" symbol_budget "${symbol_budget}")
+    list(GET symbol_budget 0 symbol)
+    list(GET symbol_budget 1 budget)
+    if(NOT symbols MATCHES "0*([0-9]+) [bBdD] ${symbol}")
+      message(FATAL_ERROR "no ${symbol} in ${build}/libfirmware_lwip_http.a")
+    endif()
+    message("Cortex-M3 ${label}sizeof ${symbol}: ${CMAKE_MATCH_1} (at most ${budget})")
+    if(CMAKE_MATCH_1 GREATER budget)
+      message(FATAL_ERROR "${symbol} takes ${CMAKE_MATCH_1} bytes, over its ${budget}")
+    endif()
+    if(symbol STREQUAL "firmware_server")
+      set(server_bytes ${CMAKE_MATCH_1} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+report_sizes(${WORK_DIR}/cortex-m3 "")
+set(default_glue ${glue_code})
+set(default_server ${server_bytes})
+
+# The same with the engine's events on: what they add to the glue and to the server's state.
+build_consumer(${WORK_DIR}/cortex-m3-events
+  -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
+  -DFIRMWARE_DEFINITIONS=TARNVIK_HTTP_EVENTS=1)
+report_sizes(${WORK_DIR}/cortex-m3-events "(events) ")
+math(EXPR glue "${glue_code} - ${default_glue}")
+math(EXPR server "${server_bytes} - ${default_server}")
+message("feature events, the lwIP glue: +${glue} bytes of code, +${server} bytes the server "
+        "(4 connections and their 2 streams)")

@@ -4,8 +4,8 @@
     run_shared_table.py BRIDGE TARNVIK SOURCE_DIR WORK_DIR
 
 Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image with the table's
-SERVER_SETTINGS (its fallback page), runs the table's runner against the port it prints and stops
-the bridge by its PID. Exit status: the runner's;
+SERVER_SETTINGS (its fallback page, and its stream of events), runs the table's runner against the
+port it prints and stops the bridge by its PID. Exit status: the runner's;
 skipped when the tree holds no table (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
@@ -18,6 +18,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import requirements  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+import http_cases  # noqa: E402
+
 
 def main():
     bridge, tarnvik, source_dir, work_dir = sys.argv[1:5]
@@ -28,10 +31,9 @@ def main():
     os.makedirs(work_dir, exist_ok=True)
     image = os.path.join(work_dir, "site.img")
     subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
-    sys.path.insert(0, os.path.dirname(runner))
-    import http_cases  # noqa: E402  (beside the runner)
-    fallback = http_cases.SERVER_SETTINGS.get("fallback")
-    server = subprocess.Popen([bridge, image, "0"] + ([fallback] if fallback else []),
+    fallback = http_cases.SERVER_SETTINGS.get("fallback") or ""
+    server = subprocess.Popen([bridge, image, "0", fallback,
+                               http_cases.SERVER_SETTINGS["event_stream"]],
                               stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
@@ -40,7 +42,8 @@ def main():
             return 1
         port = line.split()[-1]
         return subprocess.run([sys.executable, runner, "--host", "127.0.0.1", "--port", port,
-                               "--site", site, "--image", image], timeout=300).returncode
+                               "--site", site, "--image", image, "--provides", "events"],
+                              timeout=300).returncode
     finally:
         server.kill()
         server.wait()

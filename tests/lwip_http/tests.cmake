@@ -64,12 +64,12 @@ target_link_libraries(lwip_http_tight_test PRIVATE tarnvik_test_lwip_tight tarnv
                       GTest::gtest_main ZLIB::ZLIB tarnvik_warnings)
 # The engine's limits, small enough that the tests reach each of them, for the glue and the engine
 # alike (the bridge keeps the defaults).
-# Streamed bodies and the image swap on, for the glue's side of them.
+# Streamed bodies, the image swap and the streams of events on, for the glue's side of them.
 foreach(test_name lwip_http_test lwip_http_tight_test)
   target_compile_definitions(${test_name} PRIVATE TARNVIK_HTTP_TARGET_MAX=256u
                              TARNVIK_HTTP_HEAD_MAX=1024u TARNVIK_HTTP_BODY_MAX=64u
                              TARNVIK_HTTP_REPLY_MAX=128u TARNVIK_HTTP_STREAMED_BODY=1
-                             TARNVIK_HTTP_IMAGE_SWAP=1)
+                             TARNVIK_HTTP_IMAGE_SWAP=1 TARNVIK_HTTP_EVENTS=1)
 endforeach()
 gtest_discover_tests(lwip_http_tight_test TEST_PREFIX SmallSendQueue. DISCOVERY_TIMEOUT 30
                      PROPERTIES TIMEOUT 120)
@@ -87,7 +87,7 @@ set_tests_properties(LwipHttp.InstalledPortCompilesIntoAFirmware PROPERTIES TIME
 add_executable(lwip_http_bridge ${lwip_test_dir}/lwip_http_bridge.cpp)
 # Every feature of the engine on, as serve has them, for the table's cases of each.
 target_compile_definitions(lwip_http_bridge PRIVATE TARNVIK_TEST_DEFAULT_LIMITS
-                           TARNVIK_HTTP_FALLBACK=1 TARNVIK_HTTP_RANGES=1)
+                           TARNVIK_HTTP_FALLBACK=1 TARNVIK_HTTP_RANGES=1 TARNVIK_HTTP_EVENTS=1)
 set_target_properties(lwip_http_bridge PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
                       C_EXTENSIONS OFF)
 target_link_libraries(lwip_http_bridge PRIVATE tarnvik_test_lwip tarnvik::lwip_http

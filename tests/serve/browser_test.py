@@ -7,7 +7,8 @@ Checks what a person would see, and what the browser was sent:
   - the stylesheet applied: the header's computed background colour is the one style.css gives it;
   - every <img> loaded (naturalWidth > 0);
   - no response of status 400 or above among the page's requests, but for the device's dynamic
-    endpoints (/status.json, /led), which only the firmware answers, and /favicon.ico;
+    endpoints (/status.json, /led, the stream /events), which only the firmware answers, and
+    /favicon.ico;
   - app.js arrived in its gzip form (Content-Encoding: gzip, as the browser saw it), the browser
     decoded it and ran it, and the server's log names app.js.gz as the file sent.
 Saves a screenshot of the page to PNG.
@@ -38,7 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import chromium  # noqa: E402
 import requirements  # noqa: E402
 
-ALLOWED_FAILURES = {"/status.json", "/led", "/favicon.ico"}
+ALLOWED_FAILURES = {"/status.json", "/led", "/events", "/favicon.ico"}
 WAIT_SECONDS = 20
 
 
