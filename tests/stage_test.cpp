@@ -8,11 +8,13 @@
 #include "support/program_runner.hpp"
 #include "support/scratch_folder.hpp"
 
+#include <tarnvik/path_glob.h>
 #include <tarnvik/update_file.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,38 @@ TEST(StageGlobs, MatchAPathWhereTheGlobHoldsASlash) {
     for (const GlobCase& item : cases) {
         EXPECT_EQ(MatchesAny({item.glob}, item.name, item.isFolder), item.matches)
             << item.glob << " against " << item.name << (item.isFolder ? " (a folder)" : "");
+    }
+}
+
+// The matcher of <tarnvik/path_glob.h> is the one the stage, serve and the HTTP engine share; the
+// pipeline's globs were fnmatch's before it, so it is held to fnmatch's answer (C locale) over
+// every pair of these globs and names, with and without FNM_PATHNAME.
+TEST(StageGlobs, MatchAsFnmatchDoesOverEveryPairOfATable) {
+    const char* const globs[] = {
+        "*", "?", "a*", "*a", "a*b*c", "*.js", "a?c", "[abc]", "[!abc]", "[^a]x", "[a-c]*",
+        "[]a]", "[!]a]", "[a-]", "[-a]", "[z-a]", "[[:digit:]]*", "[[:alpha:][:digit:]]",
+        "[[:upper:]]", "[[:space:]]", "[[:punct:]]", "[[:xdigit:]]x", "[ab", "a[", "\\*",
+        "\\[a]", "a\\", "[\\]]", "*/*", "a/*", "*/b", "a/?", "a*/b*", "a/[b/]c", "a[/]b",
+        "**", "*?*", "*a*a*a", ".*", "a.b", "*.tar.gz", "assets/*", "a/b/c", "[.]x", "*[",
+    };
+    const char* const names[] = {
+        "",      "a",      "b",       "x",      "abc",    "aXbYc", "app.js", "a/b",  "a/bc",
+        "ab/c",  "a/b/c",  "]",       "-",      "z",      "5ab",   "Q",      " ",    "!",
+        "fx",    "[ab",    "a[",      "\\",   "*",      "[a]",   "a\\",  "a/[b", "ab/bb",
+        "aaa",   "aXaYa",  ".git",    "a.b",    "axb",    "x.tar.gz", "assets/app.js",
+        "assets/img/a.png", "a/",     ".x",     "x[",     "abcabc", "a/c",
+    };
+    for (const char* glob : globs) {
+        for (const char* name : names) {
+            for (const int pathname : {0, 1}) {
+                const bool expected =
+                    fnmatch(glob, name, pathname ? FNM_PATHNAME : 0) == 0;
+                const bool got = tarnvik_glob_match(glob, std::strlen(glob), name,
+                                                    std::strlen(name), pathname) != 0;
+                EXPECT_EQ(got, expected)
+                    << glob << " against " << name << (pathname ? " (a path)" : "");
+            }
+        }
     }
 }
 
