@@ -904,9 +904,9 @@ static void tag_char(tarnvik_http_session* session, unsigned char c) {
         /* The second candidate is the gzip form only where the path has two forms. */
         char tag[FILE_TAG_MAX];
         if (entry == TARNVIK_HTTP_NO_ENTRY ||
-            session->value_number >=
-                file_tag_text(session->engine, entry,
-                              bit == 1u && entry != session->plain_entry, tag) ||
+            session->value_number >= file_tag_text(session->engine, entry,
+                                                   bit == 1u && entry != session->plain_entry,
+                                                   tag) ||
             tag[session->value_number] != (char)c) {
 #else
         char tag[TAG_MAX];
@@ -1334,9 +1334,9 @@ static void put_etag(writer* w, const tarnvik_http_session* session) {
 #if TARNVIK_HTTP_FILE_TAGS
     char tag[FILE_TAG_MAX];
     put_text(w, "ETag: \"");
-    put_bytes(w, tag,
-              file_tag_text(session->engine, session->entry,
-                            (session->bits & BIT_SENT_GZIP) != 0, tag));
+    put_bytes(
+        w, tag,
+        file_tag_text(session->engine, session->entry, (session->bits & BIT_SENT_GZIP) != 0, tag));
 #else
     char tag[TAG_MAX];
     put_text(w, "ETag: \"");

@@ -17,41 +17,55 @@
 #define TARNVIK_PATH_GLOB_H
 
 #include <stddef.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Whether the ASCII class `name` (`length` bytes: "alpha", "digit", ...) holds `c`; an unknown
- * name holds nothing. */
+ * name holds nothing. Each class is a set of the kinds of byte below, and the names one string
+ * with each class's set after its name: a table of pointers would cost more flash than this. */
 static inline int tarnvik_glob_class_holds(const char* name, size_t length, unsigned char c) {
-    static const char* const names[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
-                                        "lower", "print", "punct", "space", "upper", "xdigit"};
-    const int digit = c >= '0' && c <= '9';
-    const int upper = c >= 'A' && c <= 'Z';
-    const int lower = c >= 'a' && c <= 'z';
-    const int graph = c > 0x20u && c < 0x7Fu;
-    const int holds[12] = {digit || upper || lower,
-                           upper || lower,
-                           c == ' ' || c == '\t',
-                           c < 0x20u || c == 0x7Fu,
-                           digit,
-                           graph,
-                           lower,
-                           graph || c == ' ',
-                           graph && !(digit || upper || lower),
-                           c == ' ' || (c >= '\t' && c <= '\r'),
-                           upper,
-                           digit || ((c | 0x20u) >= 'a' && (c | 0x20u) <= 'f')};
-    size_t i;
-    for (i = 0; i < 12u; i++) {
-        size_t at = 0;
-        while (at < length && names[i][at] == name[at]) {
-            at++;
+    /* Kinds: 1 digit, 2 upper, 4 lower, 8 punctuation, 16 space, 32 tab, 64 \n \v \f \r,
+     * 128 another control byte or DEL; A-F and a-f are also xdigit's own kind, 256. */
+    static const char classes[] = "alnum\0\x07"
+                                  "alpha\0\x06"
+                                  "blank\0\x30"
+                                  "cntrl\0\xE0"
+                                  "digit\0\x01"
+                                  "graph\0\x0F"
+                                  "lower\0\x04"
+                                  "print\0\x1F"
+                                  "punct\0\x08"
+                                  "space\0\x70"
+                                  "upper\0\x02";
+    const unsigned letter = (unsigned)(c | 0x20u) - 'a';
+    unsigned kind;
+    const char* at = classes;
+    if (c >= '0' && c <= '9') {
+        kind = 1u;
+    } else if (letter < 26u) {
+        kind = (c & 0x20u ? 4u : 2u) | (letter < 6u ? 256u : 0u);
+    } else if (c == ' ') {
+        kind = 16u;
+    } else if (c == '\t') {
+        kind = 32u;
+    } else if (c >= '\n' && c <= '\r') {
+        kind = 64u;
+    } else if (c < 0x20u || c == 0x7Fu) {
+        kind = 128u;
+    } else {
+        kind = c < 0x80u ? 8u : 0u;
+    }
+    if (length == 6u && memcmp(name, "xdigit", 6) == 0) {
+        return (kind & 257u) != 0;
+    }
+    while (*at != '\0') {
+        if (length == 5u && memcmp(name, at, 5) == 0) {
+            return (kind & (unsigned char)at[6]) != 0;
         }
-        if (at == length && names[i][at] == '\0') {
-            return holds[i];
-        }
+        at += 7;
     }
     return 0;
 }

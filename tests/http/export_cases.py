@@ -5,10 +5,11 @@
 
 Writes the cases of http_cases.py for the image FILE packed from DIR (by PROGRAM first, when
 given): every request's bytes in hex
-with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
+with its {etag:NAME} replaced by that file's entity tag (the file's own, see run_http_cases.py),
+the server's settings (http_cases.SERVER_SETTINGS), and every answer it must get as
 run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
 absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
-bytes are the body), and whether the case closes the connection. With --seeds, also writes each
+bytes are the body; the Cache-Control of a file's 200 or 304), and whether the case closes the connection. With --seeds, also writes each
 case's requests, as one connection sends them, into a file of FOLDER: the seeds of
 fuzz/http_engine_fuzzer.
 """
@@ -28,7 +29,8 @@ import run_http_cases  # noqa: E402
 def answer_record(expect, site):
     return {
         "status": expect.status,
-        "etag": site.etag(expect.etag_of) if expect.etag_of else None,
+        "etag": site.etag(expect.etag_of, expect.etag_gzip) if expect.etag_of else None,
+        "cache": expect.cache,
         "vary": "Accept-Encoding" if expect.vary else None,
         "location": expect.location,
         "allow": expect.allow,
@@ -64,7 +66,10 @@ def main():
             "closes": case.closes,
         })
     with open(options.out, "w", encoding="utf-8") as stream:
-        json.dump({"site": os.path.abspath(options.site), "cases": cases}, stream, indent=1)
+        json.dump({"site": os.path.abspath(options.site),
+                   "cache_rules": [{"glob": glob, "value": value}
+                                   for glob, value in http_cases.SERVER_SETTINGS["cache"]],
+                   "cases": cases}, stream, indent=1)
     if options.seeds:
         os.makedirs(options.seeds, exist_ok=True)
         for number, case in enumerate(cases, 1):

@@ -13,12 +13,12 @@ namespace tarnvik_test {
 namespace {
 
 const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
+    static SiteImage* const site = [] {
+        auto* loaded = new SiteImage; // never freed: the engine points into it
+        loaded->Load(TARNVIK_HTTP_SITE_IMAGE);
         return loaded;
     }();
-    return site;
+    return *site;
 }
 
 std::string Get(const std::string& target, const std::string& headers = "") {

@@ -9,12 +9,26 @@
 
 namespace tarnvik_test {
 
-void SiteImage::Load(const std::string& path) {
+void SiteImage::Load(const std::string& path, bool fileTags) {
     bytes_ = ReadWholeFile(path);
     ASSERT_EQ(tarnvik_open(&image_, bytes_.data(), bytes_.size(), nullptr), TARNVIK_FAULT_NONE)
         << path;
-    tarnvik_http_engine_init(&engine_, &image_,
-                             tarnvik_http_crc32(0, bytes_.data(), bytes_.size()));
+    const uint32_t crc = tarnvik_http_crc32(0, bytes_.data(), bytes_.size());
+    tarnvik_http_engine_init(&engine_, &image_, crc);
+    if (fileTags) {
+        tags_.assign(image_.file_count, 0);
+        ASSERT_EQ(tarnvik_http_file_tags(&image_, tags_.data(), tags_.size()), 0);
+        tarnvik_http_engine_set_image(&engine_, &image_, crc, tags_.data());
+    }
+}
+
+void SiteImage::SetCacheRules(const std::vector<std::pair<std::string, std::string>>& rules) {
+    ruleTexts_ = rules;
+    rules_.clear();
+    for (const auto& rule : ruleTexts_) {
+        rules_.push_back({rule.first.c_str(), rule.second.c_str()});
+    }
+    ASSERT_EQ(tarnvik_http_engine_set_cache_rules(&engine_, rules_.data(), rules_.size()), 0);
 }
 
 Connection::Connection(tarnvik_http_engine* engine, std::size_t room, std::size_t scratch,

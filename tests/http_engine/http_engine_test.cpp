@@ -27,7 +27,7 @@ struct TableCase {
 };
 
 struct Table {
-    SiteImage image;
+    SiteImage image; // with the table of tags and the settings' Cache-Control rules
     std::string site;
     std::vector<TableCase> cases;
 };
@@ -41,11 +41,17 @@ std::string FromHex(const std::string& hex) {
 }
 
 const Table& SharedTable() {
-    static const Table table = [] {
-        Table loaded;
+    static const Table& table = *[] {
+        Table* loaded_table = new Table; // never freed: the engine points into it
+        Table& loaded = *loaded_table;
         loaded.image.Load(TARNVIK_HTTP_SITE_IMAGE);
         const nlohmann::json json = nlohmann::json::parse(ReadWholeFile(TARNVIK_HTTP_CASES));
         loaded.site = json["site"].get<std::string>();
+        std::vector<std::pair<std::string, std::string>> rules;
+        for (const auto& rule : json["cache_rules"]) {
+            rules.emplace_back(rule["glob"].get<std::string>(), rule["value"].get<std::string>());
+        }
+        loaded.image.SetCacheRules(rules);
         for (const auto& entry : json["cases"]) {
             TableCase one;
             one.name = entry["name"].get<std::string>();
@@ -57,7 +63,7 @@ const Table& SharedTable() {
             one.closes = entry["closes"];
             loaded.cases.push_back(one);
         }
-        return loaded;
+        return loaded_table;
     }();
     return table;
 }
@@ -89,13 +95,13 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
         header("content-type", nullptr);
         header("content-length", nullptr);
         header("content-encoding", nullptr);
-        header("cache-control", "no-cache");
+        header("cache-control", expect["cache"]);
     } else if (!expect["file"].is_null()) {
         const std::string contents = ReadWholeFile(site + "/" + expect["file"].get<std::string>());
         header("content-type", expect["content_type"]);
         header("content-length", std::to_string(contents.size()));
         header("content-encoding", expect["gzip"].get<bool>() ? nlohmann::json("gzip") : nullptr);
-        header("cache-control", "no-cache");
+        header("cache-control", expect["cache"]);
         if (answer.body != (head ? std::string() : contents)) {
             problems.push_back("the body is not " + expect["file"].get<std::string>());
         }

@@ -23,6 +23,7 @@ add_custom_target(http_engine_table DEPENDS ${http_table_dir}/site.img ${http_ta
 
 add_executable(http_engine_test ${http_engine_test_dir}/http_engine_test.cpp
                ${http_engine_test_dir}/http_engine_rules_test.cpp
+               ${http_engine_test_dir}/http_engine_file_tags_test.cpp
                ${http_engine_test_dir}/http_engine_session.cpp)
 target_include_directories(http_engine_test PRIVATE ${http_engine_test_dir})
 target_link_libraries(http_engine_test PRIVATE tarnvik_http_engine_host tarnvik_test_support
