@@ -17,7 +17,8 @@ int Serve(const tarnvik_inspect::ServeRequest& request) {
     if (!tarnvik_inspect::ParseListenAddress(request.bindAddress, &address)) {
         return tarnvik_inspect::kServeAddressRefused;
     }
-    return tarnvik_inspect::ServeImage(request.path, request.offset, address, request.port);
+    return tarnvik_inspect::ServeImage(request.path, request.offset, address, request.port,
+                                       request.cacheRules);
 }
 #endif
 

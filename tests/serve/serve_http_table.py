@@ -3,7 +3,8 @@
 
     serve_http_table.py --tarnvik PROGRAM --inspect PROGRAM --site DIR --runner SCRIPT
 
-Packs DIR with tarnvik into a temporary folder, serves the image on a free loopback port, runs
+Packs DIR with tarnvik into a temporary folder, serves the image on a free loopback port with the
+table's settings (http_cases.SERVER_SETTINGS: a --cache for each of its Cache-Control rules), runs
 SCRIPT (tests/http/run_http_cases.py) against it, then stops the server with SIGTERM. Fails when
 a case fails, or when the server does not end with status 0 and an empty standard error.
 """
@@ -15,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+import http_cases  # noqa: E402
 
 WAIT_SECONDS = 20
 
@@ -45,7 +49,10 @@ def main():
         out_path = os.path.join(scratch, "serve.out")
         err_path = os.path.join(scratch, "serve.err")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            server = subprocess.Popen([options.inspect, "serve", "--port", "0", image],
+            settings = []
+            for glob, value in http_cases.SERVER_SETTINGS["cache"]:
+                settings += ["--cache", "%s=%s" % (glob, value)]
+            server = subprocess.Popen([options.inspect, "serve", "--port", "0"] + settings + [image],
                                       stdout=out, stderr=err)
         try:
             port = wait_for_port(out_path, server)
@@ -53,7 +60,7 @@ def main():
                 print("the server printed no port", file=sys.stderr)
                 return 1
             run = subprocess.run([sys.executable, options.runner, "--host", "127.0.0.1",
-                                  "--port", str(port), "--site", options.site, "--image", image],
+                                  "--port", str(port), "--site", options.site],
                                  timeout=300)
         finally:
             server.terminate()

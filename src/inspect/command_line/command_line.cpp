@@ -7,6 +7,8 @@
 
 #include "common/console.hpp"
 
+#include <tarnvik/cache_rules.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +31,11 @@ enum OptionBit : unsigned {
     kHtml = 1U << 3,
     kPort = 1U << 4,
     kBind = 1U << 5,
+    kCache = 1U << 6,
 };
+
+// The options that may be given more than once, each adding to a list.
+constexpr unsigned kRepeatable = kCache;
 
 struct Options {
     unsigned given = 0; // the bits of the options on the command line
@@ -39,6 +45,7 @@ struct Options {
     std::string htmlPath;
     std::uint16_t port = 8080;
     std::string bindAddress = "127.0.0.1";
+    CacheRuleTexts cacheRules;
 };
 
 // What a command's handler is given: the options, the command and its operands, and serve.
@@ -162,6 +169,23 @@ bool ParseBind(const std::string& text, Options* pOptions, std::string*) {
     return true;
 }
 
+// GLOB=VALUE, split at the first "=", with the value checked as the stage checks CACHE's.
+bool ParseCache(const std::string& text, Options* pOptions, std::string* pMessage) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        *pMessage = "--cache takes GLOB=VALUE (\"assets/*=max-age=31536000, immutable\"), not \"" +
+                    text + "\"";
+        return false;
+    }
+    const std::string value = text.substr(equals + 1);
+    if (const char* problem = tarnvik_cache_value_problem(value.data(), value.size())) {
+        *pMessage = "--cache " + text.substr(0, equals) + ": " + problem;
+        return false;
+    }
+    pOptions->cacheRules.emplace_back(text.substr(0, equals), value);
+    return true;
+}
+
 const std::vector<Option>& OptionTable() {
     static const std::vector<Option> options = {
         {"--offset",
@@ -209,6 +233,14 @@ const std::vector<Option>& OptionTable() {
          {{"--bind ADDRESS",
            {"serve on this numeric IP address instead of 127.0.0.1; any other",
             "address lets other hosts read the image"}}}},
+        {"--cache",
+         kCache,
+         "GLOB=VALUE",
+         "[--cache GLOB=VALUE]...",
+         ParseCache,
+         {{"--cache GLOB=VALUE",
+           {"serve: answer the files GLOB matches with Cache-Control: VALUE",
+            "(repeatable, the first match wins; else no-cache), as CACHE does"}}}},
     };
     return options;
 }
@@ -274,8 +306,8 @@ int RunServe(const Invocation& call) {
         return 1;
     }
     const std::string& address = call.options.bindAddress;
-    const int status = call.serve.serve(
-        ServeRequest{call.operands[1], call.options.offset, address, call.options.port});
+    const int status = call.serve.serve(ServeRequest{call.operands[1], call.options.offset, address,
+                                                     call.options.port, call.options.cacheRules});
     if (status == kServeAddressRefused) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"");
     }
@@ -346,7 +378,7 @@ const std::vector<Command>& CommandTable() {
          "IMAGE",
          1,
          1,
-         kOffset | kPort | kBind,
+         kOffset | kPort | kBind | kCache,
          1,
          true,
          RunServe,
@@ -595,7 +627,7 @@ class Parser {
     }
 
     int Take(const Option& option, const std::string& value) {
-        if ((options.given & option.bit) != 0) {
+        if ((options.given & option.bit) != 0 && (option.bit & kRepeatable) == 0) {
             return UsageError(std::string(option.pName) + " given twice");
         }
         options.given |= option.bit;

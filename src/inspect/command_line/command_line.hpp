@@ -12,16 +12,22 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnvik_inspect {
 
 // What serve is asked to do: the image's path and where it begins, and the address and port to
 // listen on, the address as --bind gave it (not yet checked).
+// Cache-Control rules as --cache gives them: a glob and its value, each checked.
+using CacheRuleTexts = std::vector<std::pair<std::string, std::string>>;
+
 struct ServeRequest {
     const std::string& path;
     const ImageOffset& offset;
     const std::string& bindAddress;
     std::uint16_t port;
+    const CacheRuleTexts& cacheRules; // --cache, in the order given
 };
 
 // What serve's entry returns, having done nothing else, for an address that is no numeric IPv4 or

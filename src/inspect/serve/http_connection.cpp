@@ -1,5 +1,7 @@
 #include "http_connection.hpp"
 
+#include "common/assertion.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -30,10 +32,19 @@ constexpr std::size_t kRoom = 262144;
 
 } // namespace
 
-ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image)
+ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image,
+                           const std::vector<tarnvik_cache_rule>* cacheRules)
     : snapshot(std::move(image)) {
     tarnvik_http_engine_init(&engine, snapshot ? &snapshot->image : nullptr,
                              snapshot ? snapshot->crc32 : 0u);
+    if (snapshot) {
+        tarnvik_http_engine_set_image(&engine, &snapshot->image, snapshot->crc32,
+                                      snapshot->tags.data());
+    }
+    // Checked when the command line was read, by the rule the engine holds them to.
+    const int set =
+        tarnvik_http_engine_set_cache_rules(&engine, cacheRules->data(), cacheRules->size());
+    TARNVIK_ASSERT(set == 0);
 }
 
 std::string LoggedText(const std::string& text) {

@@ -23,7 +23,9 @@ namespace tarnvik_inspect {
 // An engine over one version of the image; without a snapshot (the file does not verify) every
 // request gets 503.
 struct ServedEngine {
-    explicit ServedEngine(std::shared_ptr<const ImageSnapshot> image);
+    // With the image's table of tags, and `cacheRules` (which must outlive it).
+    ServedEngine(std::shared_ptr<const ImageSnapshot> image,
+                 const std::vector<tarnvik_cache_rule>* cacheRules);
     ServedEngine(const ServedEngine&) = delete;
     ServedEngine& operator=(const ServedEngine&) = delete;
 

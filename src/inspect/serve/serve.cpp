@@ -96,7 +96,12 @@ std::string HostAndPort(const ListenAddress& address, std::uint16_t port) {
 // The server's state on its one thread: the image, the connections and the log.
 class Server {
   public:
-    Server(const std::string& path, ImageSource* pSource) : path_(path), pSource_(pSource) {
+    Server(const std::string& path, ImageSource* pSource,
+           const std::vector<std::pair<std::string, std::string>>& cacheRules)
+        : path_(path), pSource_(pSource), cacheRuleTexts_(cacheRules) {
+        for (const auto& rule : cacheRuleTexts_) {
+            cacheRules_.push_back({rule.first.c_str(), rule.second.c_str()});
+        }
         hooks_.currentEngine = [this] { return CurrentEngine(); };
         hooks_.log = [this](const std::string& line) { WriteLogLine(line + "\n"); };
     }
@@ -121,6 +126,8 @@ class Server {
 
     const std::string path_;
     ImageSource* pSource_;
+    const std::vector<std::pair<std::string, std::string>> cacheRuleTexts_;
+    std::vector<tarnvik_cache_rule> cacheRules_; // pointing into cacheRuleTexts_
     ConnectionHooks hooks_;
     std::shared_ptr<ServedEngine> current_;
     std::list<std::unique_ptr<HttpConnection>> connections_;
@@ -136,7 +143,7 @@ std::shared_ptr<ServedEngine> Server::CurrentEngine() {
         WriteLogLine("reloaded " + path_ + "\n");
     }
     if (!current_ || current_->snapshot != snapshot) {
-        current_ = std::make_shared<ServedEngine>(std::move(snapshot));
+        current_ = std::make_shared<ServedEngine>(std::move(snapshot), &cacheRules_);
     }
     return current_;
 }
@@ -244,7 +251,8 @@ bool ParseListenAddress(const std::string& text, ListenAddress* pAddress) {
 }
 
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
-               std::uint16_t port) {
+               std::uint16_t port,
+               const std::vector<std::pair<std::string, std::string>>& cacheRules) {
     std::shared_ptr<const ImageSnapshot> first = LoadSnapshot(path, offset);
     if (!first) {
         return 1;
@@ -274,7 +282,7 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
         tarnvik::ReportError("cannot wait for signals: %s", std::strerror(errno));
         return 1;
     }
-    Server server(path, &source);
+    Server server(path, &source, cacheRules);
     server.WriteLogLine("serving " + path + " at http://" + HostAndPort(address, port) + "/\n");
     const bool stopped = server.LogError() == 0 && server.Run(listener.Get(), signals.Get());
     if (server.LogError() != 0) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -30,8 +32,11 @@ bool ParseListenAddress(const std::string& text, ListenAddress* pAddress);
 // next request loads and verifies it again and is answered from the new image, or with 503 while
 // it does not verify. Returns 1 with one error line when the image does not verify at the start,
 // when it cannot listen, or when standard output cannot be written.
+// Files that a glob of `cacheRules` matches (the first that does) are answered with its value as
+// Cache-Control, the others with no-cache.
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
-               std::uint16_t port);
+               std::uint16_t port,
+               const std::vector<std::pair<std::string, std::string>>& cacheRules);
 
 } // namespace tarnvik_inspect
 
