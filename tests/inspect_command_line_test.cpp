@@ -128,8 +128,20 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndWhereTheH
         {{"--port=", "serve", "x"}, "--port takes a port number from 0 to 65535, not \"\""},
         {{"--port", "1", "--port", "2", "serve", "x"}, "--port given twice"},
         {{"--bind", "x", "--bind", "y", "serve", "x"}, "--bind given twice"},
-        {{"--port", "80", "list", "x"}, "--port and --bind are options of serve"},
-        {{"--bind", "::1", "verify", "x"}, "--port and --bind are options of serve"},
+        {{"--port", "80", "list", "x"}, "--port, --bind and --cache are options of serve"},
+        {{"--bind", "::1", "verify", "x"}, "--port, --bind and --cache are options of serve"},
+        {{"--cache", "*.js=max-age=60", "list", "x"},
+         "--port, --bind and --cache are options of serve"},
+        {{"--cache", "immutable", "serve", "x"},
+         "--cache takes GLOB=VALUE (\"assets/*=max-age=31536000, immutable\"), not "
+         "\"immutable\""},
+        {{"--cache", "=max-age=60", "serve", "x"},
+         "--cache takes GLOB=VALUE (\"assets/*=max-age=31536000, immutable\"), not "
+         "\"=max-age=60\""},
+        {{"--cache", "*.js=", "serve", "x"}, "--cache *.js: the value is empty"},
+        {{"--cache", "*.js=max-age=1\r\nSet-Cookie: a=b", "serve", "x"},
+         "--cache *.js: the value holds a control byte (a CR, LF, tab or another), which a "
+         "header cannot carry"},
         {{"--json", "verify", "x"}, "--json is an option of list and size"},
         {{"--json", "diff", "a", "b"}, "--json is an option of list and size"},
         {{"--budget", "1", "list", "x"}, "--budget and --html are options of size"},
@@ -205,12 +217,13 @@ TEST(InspectCommandLine, HelpListsEveryCommandAndOptionOfThisBuild) {
         "list IMAGE", "verify IMAGE [DIR]", "cat IMAGE NAME", "extract IMAGE DIR",
         "size IMAGE", "diff OLD NEW",       "serve IMAGE"};
     EXPECT_EQ(HelpEntries(withServe.out, "Commands"), commands);
-    const std::vector<std::string> options = {"--offset N",     "--offset auto", "--json",
-                                              "--budget BYTES", "--html FILE",   "--port P",
-                                              "--bind ADDRESS", "-h, --help",    "--version"};
+    const std::vector<std::string> options = {"--offset N",     "--offset auto",      "--json",
+                                              "--budget BYTES", "--html FILE",        "--port P",
+                                              "--bind ADDRESS", "--cache GLOB=VALUE", "-h, --help",
+                                              "--version"};
     EXPECT_EQ(HelpEntries(withServe.out, "Options"), options);
     EXPECT_NE(withServe.out.find("\n       tarnvik-inspect [--offset N|auto] [--port P] [--bind "
-                                 "ADDRESS] serve IMAGE\n"),
+                                 "ADDRESS] [--cache GLOB=VALUE]... serve IMAGE\n"),
               std::string::npos);
 
     // A build without serve has neither the command nor the options only it takes.

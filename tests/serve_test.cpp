@@ -540,8 +540,11 @@ TEST(ServeProcess, RefusesCommandLinesItCannotUse) {
         {{"serve", "--bind", "localhost", image}, "--bind takes a numeric IPv4 or IPv6"},
         {{"serve", "--bind", "127.0.0.256", image}, "--bind takes a numeric IPv4 or IPv6"},
         {{"serve", "--bind=::1", "--bind", "::1", image}, "--bind given twice"},
-        {{"list", "--port", "0", image}, "--port and --bind are options of serve"},
-        {{"cat", "--bind", "127.0.0.1", image, "app.js"}, "--port and --bind are options of serve"},
+        {{"list", "--port", "0", image}, "--port, --bind and --cache are options of serve"},
+        {{"cat", "--bind", "127.0.0.1", image, "app.js"},
+         "--port, --bind and --cache are options of serve"},
+        {{"serve", "--cache", "*.css", image}, "--cache takes GLOB=VALUE"},
+        {{"serve", "--cache", "*.css=a\nb", image}, "--cache *.css: the value holds a control"},
         {{"serve"}, "serve takes IMAGE"},
         {{"serve", image, "extra"}, "serve takes IMAGE"},
     };
