@@ -239,6 +239,30 @@ TEST(StageOptionRules, RefuseExactlyTheValuesTheSharedListRefuses) {
          "glob without '/' matches a name at any depth)"},
         {"GZIP", "css/*.css", ""},
         {"GZIP", "css/", "GZIP 'css/' matches folders only, and only files get a gzip form"},
+        {"CACHE", "assets/*=max-age=31536000, immutable", ""},
+        {"CACHE", "*.js=max-age=60=x", ""}, // split at the first "=": the value holds the others
+        {"CACHE", "max-age=60", ""},        // the glob max-age, a name like any other
+        {"CACHE", "immutable",
+         "CACHE 'immutable' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the files "
+         "it matches (a glob holds no '=')"},
+        {"CACHE", "=no-store",
+         "CACHE '=no-store' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the "
+         "files it matches (a glob holds no '=')"},
+        {"CACHE", "assets/=max-age=60",
+         "CACHE 'assets/=max-age=60': its glob matches folders only, and only files are answered "
+         "with a Cache-Control"},
+        {"CACHE", "a//b=max-age=60",
+         "CACHE 'a//b=max-age=60': its glob holds an empty component ('//'), which no path has"},
+        {"CACHE", "a/**=max-age=60",
+         "CACHE 'a/**=max-age=60': its glob holds '**', which is no more than '*': a '*' never "
+         "crosses a '/' (a glob without '/' matches a name at any depth)"},
+        {"CACHE", "*.js=", "CACHE '*.js=': the value is empty"},
+        {"CACHE", "*.js=max-age=1\r\nSet-Cookie: a=b",
+         "CACHE '*.js=max-age=1\r\nSet-Cookie: a=b': the value holds a control byte (a CR, LF, "
+         "tab or another), which a header cannot carry"},
+        {"CACHE", "*.js=max-age=1,\timmutable",
+         "CACHE '*.js=max-age=1,\timmutable': the value holds a control byte (a CR, LF, tab or "
+         "another), which a header cannot carry"},
     };
     for (const auto& item : cases) {
         EXPECT_EQ(OptionProblem(item.option, item.value), item.problem)

@@ -21,10 +21,15 @@
 extern "C" {
 #endif
 
+/* Declared under this guard in the NAME.h and NAME.c that tarnvik-stage writes too, which need no
+ * header of the package. */
+#ifndef TARNVIK_CACHE_RULE_DECLARED
+#define TARNVIK_CACHE_RULE_DECLARED
 typedef struct tarnvik_cache_rule {
     const char* glob;  /* NUL-terminated */
     const char* value; /* NUL-terminated, as it follows "Cache-Control: " */
 } tarnvik_cache_rule;
+#endif
 
 /* Why `value` cannot be a Cache-Control value, in a few words, or NULL when it can: it goes into an
  * answer's head as it is, so no byte of it may end the line or be any other control byte. The one
