@@ -553,6 +553,22 @@ void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* 
     config->port = 80;
 }
 
+#if TARNVIK_HTTP_FILE_TAGS
+/* The table of tags filled from the image, and the rules set: 0, or -1 when either is refused. */
+static int set_tags_and_rules(tarnvik_http_engine* engine, const tarnvik_http_config* config) {
+    if (config->file_tags != NULL) {
+        if (tarnvik_http_file_tags(config->image, config->file_tags, config->file_tag_capacity) !=
+            0) {
+            return -1;
+        }
+        tarnvik_http_engine_set_image(engine, engine->image, engine->image_crc32,
+                                      config->file_tags);
+    }
+    return tarnvik_http_engine_set_cache_rules(
+        engine, config->cache_rules, config->cache_rules != NULL ? config->cache_rule_count : 0);
+}
+#endif
+
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config) {
     struct tcp_pcb* pcb;
     struct tcp_pcb* listener;
@@ -566,6 +582,11 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
                                        config->routes != NULL ? config->route_count : 0) != 0) {
         return ERR_ARG;
     }
+#if TARNVIK_HTTP_FILE_TAGS
+    if (set_tags_and_rules(&server->engine, config) != 0) {
+        return ERR_ARG;
+    }
+#endif
     pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == NULL) {
         return ERR_MEM;

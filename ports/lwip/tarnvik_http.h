@@ -89,6 +89,15 @@ typedef struct tarnvik_http_config {
     uint32_t image_crc32;
     const tarnvik_http_route* routes; /* must outlive the server; at most TARNVIK_HTTP_ROUTES_MAX */
     size_t route_count;
+#if TARNVIK_HTTP_FILE_TAGS
+    /* A table of file_tag_capacity entries (4 bytes a file), filled at start with the files'
+     * CRC-32s for the per-file entity tags; NULL: the image-wide tags. Must outlive the server. */
+    uint32_t* file_tags;
+    size_t file_tag_capacity;
+    /* Cache-Control rules (NAME_cache_rules of tarnvik_add_image's CACHE); must outlive it. */
+    const tarnvik_cache_rule* cache_rules;
+    size_t cache_rule_count;
+#endif
 } tarnvik_http_config;
 
 /* ---- the server's state: provided by the caller, never touched by it ---------------------------
@@ -131,8 +140,9 @@ typedef struct tarnvik_http_server {
 void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* image);
 
 /* Listens on config->port of every address. ERR_OK; ERR_ARG when the routes are more than
- * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX; or lwIP's error
- * (ERR_MEM, ERR_USE, ...). */
+ * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX (or, with
+ * TARNVIK_HTTP_FILE_TAGS, when the table of tags holds fewer entries than the image has files or
+ * a Cache-Control rule cannot be sent); or lwIP's error (ERR_MEM, ERR_USE, ...). */
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config);
 
 /* Stops listening and aborts every connection. */

@@ -180,7 +180,7 @@ bool Pump(Link& link) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT]\n");
+        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT [GLOB=VALUE]...]\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -196,6 +196,23 @@ int main(int argc, char** argv) {
     tarnvik_http_config config;
     tarnvik_http_config_init(&config, &image);
     config.port = kServerPort;
+    // The per-file tags, and the Cache-Control rules given after the port, as a device has them.
+    static std::vector<std::uint32_t> tags;
+    tags.assign(image.file_count, 0);
+    config.file_tags = tags.data();
+    config.file_tag_capacity = tags.size();
+    static std::vector<std::pair<std::string, std::string>> ruleTexts;
+    static std::vector<tarnvik_cache_rule> rules;
+    for (int i = 3; i < argc; i++) {
+        const std::string text = argv[i];
+        const std::size_t equals = text.find('=');
+        ruleTexts.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+    for (const auto& rule : ruleTexts) { // once the list is whole, so that the texts stay put
+        rules.push_back({rule.first.c_str(), rule.second.c_str()});
+    }
+    config.cache_rules = rules.data();
+    config.cache_rule_count = rules.size();
     if (tarnvik_http_start(&server, &config) != ERR_OK) {
         std::fprintf(stderr, "lwip_http_bridge: the server did not start\n");
         return 1;

@@ -3,7 +3,8 @@
 
     run_shared_table.py BRIDGE TARNVIK SOURCE_DIR WORK_DIR
 
-Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image, runs the table's
+Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image (with a table of
+per-file tags, and the Cache-Control rules of http_cases.SERVER_SETTINGS), runs the table's
 runner against the port it prints and stops the bridge by its PID. Exit status: the runner's;
 skipped when the tree holds no table (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
@@ -27,7 +28,10 @@ def main():
     os.makedirs(work_dir, exist_ok=True)
     image = os.path.join(work_dir, "site.img")
     subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
-    server = subprocess.Popen([bridge, image], stdout=subprocess.PIPE, text=True)
+    sys.path.insert(0, os.path.dirname(runner))
+    import http_cases  # noqa: E402  (of the tree under test)
+    rules = ["%s=%s" % rule for rule in http_cases.SERVER_SETTINGS["cache"]]
+    server = subprocess.Popen([bridge, image, "0"] + rules, stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
         if not line.startswith("listening on port "):
@@ -35,7 +39,7 @@ def main():
             return 1
         port = line.split()[-1]
         return subprocess.run([sys.executable, runner, "--host", "127.0.0.1", "--port", port,
-                               "--site", site, "--image", image], timeout=300).returncode
+                               "--site", site], timeout=300).returncode
     finally:
         server.kill()
         server.wait()
