@@ -19,6 +19,9 @@
 
 static tarnvik_image image;
 static tarnvik_http_server server;
+/* The per-file entity tags, 4 bytes a file, filled from the image at start: a file the next
+ * firmware's site leaves as it was keeps its tag, and the browser its copy. */
+static uint32_t file_tags[WEB_DEVICE_FILES_MAX];
 
 /* The time of the first frame the device received, set by the main loop; the first answer of
  * /status.json, the last request of the page's first load (its script asks it once loaded), then
@@ -137,5 +140,14 @@ int web_server_start(void) {
     config.image_crc32 = site_crc32;
     config.routes = routes;
     config.route_count = sizeof(routes) / sizeof(routes[0]);
+    if (image.file_count > WEB_DEVICE_FILES_MAX) {
+        board_print("web-device: the site has more files than WEB_DEVICE_FILES_MAX\n");
+        return -1;
+    }
+    config.file_tags = file_tags;
+    config.file_tag_capacity = WEB_DEVICE_FILES_MAX;
+    /* CACHE of the site's tarnvik_add_image(): Cache-Control per glob. */
+    config.cache_rules = site_cache_rules;
+    config.cache_rule_count = site_cache_rule_count;
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
 }

@@ -5,10 +5,15 @@
 #   WORK_DIR/http/web-device.elf     serving tests/http/site, for the shared table of HTTP cases;
 #   WORK_DIR/hostile/web-device.elf  serving examples/site and a 300,000-byte big.bin, with lwIP's
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
-#                                    hostile clients.
+#                                    hostile clients;
+#   WORK_DIR/updated/web-device.elf  (the board's whole RAM only) serving examples/site with one
+#                                    file changed, the next firmware of a caching test.
+# The http firmware takes the table's Cache-Control rules (tests/http/http_cases.py, read with
+# PYTHON), the others the example's own.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
-#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
+#         -DGENERATOR=... -DMAKE_PROGRAM=... -DPYTHON=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32]
+#         -P this file
 #
 # RAM_KIB=64 or 32 builds all three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
 #
@@ -54,8 +59,22 @@ file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${hostile_site})
 string(REPEAT "0123456789abcdef" 18750 big)
 file(WRITE ${hostile_site}/big.bin "${big}")
 
-foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
-                              hostile:${hostile_site})
+# The next firmware's site: one file of examples/site changed, the others as they were.
+set(updated_site ${WORK_DIR}/updated-site)
+file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${updated_site})
+file(APPEND ${updated_site}/style.css "/* the next firmware's style */\n")
+set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
+             hostile:${hostile_site})
+if(NOT RAM_KIB)
+  list(APPEND variants updated:${updated_site})
+endif()
+
+# The shared table's Cache-Control rules, as a CMake list of GLOB=VALUE.
+execute_process(COMMAND ${PYTHON} -c
+    "import sys; sys.path.insert(0, sys.argv[1]); import http_cases; print(';'.join('%s=%s' % r for r in http_cases.SERVER_SETTINGS['cache']), end='')"
+    ${SOURCE_DIR}/tests/http OUTPUT_VARIABLE table_cache_rules COMMAND_ERROR_IS_FATAL ANY)
+
+foreach(variant_site IN LISTS variants)
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
   set(build ${WORK_DIR}/${variant})
@@ -63,12 +82,19 @@ foreach(variant_site IN ITEMS site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR
   if(variant STREQUAL "hostile")
     set(stats ON)
   endif()
+  # A list holds ";", which a command line would split: the rules go in through a cache script.
+  set(cache_option "")
+  if(variant STREQUAL "http")
+    file(WRITE ${WORK_DIR}/http-cache.cmake
+         "set(WEB_DEVICE_CACHE [==[${table_cache_rules}]==] CACHE STRING \"\")\n")
+    set(cache_option -C ${WORK_DIR}/http-cache.cmake)
+  endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
       --toolchain ${SOURCE_DIR}/examples/firmware/toolchain/cortex-m3.cmake
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
-      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB})
+      -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_RAM_KIB=${RAM_KIB} ${cache_option})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

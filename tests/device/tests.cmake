@@ -71,6 +71,7 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${web_device_dir}
                    -DLWIP_DIR=${LWIP_DIR} -DRAM_KIB=${build_ram_kib}
                    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                   -DPYTHON=${Python3_EXECUTABLE}
                    -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
   set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix} PROPERTIES
                        FIXTURES_SETUP web_device${suffix} TIMEOUT 300)

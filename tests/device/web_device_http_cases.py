@@ -31,7 +31,7 @@ def main():
         runner = os.path.join(HERE, "..", "http", "run_http_cases.py")
         cases = subprocess.run([sys.executable, "-B", runner,
                                 "--host", "127.0.0.1", "--port", str(device.port),
-                                "--site", options.site, "--image", options.image], check=False)
+                                "--site", options.site], check=False)
         alive = device.alive()
     finally:
         status = device.stop()

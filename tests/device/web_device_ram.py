@@ -85,7 +85,7 @@ def measure(build, nm):
         raise RuntimeError("%s/web-device.map lacks one of %s" % (build, ", ".join(names)))
     counts = part_sizes(build, nm)
 
-    heap = pools = lwip_rest = server = reader = driver = application = data = 0
+    heap = pools = lwip_rest = server = tags = reader = driver = application = data = 0
     pool_bytes = {}
     for section, size, source in measure_web_device.input_sections(text):
         kind = measure_web_device.kind_of(section)
@@ -103,6 +103,8 @@ def measure(build, nm):
             lwip_rest += size
         elif section == ".bss.server" and "web_server.c" in source:
             server += size
+        elif section == ".bss.file_tags" and "web_server.c" in source:
+            tags += size
         elif section == ".bss.image" and "web_server.c" in source:
             reader += size
         elif "liblan9118.a" in source:
@@ -126,14 +128,16 @@ def measure(build, nm):
          "%d x %s" % (counts["waiting_count"], "{:,}".format(counts["waiting_bytes"]))),
         ("the server: the rest (the engine with its one buffer, the scratch, the listener)",
          server - connections - waiting, ""),
-        ("**the server in all**", server, ""),
+        ("the server: the table of per-file tags (WEB_DEVICE_FILES_MAX files)", tags,
+         "%d x 4" % (tags // 4)),
+        ("**the server in all**", server + tags, ""),
         ("the reader (the image's handle)", reader, ""),
         ("the LAN9118 driver (a frame's buffer)", driver, ""),
         ("the application (the device's state, the command line)", application, ""),
         (".data", data, ""),
     ]
     padding = (marks["__bss_end__"] - marks["__data_start__"]) - (
-        heap + pools + lwip_rest + server + reader + driver + application + data)
+        heap + pools + lwip_rest + server + tags + reader + driver + application + data)
     if padding:
         rows.append(("alignment between sections", padding, ""))
     reserved = marks["__stack_top__"] - marks["__stack_limit__"]
