@@ -19,9 +19,11 @@
 
 static tarnvik_image image;
 static tarnvik_http_server server;
+#if TARNVIK_HTTP_FILE_TAGS
 /* The per-file entity tags, 4 bytes a file, filled from the image at start: a file the next
  * firmware's site leaves as it was keeps its tag, and the browser its copy. */
 static uint32_t file_tags[WEB_DEVICE_FILES_MAX];
+#endif
 
 /* The time of the first frame the device received, set by the main loop; the first answer of
  * /status.json, the last request of the page's first load (its script asks it once loaded), then
@@ -140,6 +142,7 @@ int web_server_start(void) {
     config.image_crc32 = site_crc32;
     config.routes = routes;
     config.route_count = sizeof(routes) / sizeof(routes[0]);
+#if TARNVIK_HTTP_FILE_TAGS
     if (image.file_count > WEB_DEVICE_FILES_MAX) {
         board_print("web-device: the site has more files than WEB_DEVICE_FILES_MAX\n");
         return -1;
@@ -149,5 +152,6 @@ int web_server_start(void) {
     /* CACHE of the site's tarnvik_add_image(): Cache-Control per glob. */
     config.cache_rules = site_cache_rules;
     config.cache_rule_count = site_cache_rule_count;
+#endif
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
 }

@@ -7,7 +7,9 @@
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS), for the
 #                                    hostile clients;
 #   WORK_DIR/updated/web-device.elf  (the board's whole RAM only) serving examples/site with one
-#                                    file changed, the next firmware of a caching test.
+#                                    file changed, the next firmware of a caching test;
+#   WORK_DIR/plain/web-device.elf    (the board's whole RAM only) serving examples/site with the
+#                                    engine's features off, for the flash budget of the server.
 # The http firmware takes the table's Cache-Control rules (tests/http/http_cases.py, read with
 # PYTHON), the others the example's own.
 #
@@ -62,11 +64,12 @@ file(WRITE ${hostile_site}/big.bin "${big}")
 # The next firmware's site: one file of examples/site changed, the others as they were.
 set(updated_site ${WORK_DIR}/updated-site)
 file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${updated_site})
-file(APPEND ${updated_site}/style.css "/* the next firmware's style */\n")
+# (the rule that tests/serve/cache_after_update.py appends, and looks for on the page).
+file(APPEND ${updated_site}/style.css "\nbody { outline-color: rgb(1, 2, 3); }\n")
 set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
              hostile:${hostile_site})
 if(NOT RAM_KIB)
-  list(APPEND variants updated:${updated_site})
+  list(APPEND variants updated:${updated_site} plain:${SOURCE_DIR}/examples/site)
 endif()
 
 # The shared table's Cache-Control rules, as a CMake list of GLOB=VALUE.
@@ -84,7 +87,9 @@ foreach(variant_site IN LISTS variants)
   endif()
   # A list holds ";", which a command line would split: the rules go in through a cache script.
   set(cache_option "")
-  if(variant STREQUAL "http")
+  if(variant STREQUAL "plain")
+    set(cache_option -DWEB_DEVICE_FILE_TAGS=OFF)
+  elseif(variant STREQUAL "http")
     file(WRITE ${WORK_DIR}/http-cache.cmake
          "set(WEB_DEVICE_CACHE [==[${table_cache_rules}]==] CACHE STRING \"\")\n")
     set(cache_option -C ${WORK_DIR}/http-cache.cmake)

@@ -136,11 +136,23 @@ if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 
+# Caching across an update, in Chromium: a reboot into the next firmware, whose site changed one
+# file, then a reload (the board's whole RAM, where that firmware is built).
+add_test(NAME Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_cache_update.py
+                 --qemu qemu-system-arm --elf ${dir_4096}/site/web-device.elf
+                 --next-elf ${dir_4096}/updated/web-device.elf)
+set_tests_properties(Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser PROPERTIES
+                     FIXTURES_REQUIRED web_device TIMEOUT 180)
+tarnvik_test_may_skip(Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser)
+list(APPEND web_device_tests Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser)
+
 # The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
-# in it, against its budget (the same code in every build: the default's alone).
+# in it, against its budget (the same code in every build: the default's alone), with the engine's
+# features off: what each adds is printed by HttpEngine.FitsItsBudgetOnTheCortexM3.
 add_test(NAME Device.WebDeviceFitsItsFlashBudget
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/measure_web_device.py
-                 --build ${dir_4096}/site --idle-seconds 0 --check)
+                 --build ${dir_4096}/plain --idle-seconds 0 --check)
 set_tests_properties(Device.WebDeviceFitsItsFlashBudget PROPERTIES
                      FIXTURES_REQUIRED web_device TIMEOUT 60)
 

@@ -55,10 +55,11 @@ def header_colour(site):
 
 
 class Server:
-    """tarnvik-inspect serve on a free loopback port; its log lines collected as they come."""
+    """tarnvik-inspect serve on a free loopback port (or with the options `flags`); its log lines
+    collected as they come."""
 
-    def __init__(self, inspect, image):
-        self.process = subprocess.Popen([inspect, "serve", "--port", "0", image],
+    def __init__(self, inspect, image, flags=("--port", "0")):
+        self.process = subprocess.Popen([inspect, "serve"] + list(flags) + [image],
                                         stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.first_line = threading.Event()
