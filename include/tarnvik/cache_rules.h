@@ -15,6 +15,8 @@
 
 #include <tarnvik/path_glob.h>
 
+#include <tarnvik/image_layout.h>
+
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -40,13 +42,13 @@ static inline const char* tarnvik_cache_value_problem(const char* value, size_t 
         return "the value is empty";
     }
     for (i = 0; i < length; i++) {
-        const unsigned char c = (unsigned char)value[i];
+        const unsigned char c = TARNVIK_CAST(unsigned char, value[i]);
         if (c < 0x20u || c == 0x7Fu) {
             return "the value holds a control byte (a CR, LF, tab or another), which a header "
                    "cannot carry";
         }
     }
-    return NULL;
+    return TARNVIK_NULL;
 }
 
 /* The value of the first of `count` rules whose glob matches the file `name` (`length` bytes),
@@ -59,7 +61,7 @@ static inline const char* tarnvik_cache_value_of(const tarnvik_cache_rule* rules
             return rules[i].value;
         }
     }
-    return NULL;
+    return TARNVIK_NULL;
 }
 
 #ifdef __cplusplus

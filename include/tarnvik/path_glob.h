@@ -16,6 +16,8 @@
 #ifndef TARNVIK_PATH_GLOB_H
 #define TARNVIK_PATH_GLOB_H
 
+#include <tarnvik/image_layout.h>
+
 #include <stddef.h>
 #include <string.h>
 
@@ -40,7 +42,7 @@ static inline int tarnvik_glob_class_holds(const char* name, size_t length, unsi
                                   "punct\0\x08"
                                   "space\0\x70"
                                   "upper\0\x02";
-    const unsigned letter = (unsigned)(c | 0x20u) - 'a';
+    const unsigned letter = TARNVIK_CAST(unsigned, c | 0x20u) - 'a';
     unsigned kind;
     const char* at = classes;
     if (c >= '0' && c <= '9') {
@@ -63,7 +65,7 @@ static inline int tarnvik_glob_class_holds(const char* name, size_t length, unsi
     }
     while (*at != '\0') {
         if (length == 5u && memcmp(name, at, 5) == 0) {
-            return (kind & (unsigned char)at[6]) != 0;
+            return (kind & TARNVIK_CAST(unsigned char, at[6])) != 0;
         }
         at += 7;
     }
@@ -106,14 +108,14 @@ static inline size_t tarnvik_glob_bracket(const char* glob, size_t at, size_t en
         if (glob[at] == '\\' && at + 1u < end) {
             at++;
         }
-        low = (unsigned char)glob[at++];
+        low = TARNVIK_CAST(unsigned char, glob[at++]);
         high = low;
         if (at + 1u < end && glob[at] == '-' && glob[at + 1u] != ']') {
             at++;
             if (glob[at] == '\\' && at + 1u < end) {
                 at++;
             }
-            high = (unsigned char)glob[at++];
+            high = TARNVIK_CAST(unsigned char, glob[at++]);
         }
         if (c >= low && c <= high) {
             found = 1;
@@ -135,7 +137,7 @@ static inline int tarnvik_glob_match(const char* glob, size_t glob_end, const ch
     int starred = 0;
     while (n < name_end || g < glob_end) {
         if (g < glob_end && n < name_end) {
-            const unsigned char c = (unsigned char)name[n];
+            const unsigned char c = TARNVIK_CAST(unsigned char, name[n]);
             const int wild = !(pathname && c == '/');
             size_t length = 1;
             int holds = 0;
@@ -159,10 +161,10 @@ static inline int tarnvik_glob_match(const char* glob, size_t glob_end, const ch
                 break;
             case '\\':
                 /* A "\\" that ends the glob makes nothing plain, and matches nothing. */
-                holds = g + 1u < glob_end && (unsigned char)glob[++g] == c;
+                holds = g + 1u < glob_end && TARNVIK_CAST(unsigned char, glob[++g]) == c;
                 break;
             default:
-                holds = (unsigned char)glob[g] == c;
+                holds = TARNVIK_CAST(unsigned char, glob[g]) == c;
                 break;
             }
             if (holds) {
