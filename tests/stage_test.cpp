@@ -243,7 +243,8 @@ TEST(StageOptionRules, RefuseExactlyTheValuesTheSharedListRefuses) {
         {"CACHE", "*.js=max-age=60=x", ""}, // split at the first "=": the value holds the others
         {"CACHE", "max-age=60", ""},        // the glob max-age, a name like any other
         {"CACHE", "immutable",
-         "CACHE 'immutable' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the files "
+         "CACHE 'immutable' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the "
+         "files "
          "it matches (a glob holds no '=')"},
         {"CACHE", "=no-store",
          "CACHE '=no-store' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the "
