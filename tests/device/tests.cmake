@@ -89,8 +89,7 @@ foreach(ram_kib IN ITEMS 4096 64 32)
   add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases${suffix}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
                    --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
-                   --site ${PROJECT_SOURCE_DIR}/tests/http/site
-                   --image ${web_device_dir}/http/site.img)
+                   --site ${PROJECT_SOURCE_DIR}/tests/http/site)
 
   # Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and
   # clients that stop reading, while others are answered; lwIP's counts then return to the idle

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The shared table of HTTP cases (tests/http) against the web device on the emulated board.
 
-    web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
+    web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR
 
-FIRMWARE serves IMAGE, packed from DIR (tests/http/site): the same cases that `tarnvik-inspect
-serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards. Exit status 0
+FIRMWARE serves the image packed from DIR (tests/http/site), with its per-file tags and the
+table's Cache-Control rules (http_cases.SERVER_SETTINGS, which tests/device/build_web_device.cmake
+builds it with): the same cases that `tarnvik-inspect serve` is held to, through
+tests/http/run_http_cases.py, over the port QEMU forwards. Exit status 0
 when every case held and QEMU stopped cleanly, 1 otherwise; skipped when the firmware was not built
 (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
@@ -21,7 +23,7 @@ import web_device  # noqa: E402
 
 
 def main():
-    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site"))
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
 
