@@ -3,7 +3,7 @@
 # tarnvik_add_image(<name> DIRECTORY <dir>
 #                   [EXCLUDE <glob>...] [GZIP <glob>...] [GZIP_ONLY] [MAX_SIZE <bytes>]
 #                   [DEPENDS <file-or-target>...] [ALIGN <bytes>] [SECTION <section>]
-#                   [UPDATE_FILE <file>])
+#                   [UPDATE_FILE <file>] [CACHE <glob>=<value>...])
 #
 # Packs <dir> with the host's tarnvik, through tarnvik-stage (which checks every option, leaves out
 # the EXCLUDE matches, adds the GZIP forms, keeps the MAX_SIZE budget and writes <name>.c and
@@ -31,6 +31,10 @@
 #   file, which a device's two image slots take (<tarnvik/update_file.h>, docs/slots.md); the
 #   target property TARNVIK_UPDATE_FILE names it. It is written with the image, whenever the image
 #   changes.
+# - CACHE <glob>=<value>... gives the Cache-Control of the files each glob matches (the first that
+#   matches; the others keep no-cache), for the HTTP engine: <name>.c then also defines the table
+#   <name>_cache_rules and its count <name>_cache_rule_count, which <name>.h declares. The rules
+#   live beside the image, never in it, so an image updated in the field keeps them.
 # - The image is packed again when a file or folder anywhere below <dir> is added, removed, renamed or
 #   changed, or a DEPENDS changes; a build with nothing changed packs nothing, and a pack that makes
 #   the same bytes leaves the image (and its time stamp) as it was. The tool's output appears only
@@ -239,7 +243,7 @@ endfunction()
 
 function(tarnvik_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "GZIP_ONLY"
-                        "DIRECTORY;ALIGN;SECTION;MAX_SIZE;UPDATE_FILE" "EXCLUDE;GZIP;DEPENDS")
+                        "DIRECTORY;ALIGN;SECTION;MAX_SIZE;UPDATE_FILE" "EXCLUDE;GZIP;DEPENDS;CACHE")
   set(fn "tarnvik_add_image(${name})")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${fn}: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -254,7 +258,7 @@ function(tarnvik_add_image name)
   _tarnvik_option_problem(problem NAME "${name}")
   set(given "")
   set(stage_options --name "${name}")
-  foreach(option IN ITEMS ALIGN SECTION MAX_SIZE EXCLUDE GZIP)
+  foreach(option IN ITEMS ALIGN SECTION MAX_SIZE EXCLUDE GZIP CACHE)
     string(TOLOWER "--${option}" flag)
     string(REPLACE "_" "-" flag "${flag}")
     foreach(value IN LISTS arg_${option})

@@ -9,6 +9,8 @@
 // see begin, pieces within the length, and one end per begin, whatever the cuts. A stream of events
 // (GET /events) gets events framed from the input's own bytes as it opens, the same in both runs,
 // and ends at the peer's end; the input's hash decides whether a stream is free for it (else 503).
+// Half the inputs (by their hash) meet the per-file tags and Cache-Control rules of the shared
+// table, the other half the image-wide tags.
 //
 // The image is the file that TARNVIK_HTTP_FUZZ_IMAGE names (CI gives tests/http/site packed, so
 // that the table's requests, the seeds, meet their entity tags), or else a small one made here.
@@ -37,6 +39,14 @@ namespace {
 std::string gImageBytes;
 tarnvik_image gImage;
 std::uint32_t gCrc = 0;
+std::uint32_t gTags[4096];
+bool gHasTags = false;
+
+// As http_cases.SERVER_SETTINGS gives them, so that the seeds of the table meet them.
+const tarnvik_cache_rule kCacheRules[] = {
+    {"static/*.css", "max-age=600"},
+    {"static/*", "max-age=31536000, immutable"},
+};
 
 void Status(void*, const tarnvik_http_request* request, tarnvik_http_reply* reply) {
     const std::size_t length =
@@ -152,7 +162,10 @@ std::string BuiltInImage() {
                                   {"gzonly/index.html.gz", "\x1f\x8b index"},
                                   {"caf\xc3\xa9/na\xc3\xafve \xc3\xbc.txt", "utf-8\n"},
                                   {"my file.txt", "spaced\n"},
-                                  {"a/b/c/deep.txt", "deep\n"}});
+                                  {"a/b/c/deep.txt", "deep\n"},
+                                  {"static/theme.css", "p { }\n"},
+                                  {"static/theme.css.gz", "\x1f\x8b theme"},
+                                  {"static/font.woff2", "wOF2"}});
 }
 
 // A small generator of the run's choices, seeded by the input.
@@ -319,13 +332,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(tarnvik_open(&gImage, gImageBytes.data(), gImageBytes.size(), nullptr) ==
                TARNVIK_FAULT_NONE);
     gCrc = tarnvik_http_crc32(0, gImageBytes.data(), gImageBytes.size());
+    gHasTags = tarnvik_http_file_tags(&gImage, gTags, sizeof gTags / sizeof gTags[0]) == 0;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t size) {
+    const std::uint64_t hash = Hash(pData, size);
     for (const bool guarded : {false, true}) {
         tarnvik_http_engine engine;
         tarnvik_http_engine_init(&engine, &gImage, gCrc);
+        if (gHasTags && (hash >> 63) == 0) {
+            tarnvik_http_engine_set_image(&engine, &gImage, gCrc, gTags);
+            FUZZ_CHECK(tarnvik_http_engine_set_cache_rules(&engine, kCacheRules, 2) == 0);
+        }
         FUZZ_CHECK(tarnvik_http_engine_set_routes(&engine, kRoutes, kRouteCount) == 0);
         FUZZ_CHECK(tarnvik_http_engine_set_streams(&engine, gStreams, Hash(pData, size) & 1u) == 0);
         // The shared table's fallback page (SERVER_SETTINGS in tests/http/http_cases.py), so that
@@ -338,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
                            tarnvik_http_basic_headers, "fuzz") == 0);
         }
         const Outcome whole = Run(&engine, pData, size, nullptr);
-        Draw draw{Hash(pData, size)};
+        Draw draw{hash};
         const Outcome split = Run(&engine, pData, size, &draw);
         FUZZ_CHECK(whole.sent == split.sent);
         FUZZ_CHECK(whole.state == split.state);

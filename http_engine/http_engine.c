@@ -238,6 +238,9 @@ static void take_image(tarnvik_http_session* session) {
     const tarnvik_http_engine* engine = session->engine;
     session->image = engine->image;
     session->image_crc32 = engine->image_crc32;
+#if TARNVIK_HTTP_FILE_TAGS
+    session->file_tags = engine->file_tags;
+#endif
     session->run.end = engine->image != NULL ? engine->image->file_count : 0u;
 }
 
@@ -245,6 +248,9 @@ void tarnvik_http_engine_swap(tarnvik_http_engine* engine, const tarnvik_image* 
                               uint32_t image_crc32) {
     engine->image = image;
     engine->image_crc32 = image_crc32;
+#if TARNVIK_HTTP_FILE_TAGS
+    engine->file_tags = NULL; /* the table was the old image's */
+#endif
 }
 
 const tarnvik_image* tarnvik_http_session_image(const tarnvik_http_session* session) {
@@ -255,6 +261,11 @@ const tarnvik_image* tarnvik_http_session_image(const tarnvik_http_session* sess
 #else
 #define image_of(session) ((session)->engine->image)
 #define image_crc_of(session) ((session)->engine->image_crc32)
+#endif
+#if TARNVIK_HTTP_FILE_TAGS && TARNVIK_HTTP_IMAGE_SWAP
+#define tags_of(session) ((session)->file_tags)
+#elif TARNVIK_HTTP_FILE_TAGS
+#define tags_of(session) ((session)->engine->file_tags)
 #endif
 
 /* ---- the entry table, narrowed byte by byte ----------------------------------------------------
@@ -1376,16 +1387,53 @@ static uint32_t candidate(const tarnvik_http_session* session, unsigned bit) {
     return bit == 0 ? session->plain_entry : session->gzip_entry;
 }
 
+#if TARNVIK_HTTP_FILE_TAGS
+/* Room for a per-file tag, "CCCCCCCC.SIZE.gz\"". */
+#define FILE_TAG_MAX 24u
+
+/* Entry `entry`'s tag after its opening quote, into `tag` (FILE_TAG_MAX bytes): the image-wide one
+ * without a table; with one, the file's CRC-32 and size, and ".gz" after them for the gzip form of
+ * a path (see <tarnvik/http_engine.h>). */
+static uint32_t file_tag_text(const tarnvik_http_session* session, uint32_t entry, int gzip_form,
+                              char* tag) {
+    const uint32_t* tags = tags_of(session);
+    tarnvik_file file = {0};
+    uint32_t length;
+    if (tags == NULL) {
+        return tag_text(image_crc_of(session), entry, tag);
+    }
+    tarnvik_file_at(image_of(session), entry, &file);
+    length = tag_text(tags[entry], file.size, tag);
+    tag[8] = '.';
+    if (gzip_form) {
+        memcpy(tag + length - 1u, ".gz\"", 4);
+        length += 3u;
+    }
+    return length;
+}
+#endif
+
 /* A byte of a tag received, its closing quote too: the candidates whose tags it no longer
  * matches are dropped from match_set. */
 static void tag_char(tarnvik_http_session* session, unsigned char c) {
+#if !TARNVIK_HTTP_FILE_TAGS
     const uint32_t crc = image_crc_of(session);
+#endif
     unsigned bit;
     for (bit = 0; bit < 2; bit++) {
         const uint32_t entry = candidate(session, bit);
+#if TARNVIK_HTTP_FILE_TAGS
+        /* The second candidate is the gzip form only where the path has two forms. */
+        char tag[FILE_TAG_MAX];
+        if (entry == TARNVIK_HTTP_NO_ENTRY ||
+            session->value_number >=
+                file_tag_text(session, entry, bit == 1u && entry != session->plain_entry, tag) ||
+            tag[session->value_number] != (char)c) {
+#else
         char tag[TAG_MAX];
         if (entry == TARNVIK_HTTP_NO_ENTRY || session->value_number >= tag_text(crc, entry, tag) ||
             tag[session->value_number] != (char)c) {
+#endif
             session->match_set &= (tarnvik_http_name_bits) ~(1u << bit);
         }
     }
@@ -1663,6 +1711,10 @@ static void head_byte(tarnvik_http_session* session, unsigned char c) {
             return;
         }
         session->bits |= BIT_BEGUN;
+#if TARNVIK_HTTP_FILE_TAGS
+        /* The image may have been swapped since the session became idle. */
+        session->run.end = session->engine->image != NULL ? session->engine->image->file_count : 0u;
+#endif
         session->step = STEP_METHOD;
         session->match = 0;
         session->match_set = 0x07;
@@ -2219,11 +2271,37 @@ static void put_location(writer* w, const tarnvik_http_session* session) {
 }
 
 static void put_etag(writer* w, const tarnvik_http_session* session) {
+#if TARNVIK_HTTP_FILE_TAGS
+    char tag[FILE_TAG_MAX];
+    put_text(w, "ETag: \"");
+    put_bytes(w, tag,
+              file_tag_text(session, session->entry, (session->bits & BIT_SENT_GZIP) != 0, tag));
+#else
     char tag[TAG_MAX];
     put_text(w, "ETag: \"");
     put_bytes(w, tag, tag_text(image_crc_of(session), session->entry, tag));
+#endif
     put_text(w, "\r\n");
 }
+
+#if TARNVIK_HTTP_FILE_TAGS
+/* The Cache-Control of the file answered (200 or 304) from the first rule that matches its name,
+ * the gzip form's without its ".gz"; "no-cache" for a file that none matches and for a route. */
+static void put_cache_control(writer* w, const tarnvik_http_session* session) {
+    const tarnvik_http_engine* engine = session->engine;
+    const char* value = NULL;
+    if (session->answer == ANSWER_FILE && engine->cache_rule_count > 0) {
+        tarnvik_file file = {0};
+        const uint32_t gzip = (session->bits & BIT_SENT_GZIP) ? 3u : 0u;
+        tarnvik_file_at(image_of(session), session->entry, &file);
+        value = tarnvik_cache_value_of(engine->cache_rules, engine->cache_rule_count, file.name,
+                                       file.name_length - gzip);
+    }
+    put_text(w, "Cache-Control: ");
+    put_text(w, value != NULL ? value : "no-cache");
+    put_text(w, "\r\n");
+}
+#endif
 
 /* The head of every kind of answer, its headers in one order: a status of the engine's own, a
  * file's 200 or 304, a route's reply. `type` NULL: no body is described (a 304). */
@@ -2274,7 +2352,11 @@ static void write_head(writer* w, const tarnvik_http_session* session, const cha
         put_etag(w, session);
     }
     if (!own) {
+#if TARNVIK_HTTP_FILE_TAGS
+        put_cache_control(w, session);
+#else
         put_text(w, "Cache-Control: no-cache\r\n");
+#endif
     }
     put_head_end(w, session);
 }
@@ -2508,6 +2590,47 @@ static int body_max_wrong(const tarnvik_http_route* route) {
 #endif
     return route->body_max > TARNVIK_HTTP_BODY_MAX;
 }
+
+#if TARNVIK_HTTP_FILE_TAGS
+int tarnvik_http_file_tags(const tarnvik_image* image, uint32_t* tags, size_t capacity) {
+    uint32_t i;
+    if (image == NULL || tags == NULL || capacity < image->file_count) {
+        return -1;
+    }
+    for (i = 0; i < image->file_count; i++) {
+        tarnvik_file file = {0};
+        tarnvik_file_at(image, i, &file);
+        tags[i] = tarnvik_crc32(0, file.data, file.size);
+    }
+    return 0;
+}
+
+void tarnvik_http_engine_set_image(tarnvik_http_engine* engine, const tarnvik_image* image,
+                                   uint32_t image_crc32, const uint32_t* file_tags) {
+    engine->image = image;
+    engine->image_crc32 = image_crc32;
+    engine->file_tags = image != NULL ? file_tags : NULL;
+}
+
+int tarnvik_http_engine_set_cache_rules(tarnvik_http_engine* engine,
+                                        const tarnvik_cache_rule* rules, size_t count) {
+    size_t i;
+    engine->cache_rules = NULL;
+    engine->cache_rule_count = 0;
+    if (count > 0 && rules == NULL) {
+        return -1;
+    }
+    for (i = 0; i < count; i++) {
+        if (rules[i].glob == NULL || rules[i].value == NULL ||
+            tarnvik_cache_value_problem(rules[i].value, strlen(rules[i].value)) != NULL) {
+            return -1;
+        }
+    }
+    engine->cache_rules = rules;
+    engine->cache_rule_count = (uint32_t)count;
+    return 0;
+}
+#endif
 
 int tarnvik_http_engine_set_routes(tarnvik_http_engine* engine, const tarnvik_http_route* routes,
                                    size_t count) {

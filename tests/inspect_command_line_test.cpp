@@ -129,9 +129,21 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndWhereTheH
         {{"--port", "1", "--port", "2", "serve", "x"}, "--port given twice"},
         {{"--bind", "x", "--bind", "y", "serve", "x"}, "--bind given twice"},
         {{"--port", "80", "list", "x"},
-         "--port, --bind, --fallback, --user and --password-file are options of serve"},
+         "--port, --bind, --fallback, --user, --password-file and --cache are options of serve"},
         {{"--bind", "::1", "verify", "x"},
-         "--port, --bind, --fallback, --user and --password-file are options of serve"},
+         "--port, --bind, --fallback, --user, --password-file and --cache are options of serve"},
+        {{"--cache", "*.js=max-age=60", "list", "x"},
+         "--port, --bind, --fallback, --user, --password-file and --cache are options of serve"},
+        {{"--cache", "immutable", "serve", "x"},
+         "--cache takes GLOB=VALUE (\"assets/*=max-age=31536000, immutable\"), not "
+         "\"immutable\""},
+        {{"--cache", "=max-age=60", "serve", "x"},
+         "--cache takes GLOB=VALUE (\"assets/*=max-age=31536000, immutable\"), not "
+         "\"=max-age=60\""},
+        {{"--cache", "*.js=", "serve", "x"}, "--cache *.js: the value is empty"},
+        {{"--cache", "*.js=max-age=1\r\nSet-Cookie: a=b", "serve", "x"},
+         "--cache *.js: the value holds a control byte (a CR, LF, tab or another), which a "
+         "header cannot carry"},
         {{"--json", "verify", "x"}, "--json is an option of list and size"},
         {{"--json", "diff", "a", "b"}, "--json is an option of list and size"},
         {{"--budget", "1", "list", "x"}, "--budget and --html are options of size"},
@@ -149,7 +161,7 @@ TEST(InspectCommandLine, RefusesWhatItCannotUnderstandWithOneMessageAndWhereTheH
          "--password-file takes the name of a file, not \"\""},
         {{"--user", "a", "--user", "b", "serve", "x"}, "--user given twice"},
         {{"--user", "a", "--password-file", "p", "list", "x"},
-         "--port, --bind, --fallback, --user and --password-file are options of serve"},
+         "--port, --bind, --fallback, --user, --password-file and --cache are options of serve"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(Joined(test.arguments));
@@ -219,14 +231,23 @@ TEST(InspectCommandLine, HelpListsEveryCommandAndOptionOfThisBuild) {
         "list IMAGE", "verify IMAGE [DIR]", "cat IMAGE NAME", "extract IMAGE DIR",
         "size IMAGE", "diff OLD NEW",       "serve IMAGE"};
     EXPECT_EQ(HelpEntries(withServe.out, "Commands"), commands);
-    const std::vector<std::string> options = {
-        "--offset N", "--offset auto",  "--json",          "--budget BYTES", "--html FILE",
-        "--port P",   "--bind ADDRESS", "--fallback NAME", "--user NAME",    "--password-file FILE",
-        "-h, --help", "--version"};
+    const std::vector<std::string> options = {"--offset N",
+                                              "--offset auto",
+                                              "--json",
+                                              "--budget BYTES",
+                                              "--html FILE",
+                                              "--port P",
+                                              "--bind ADDRESS",
+                                              "--fallback NAME",
+                                              "--user NAME",
+                                              "--password-file FILE",
+                                              "--cache GLOB=VALUE",
+                                              "-h, --help",
+                                              "--version"};
     EXPECT_EQ(HelpEntries(withServe.out, "Options"), options);
     EXPECT_NE(withServe.out.find("\n       tarnvik-inspect [--offset N|auto] [--port P] [--bind "
                                  "ADDRESS] [--fallback NAME] [--user NAME --password-file FILE] "
-                                 "serve IMAGE\n"),
+                                 "[--cache GLOB=VALUE]... serve IMAGE\n"),
               std::string::npos);
 
     // A build without serve has neither the command nor the options only it takes.

@@ -8,11 +8,13 @@
 #include "support/program_runner.hpp"
 #include "support/scratch_folder.hpp"
 
+#include <tarnvik/path_glob.h>
 #include <tarnvik/update_file.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,112 @@ TEST(StageGlobs, MatchAPathWhereTheGlobHoldsASlash) {
     }
 }
 
+// The matcher of <tarnvik/path_glob.h> is the one the stage, serve and the HTTP engine share; the
+// pipeline's globs were fnmatch's before it, so it is held to fnmatch's answer (C locale) over
+// every pair of these globs and names, with and without FNM_PATHNAME.
+TEST(StageGlobs, MatchAsFnmatchDoesOverEveryPairOfATable) {
+    const char* const globs[] = {
+        "*",
+        "?",
+        "a*",
+        "*a",
+        "a*b*c",
+        "*.js",
+        "a?c",
+        "[abc]",
+        "[!abc]",
+        "[^a]x",
+        "[a-c]*",
+        "[]a]",
+        "[!]a]",
+        "[a-]",
+        "[-a]",
+        "[z-a]",
+        "[[:digit:]]*",
+        "[[:alpha:][:digit:]]",
+        "[[:upper:]]",
+        "[[:space:]]",
+        "[[:punct:]]",
+        "[[:xdigit:]]x",
+        "[ab",
+        "a[",
+        "\\*",
+        "\\[a]",
+        "a\\",
+        "[\\]]",
+        "*/*",
+        "a/*",
+        "*/b",
+        "a/?",
+        "a*/b*",
+        "a/[b/]c",
+        "a[/]b",
+        "**",
+        "*?*",
+        "*a*a*a",
+        ".*",
+        "a.b",
+        "*.tar.gz",
+        "assets/*",
+        "a/b/c",
+        "[.]x",
+        "*[",
+    };
+    const char* const names[] = {
+        "",
+        "a",
+        "b",
+        "x",
+        "abc",
+        "aXbYc",
+        "app.js",
+        "a/b",
+        "a/bc",
+        "ab/c",
+        "a/b/c",
+        "]",
+        "-",
+        "z",
+        "5ab",
+        "Q",
+        " ",
+        "!",
+        "fx",
+        "[ab",
+        "a[",
+        "\\",
+        "*",
+        "[a]",
+        "a\\",
+        "a/[b",
+        "ab/bb",
+        "aaa",
+        "aXaYa",
+        ".git",
+        "a.b",
+        "axb",
+        "x.tar.gz",
+        "assets/app.js",
+        "assets/img/a.png",
+        "a/",
+        ".x",
+        "x[",
+        "abcabc",
+        "a/c",
+    };
+    for (const char* glob : globs) {
+        for (const char* name : names) {
+            for (const int pathname : {0, 1}) {
+                const bool expected = fnmatch(glob, name, pathname ? FNM_PATHNAME : 0) == 0;
+                const bool got = tarnvik_glob_match(glob, std::strlen(glob), name,
+                                                    std::strlen(name), pathname) != 0;
+                EXPECT_EQ(got, expected)
+                    << glob << " against " << name << (pathname ? " (a path)" : "");
+            }
+        }
+    }
+}
+
 // The rules come from cmake/tarnvik_image_options.list, which CMake reads too: these are the
 // values at their edges, read by std::regex as CMake reads them.
 TEST(StageOptionRules, RefuseExactlyTheValuesTheSharedListRefuses) {
@@ -130,6 +239,31 @@ TEST(StageOptionRules, RefuseExactlyTheValuesTheSharedListRefuses) {
          "glob without '/' matches a name at any depth)"},
         {"GZIP", "css/*.css", ""},
         {"GZIP", "css/", "GZIP 'css/' matches folders only, and only files get a gzip form"},
+        {"CACHE", "assets/*=max-age=31536000, immutable", ""},
+        {"CACHE", "*.js=max-age=60=x", ""}, // split at the first "=": the value holds the others
+        {"CACHE", "max-age=60", ""},        // the glob max-age, a name like any other
+        {"CACHE", "immutable",
+         "CACHE 'immutable' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the "
+         "files "
+         "it matches (a glob holds no '=')"},
+        {"CACHE", "=no-store",
+         "CACHE '=no-store' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the "
+         "files it matches (a glob holds no '=')"},
+        {"CACHE", "assets/=max-age=60",
+         "CACHE 'assets/=max-age=60': its glob matches folders only, and only files are answered "
+         "with a Cache-Control"},
+        {"CACHE", "a//b=max-age=60",
+         "CACHE 'a//b=max-age=60': its glob holds an empty component ('//'), which no path has"},
+        {"CACHE", "a/**=max-age=60",
+         "CACHE 'a/**=max-age=60': its glob holds '**', which is no more than '*': a '*' never "
+         "crosses a '/' (a glob without '/' matches a name at any depth)"},
+        {"CACHE", "*.js=", "CACHE '*.js=': the value is empty"},
+        {"CACHE", "*.js=max-age=1\r\nSet-Cookie: a=b",
+         "CACHE '*.js=max-age=1\r\nSet-Cookie: a=b': the value holds a control byte (a CR, LF, "
+         "tab or another), which a header cannot carry"},
+        {"CACHE", "*.js=max-age=1,\timmutable",
+         "CACHE '*.js=max-age=1,\timmutable': the value holds a control byte (a CR, LF, tab or "
+         "another), which a header cannot carry"},
     };
     for (const auto& item : cases) {
         EXPECT_EQ(OptionProblem(item.option, item.value), item.problem)

@@ -16,6 +16,7 @@
 #   site_ALIGN     := 4                         # alignment of the symbol site (a power of two)
 #   site_SECTION   := .rodata.site              # section of the image
 #   site_UPDATE_FILE := build/site.upd          # also the image as an update file, for the slots
+#   site_CACHE     := assets/*=max-age=31536000,immutable  # Cache-Control rules: site_cache_rules
 #   $(eval $(call tarnvik_image,site,build))
 #
 #   firmware.elf: main.o $(site_OBJECT)           # the object: site, site_end, site_crc32
@@ -28,7 +29,9 @@
 # pack that fails, or makes an image over MAX_SIZE, leaves the previous image and object as they
 # were. The object is compiled with $(CC) $(CPPFLAGS) $(CFLAGS) (for a cross compiler, as the rest
 # of the firmware). A glob without '/' matches a last component, one with '/' the path below the
-# folder; globs are passed to tarnvik-stage in single quotes, so none may hold one.
+# folder; globs are passed to tarnvik-stage in single quotes, so none may hold one. A CACHE rule is
+# one word, GLOB=VALUE, so its value is written without spaces (max-age=60,immutable: the same
+# directives to a client as with a space after the comma).
 # tarnvik-stage checks every option, and ends every pack with a line that gives the image's size.
 #
 # The programs are those installed beside this file (PREFIX/share/tarnvik/tarnvik.mk and
@@ -74,7 +77,8 @@ $(1)_PACK_COMMAND := '$$(TARNVIK_STAGE)' --tool '$$(TARNVIK)' --label 'tarnvik_i
   $$(if $$($(1)_GZIP_ONLY),--gzip-only) \
   $$(if $$($(1)_UPDATE_FILE),--update-file '$$(abspath $$($(1)_UPDATE_FILE))') \
   $$(call tarnvik_quote_each,--exclude,$$($(1)_EXCLUDE)) \
-  $$(call tarnvik_quote_each,--gzip,$$($(1)_GZIP))
+  $$(call tarnvik_quote_each,--gzip,$$($(1)_GZIP)) \
+  $$(call tarnvik_quote_each,--cache,$$($(1)_CACHE))
 
 # The command is kept in a file that changes when it does, so that new options pack again.
 $(1)_COMMAND_FILE := $$($(1)_BUILD_FOLDER)/$(1).img.command

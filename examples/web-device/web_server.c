@@ -30,6 +30,18 @@
 #endif
 
 static tarnvik_http_server server;
+#if TARNVIK_HTTP_FILE_TAGS
+/* The per-file entity tags, 4 bytes a file, filled from the image at start (and, with the update,
+ * from each image switched to, one table a slot: answers begun keep the old one): a file that the
+ * next site leaves as it was keeps its tag, and the browser its copy. */
+#if WEB_DEVICE_UPDATE
+static uint32_t file_tags[2][WEB_DEVICE_FILES_MAX];
+#define ACTIVE_SLOT tarnvik_slots_active(&slots)
+#else
+static uint32_t file_tags[1][WEB_DEVICE_FILES_MAX];
+#define ACTIVE_SLOT 0
+#endif
+#endif
 
 /* The time of the first frame the device received, set by the main loop; the first answer of
  * /status.json, the last request of the page's first load (its script asks it once loaded), then
@@ -241,8 +253,19 @@ static void serve_active_slot(void* context, const tarnvik_slots* switched) {
     const int slot = tarnvik_slots_active(switched);
     (void)context;
     images[slot] = *tarnvik_slots_image(switched);
+#if TARNVIK_HTTP_FILE_TAGS
+    /* Each file's tag from its own bytes, so that the files the update left as they were keep
+     * theirs; an image with more files than the table takes the image-wide tags. */
+    if (tarnvik_http_file_tags(&images[slot], file_tags[slot], WEB_DEVICE_FILES_MAX) == 0) {
+        tarnvik_http_swap_image_and_tags(&server, &images[slot], tarnvik_slots_seed(switched),
+                                         file_tags[slot]);
+    } else {
+        tarnvik_http_swap_image(&server, &images[slot], tarnvik_slots_seed(switched));
+    }
+#else
     /* The tags' seed is the new image's CRC-32, from its trailer: every tag changes with it. */
     tarnvik_http_swap_image(&server, &images[slot], tarnvik_slots_seed(switched));
+#endif
     board_print(slot == TARNVIK_SLOT_A ? "web-device: serving the image in slot A\n"
                                        : "web-device: serving the image in slot B\n");
 }
@@ -444,6 +467,17 @@ int web_server_start(void) {
     config.guard_context = &led_credentials;
     config.guard_headers = tarnvik_http_basic_headers;
     config.realm = "web-device";
+#endif
+#if TARNVIK_HTTP_FILE_TAGS
+    if (image->file_count > WEB_DEVICE_FILES_MAX) {
+        board_print("web-device: the site has more files than WEB_DEVICE_FILES_MAX\n");
+        return -1;
+    }
+    config.file_tags = file_tags[ACTIVE_SLOT];
+    config.file_tag_capacity = WEB_DEVICE_FILES_MAX;
+    /* CACHE of the site's tarnvik_add_image(): Cache-Control per glob. */
+    config.cache_rules = site_cache_rules;
+    config.cache_rule_count = site_cache_rule_count;
 #endif
     return tarnvik_http_start(&server, &config) == ERR_OK ? 0 : -1;
 }

@@ -172,6 +172,19 @@ typedef uint8_t tarnvik_http_name_bits;
 #define TARNVIK_HTTP_EVENT_BUFFER 512u
 #endif
 #endif
+/* ---- features: each off unless defined to 1, like the limits above, and then without a byte of
+ * code or RAM; tarnvik_http_engine_host, the build of serve and the tests, turns each on. */
+
+/* Per-file entity tags from a table of the files' CRC-32s (tarnvik_http_file_tags), which keep a
+ * file's tag across an update of the image that leaves the file as it was, and Cache-Control
+ * rules per glob (tarnvik_http_engine_set_cache_rules). */
+#ifndef TARNVIK_HTTP_FILE_TAGS
+#define TARNVIK_HTTP_FILE_TAGS 0
+#endif
+
+#if TARNVIK_HTTP_FILE_TAGS
+#include <tarnvik/cache_rules.h>
+#endif
 
 /* The head of a route's answer is at most this long: the route's answer, head and body, needs
  * TARNVIK_HTTP_ROUTE_HEAD_MAX + TARNVIK_HTTP_REPLY_MAX bytes of room in one pull. */
@@ -322,6 +335,11 @@ typedef struct tarnvik_http_engine {
     struct tarnvik_http_stream* streams; /* tarnvik_http_engine_set_streams() */
     uint32_t stream_count;
 #endif
+#if TARNVIK_HTTP_FILE_TAGS
+    const uint32_t* file_tags; /* a CRC-32 a file, or NULL: the image-wide tags */
+    const tarnvik_cache_rule* cache_rules;
+    uint32_t cache_rule_count;
+#endif
 } tarnvik_http_engine;
 
 #if TARNVIK_HTTP_EVENTS
@@ -418,6 +436,9 @@ typedef struct tarnvik_http_session {
      * request's first byte. */
     const tarnvik_image* image;
     uint32_t image_crc32;
+#if TARNVIK_HTTP_FILE_TAGS
+    const uint32_t* file_tags; /* and its table of tags, or NULL */
+#endif
 #endif
 #if TARNVIK_HTTP_EVENTS
     struct tarnvik_http_stream* stream; /* the stream it answers, or NULL */
@@ -542,7 +563,9 @@ int tarnvik_http_streaming(const tarnvik_http_session* session);
 #if TARNVIK_HTTP_IMAGE_SWAP
 /* New requests are answered from `image`, with its CRC-32 for the entity tags, from their first
  * byte on; a request already begun, and its answer, keep the image they began with, which must
- * stay readable and unchanged until no session uses it (tarnvik_http_session_image). */
+ * stay readable and unchanged until no session uses it (tarnvik_http_session_image). With
+ * TARNVIK_HTTP_FILE_TAGS the image-wide tags are used from then on: tarnvik_http_engine_set_image
+ * swaps in the new image's table of tags with it. */
 void tarnvik_http_engine_swap(tarnvik_http_engine* engine, const tarnvik_image* image,
                               uint32_t image_crc32);
 
@@ -601,6 +624,45 @@ int tarnvik_http_event_keepalive(tarnvik_http_session* session);
 
 /* enum tarnvik_http_event_state. */
 int tarnvik_http_event_state_of(const tarnvik_http_session* session);
+#endif
+#if TARNVIK_HTTP_FILE_TAGS
+/* ---- per-file tags and Cache-Control rules ------------------------------------------------------
+ *
+ * A file's entity tag is, without a table, the image's CRC-32 and the entry's index,
+ * "CCCCCCCC-N" (so any change to the image changes every tag). With a table of the files'
+ * CRC-32s it is the file's own CRC-32 in lower-case hex, a ".", and its size in decimal:
+ * "CCCCCCCC.SIZE" for a file sent as it is and "CCCCCCCC.SIZE.gz" for the gzip form of a path
+ * (NAME.gz sent with Content-Encoding: gzip). A file whose bytes did not change keeps its tag
+ * across an update; the two forms of a path never share a tag, whatever their CRCs, and no
+ * per-file tag equals an image-wide one ("." where that has "-").
+ *
+ *     static uint32_t tags[FILES_MAX];                    4 bytes a file, in RAM
+ *     tarnvik_http_file_tags(&image, tags, FILES_MAX);    when the image is opened
+ *     tarnvik_http_engine_init(&engine, &image, crc32);
+ *     tarnvik_http_engine_set_image(&engine, &image, crc32, tags);
+ *     tarnvik_http_engine_set_cache_rules(&engine, site_cache_rules, site_cache_rule_count);
+ */
+
+/* Fills tags[i] with the CRC-32 of file i's bytes, for every file of the opened image: 0, or -1
+ * (and nothing written) when `capacity` holds fewer than its files. */
+int tarnvik_http_file_tags(const tarnvik_image* image, uint32_t* tags, size_t capacity);
+
+/* Answers from another image (after an update), with its CRC-32 (the image-wide tags' seed, from
+ * the slot's trailer or computed) and its table of tags (NULL: the image-wide tags); routes and
+ * rules stay. `image` NULL answers every request with 503. Each session takes the new image with
+ * the next request it begins. With TARNVIK_HTTP_IMAGE_SWAP a session RECEIVING or ANSWERING keeps
+ * the image and table it began with (tarnvik_http_engine_swap); without it, it holds places in the
+ * old one (its entries, and the file bytes it sends), so swap only when no session is in those
+ * states, or end those sessions first. */
+void tarnvik_http_engine_set_image(tarnvik_http_engine* engine, const tarnvik_image* image,
+                                   uint32_t image_crc32, const uint32_t* file_tags);
+
+/* The Cache-Control rules for the image's files, the first match winning (they must outlive the
+ * engine): 0, or -1 (and none set) when a glob or value is NULL or a value cannot be sent
+ * (tarnvik_cache_value_problem). Files that no rule matches, and every route's answer, keep
+ * "no-cache". */
+int tarnvik_http_engine_set_cache_rules(tarnvik_http_engine* engine,
+                                        const tarnvik_cache_rule* rules, size_t count);
 #endif
 
 /* The CRC-32 (IEEE, as zlib's crc32) of `length` bytes, continuing from `crc` (0 to begin): the

@@ -631,6 +631,13 @@ void tarnvik_http_swap_image(tarnvik_http_server* server, const tarnvik_image* i
     tarnvik_http_engine_swap(&server->engine, image, image_crc32);
 }
 
+#if TARNVIK_HTTP_FILE_TAGS
+void tarnvik_http_swap_image_and_tags(tarnvik_http_server* server, const tarnvik_image* image,
+                                      uint32_t image_crc32, const uint32_t* file_tags) {
+    tarnvik_http_engine_set_image(&server->engine, image, image_crc32, file_tags);
+}
+#endif
+
 static int overlaps(const void* bytes, size_t length, uintptr_t base, size_t base_length) {
     const uintptr_t at = (uintptr_t)bytes;
     return length > 0 && at < base + base_length && base < at + length;
@@ -677,6 +684,22 @@ void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* 
     config->port = 80;
 }
 
+#if TARNVIK_HTTP_FILE_TAGS
+/* The table of tags filled from the image, and the rules set: 0, or -1 when either is refused. */
+static int set_tags_and_rules(tarnvik_http_engine* engine, const tarnvik_http_config* config) {
+    if (config->file_tags != NULL) {
+        if (tarnvik_http_file_tags(config->image, config->file_tags, config->file_tag_capacity) !=
+            0) {
+            return -1;
+        }
+        tarnvik_http_engine_set_image(engine, engine->image, engine->image_crc32,
+                                      config->file_tags);
+    }
+    return tarnvik_http_engine_set_cache_rules(
+        engine, config->cache_rules, config->cache_rules != NULL ? config->cache_rule_count : 0);
+}
+#endif
+
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config) {
     struct tcp_pcb* pcb;
     struct tcp_pcb* listener;
@@ -703,6 +726,11 @@ err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config*
 #endif
 #if TARNVIK_HTTP_EVENTS
     tarnvik_http_engine_set_streams(&server->engine, server->streams, TARNVIK_HTTP_STREAMS);
+#endif
+#if TARNVIK_HTTP_FILE_TAGS
+    if (set_tags_and_rules(&server->engine, config) != 0) {
+        return ERR_ARG;
+    }
 #endif
     pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
     if (pcb == NULL) {

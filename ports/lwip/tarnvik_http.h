@@ -122,6 +122,15 @@ typedef struct tarnvik_http_config {
     const char* const* guard_headers;
     const char* realm;
 #endif
+#if TARNVIK_HTTP_FILE_TAGS
+    /* A table of file_tag_capacity entries (4 bytes a file), filled at start with the files'
+     * CRC-32s for the per-file entity tags; NULL: the image-wide tags. Must outlive the server. */
+    uint32_t* file_tags;
+    size_t file_tag_capacity;
+    /* Cache-Control rules (NAME_cache_rules of tarnvik_add_image's CACHE); must outlive it. */
+    const tarnvik_cache_rule* cache_rules;
+    size_t cache_rule_count;
+#endif
 } tarnvik_http_config;
 
 /* ---- the server's state: provided by the caller, never touched by it ---------------------------
@@ -168,8 +177,9 @@ void tarnvik_http_config_init(tarnvik_http_config* config, const tarnvik_image* 
 
 /* Listens on config->port of every address. ERR_OK; ERR_ARG when the routes are more than
  * TARNVIK_HTTP_ROUTES_MAX or one's body_max is over TARNVIK_HTTP_BODY_MAX, or the image holds no
- * fallback page of that name (or, with the guard, the engine refuses its names or realm); or
- * lwIP's error (ERR_MEM, ERR_USE, ...). */
+ * fallback page of that name (or, with the guard, the engine refuses its names or realm; with
+ * TARNVIK_HTTP_FILE_TAGS, the table of tags holds fewer entries than the image has files or a
+ * Cache-Control rule cannot be sent); or lwIP's error (ERR_MEM, ERR_USE, ...). */
 err_t tarnvik_http_start(tarnvik_http_server* server, const tarnvik_http_config* config);
 
 #if TARNVIK_HTTP_STREAMED_BODY
@@ -185,6 +195,13 @@ void tarnvik_http_service(tarnvik_http_server* server);
  * until tarnvik_http_reads says that nothing reads it any more. */
 void tarnvik_http_swap_image(tarnvik_http_server* server, const tarnvik_image* image,
                              uint32_t image_crc32);
+#if TARNVIK_HTTP_FILE_TAGS
+/* The same with the new image's table of per-file tags (filled by tarnvik_http_file_tags; NULL:
+ * the image-wide tags), which must stay as it is while the image does: a file left unchanged by
+ * the update keeps its tag. (tarnvik_http_swap_image alone falls back to the image-wide tags.) */
+void tarnvik_http_swap_image_and_tags(tarnvik_http_server* server, const tarnvik_image* image,
+                                      uint32_t image_crc32, const uint32_t* file_tags);
+#endif
 
 /* Whether the server may still read any of the `length` bytes at `base`: a request being read or
  * answered from an image that lies there, or a segment of any connection (one closing too) that

@@ -17,8 +17,9 @@ int Serve(const tarnvik_inspect::ServeRequest& request) {
     if (!tarnvik_inspect::ParseListenAddress(request.bindAddress, &address)) {
         return tarnvik_inspect::kServeAddressRefused;
     }
-    return tarnvik_inspect::ServeImage(request.path, request.offset, address, request.port,
-                                       {{request.user, request.passwordFile}, request.fallback});
+    return tarnvik_inspect::ServeImage(
+        request.path, request.offset, address, request.port,
+        {{request.user, request.passwordFile}, request.fallback, request.cacheRules});
 }
 #endif
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "stage/option_rules.hpp"
 
+#include <tarnvik/cache_rules.h>
+
 #include <regex>
 
 namespace tarnvik {
@@ -62,6 +64,12 @@ std::string OptionProblem(const std::string& option, const std::string& value) {
         if (found != (kind == "must")) {
             return WithValue(rule.message, value);
         }
+    }
+    if (option == "CACHE") {
+        // The value goes into an answer's head: checked by the rule serve and the engine share.
+        const std::string rule = value.substr(value.find('=') + 1);
+        const char* problem = tarnvik_cache_value_problem(rule.data(), rule.size());
+        return problem != nullptr ? "CACHE '" + value + "': " + problem : "";
     }
     return option == "NAME" ? RefusedNameProblem(value) : "";
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnvik {
@@ -35,11 +36,17 @@ bool DepfileText(const std::string& target, const std::vector<std::string>& depe
 // The C source that places the image (read from `image`, with its CRC-32 in the file `crcFile`,
 // both as the source's #include and .incbin see them) between the symbols `name` and
 // `name`_end in `section`, aligned to `align` bytes; and the header that declares them.
+// With Cache-Control rules (CACHE: glob and value, in their order), the source also defines
+// `name`_cache_rules and `name`_cache_rule_count, which the header declares; without, neither
+// text holds a word of them.
+using CacheRules = std::vector<std::pair<std::string, std::string>>;
 std::string ImageSource(const std::string& name, const std::string& image,
                         const std::string& crcFile, const std::string& section,
-                        const std::string& align, const std::string& from);
+                        const std::string& align, const std::string& from,
+                        const CacheRules& cacheRules);
 std::string ImageHeader(const std::string& name, const std::string& section,
-                        const std::string& align, const std::string& from);
+                        const std::string& align, const std::string& from,
+                        const CacheRules& cacheRules);
 
 // Reads or writes a whole file; WriteIfChanged leaves a file that already holds `data` untouched.
 bool ReadFile(const std::string& path, std::string* data);

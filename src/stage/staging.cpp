@@ -13,11 +13,11 @@
 
 // The input of deflate is read only: zlib declares it const when asked to.
 #define ZLIB_CONST
+#include <tarnvik/path_glob.h>
 #include <zlib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,30 +269,9 @@ struct Walker {
 } // namespace
 
 bool MatchesAny(const std::vector<std::string>& globs, const std::string& path, bool isFolder) {
-    const std::size_t slash = path.rfind('/');
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (const std::string& glob : globs) {
-        std::string pattern = glob;
-        if (HasSuffix(pattern, "/")) {
-            if (!isFolder) {
-                continue;
-            }
-            pattern.pop_back();
-        }
-        if (pattern.find('/') == std::string::npos) {
-            if (fnmatch(pattern.c_str(), last.c_str(), 0) == 0) {
-                return true;
-            }
-            continue;
-        }
-        if (pattern[0] == '/') {
-            pattern.erase(0, 1);
-        }
-        if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(globs.begin(), globs.end(), [&](const std::string& glob) {
+        return tarnvik_glob_matches_path(glob.c_str(), path.data(), path.size(), isFolder) != 0;
+    });
 }
 
 bool GzipBytes(const std::string& data, std::string* out) {

@@ -68,6 +68,8 @@ const char kHelp[] =
     "  --gzip-only              leave a file out wherever its NAME.gz is packed\n"
     "  --max-size BYTES         fail, keeping the previous image, when the image is larger\n"
     "  --update-file FILE       also write the image as an update file, for a device's slots\n"
+    "  --cache GLOB=VALUE       a Cache-Control rule for the files GLOB matches, into the C\n"
+    "                           source and header (repeatable, the first match wins)\n"
     "  --label TEXT             what starts every message (default tarnvik-stage)\n"
     "  --shown-directory TEXT   DIR as messages show it\n"
     "  --build-folder DIR       refuse a folder of the tree that resolves into DIR (repeatable)\n"
@@ -97,6 +99,8 @@ struct Options {
     bool skipWhenCurrent = false;
     std::string announce;
     std::vector<std::string> depends;
+    std::vector<std::string> cache;     // GLOB=VALUE, as given
+    CacheRules cacheRules;              // split, once checked
     std::vector<std::string> arguments; // all of them, which a current image was packed with
     unsigned long long maxSize = 0;
     StageRules rules;
@@ -147,6 +151,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options) {
         {"--exclude", &options->rules.exclude},
         {"--gzip", &options->rules.gzip},
         {"--depends", &options->depends},
+        {"--cache", &options->cache},
         {"--build-folder", &options->buildFolders}};
     const std::map<std::string, bool*> flags = {
         {"--gzip-only", &options->rules.gzipOnly},
@@ -155,7 +160,8 @@ ParseResult ParseOptions(int argc, char** argv, Options* options) {
     // The options the build scripts know by these names, whose values the shared rules check.
     const std::map<std::string, std::string> imageOptions = {
         {"--align", "ALIGN"},     {"--section", "SECTION"}, {"--max-size", "MAX_SIZE"},
-        {"--exclude", "EXCLUDE"}, {"--gzip", "GZIP"},       {"--gzip-only", "GZIP_ONLY"}};
+        {"--exclude", "EXCLUDE"}, {"--gzip", "GZIP"},       {"--gzip-only", "GZIP_ONLY"},
+        {"--cache", "CACHE"}};
     options->arguments.assign(argv + 1, argv + argc);
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -219,7 +225,9 @@ std::string OptionsProblem(Options* options) {
         checked.emplace_back("MAX_SIZE", options->maxSizeText);
     }
     const std::pair<std::string, const std::vector<std::string>*> globs[] = {
-        {"EXCLUDE", &options->rules.exclude}, {"GZIP", &options->rules.gzip}};
+        {"EXCLUDE", &options->rules.exclude},
+        {"GZIP", &options->rules.gzip},
+        {"CACHE", &options->cache}};
     for (const auto& list : globs) {
         std::transform(list.second->begin(), list.second->end(), std::back_inserter(checked),
                        [&](const std::string& glob) { return std::make_pair(list.first, glob); });
@@ -238,6 +246,10 @@ std::string OptionsProblem(Options* options) {
         options->section = ".rodata." + options->name;
     }
     options->maxSize = std::strtoull(options->maxSizeText.c_str(), nullptr, 10);
+    for (const std::string& rule : options->cache) {
+        const std::size_t equals = rule.find('=');
+        options->cacheRules.emplace_back(rule.substr(0, equals), rule.substr(equals + 1));
+    }
     return "";
 }
 
@@ -503,9 +515,11 @@ int Run(Options& options) {
         const std::string crcInclude = LastComponent(options.crcFile);
         if (!WriteIfChanged(options.cSource,
                             ImageSource(options.name, image, crcInclude, options.section,
-                                        options.align, options.shownDirectory)) ||
-            !WriteIfChanged(options.header, ImageHeader(options.name, options.section,
-                                                        options.align, options.shownDirectory))) {
+                                        options.align, options.shownDirectory,
+                                        options.cacheRules)) ||
+            !WriteIfChanged(options.header,
+                            ImageHeader(options.name, options.section, options.align,
+                                        options.shownDirectory, options.cacheRules))) {
             return Fail(options, "cannot write " + options.cSource + " or " + options.header);
         }
     }

@@ -8,6 +8,8 @@
 #   end means folders only and anchors nothing; a folder that matches leaves out all below it.
 # - A gzip form is not made where a folder has its name: the file stays, and each run says so in
 #   one line. Every pack ends with the image's size in one line.
+# CACHE's rules reach the generated C source and header alike from all three, as a table that
+# compiles as C99 with every warning an error.
 # A value that one refuses, all three refuse with the same line (the stage when run by hand, CMake
 # when configuring, make when building), from the rules they share.
 #
@@ -114,6 +116,33 @@ for case in "${cases[@]}"; do
   echo "ok: $label: the stage, CMake and Make agree"
 done
 
+# The rules' table in a generated file: from its comment to the count.
+rules_block() { sed -n '/The Cache-Control rules of CACHE/,/_cache_rule_count/p' "$1"; }
+set -f
+"$prefix/bin/tarnvik-stage" --tool "$prefix/bin/tarnvik" --name site --directory "$tree" \
+  --image "$stage_build/site.img" --stamp "$stage_build/stamp" --crc32 "$stage_build/crc32" \
+  --depfile "$stage_build/site.img.d" --c-source "$stage_build/site.c" --header "$stage_build/site.h" \
+  --cache 'css/*=max-age=600' --cache '*=max-age=31536000,immutable' > "$log" 2>&1 ||
+  fail "CACHE (stage): failed"
+"$cmake" -S "$consumer" -B "$cmake_build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DIMAGE_TREE="$tree" \
+  "-DIMAGE_OPTIONS=CACHE|css/*=max-age=600|CACHE|*=max-age=31536000,immutable" > "$log" 2>&1 ||
+  fail "CACHE (CMake): configuring failed"
+"$cmake" --build "$cmake_build" > "$log" 2>&1 || fail "CACHE (CMake): the build failed"
+(cd "$make_consumer" && "$make" TREE="$tree" BUILD="$make_build" \
+  CACHE='css/*=max-age=600 *=max-age=31536000,immutable') > "$log" 2>&1 ||
+  fail "CACHE (Make): the build failed"
+set +f
+for file in site.c site.h; do
+  expected=$(rules_block "$stage_build/$file")
+  grep -qF '{"css/*", "max-age=600"},' "$stage_build/site.c" || fail "CACHE: site.c lacks its rule"
+  [ "$(rules_block "$cmake_build/site.tarnvik/$file")" = "$expected" ] ||
+    fail "CACHE: CMake's $file holds other rules than the stage's"
+  [ "$(rules_block "$make_build/site.tarnvik/$file")" = "$expected" ] ||
+    fail "CACHE: Make's $file holds other rules than the stage's"
+done
+echo "ok: CACHE: the stage, CMake and Make write the same table of rules"
+
 #   label | the stage's options | the CMake function's | the Make fragment's | the message
 refusals=(
   "a name of no letter|--name _|-DIMAGE_NAME=_|NAME=_|the name _ must hold a letter or digit"
@@ -124,6 +153,8 @@ refusals=(
   "MAX_SIZE not a number|--max-size 64k|-DIMAGE_OPTIONS=MAX_SIZE|64k|MAX_SIZE=64k|MAX_SIZE 64k is not a number of bytes"
   "a glob with **|--exclude **/key.pem|-DIMAGE_OPTIONS=EXCLUDE|**/key.pem|EXCLUDE=**/key.pem|EXCLUDE '**/key.pem' holds '**', which is no more than '*': a '*' never crosses a '/' (a glob without '/' matches a name at any depth)"
   "GZIP_ONLY without GZIP|--gzip-only|-DIMAGE_OPTIONS=GZIP_ONLY|GZIP_ONLY=yes|GZIP_ONLY drops the files that GZIP matches, and there is no GZIP"
+  "a CACHE rule with no =|--cache immutable|-DIMAGE_OPTIONS=CACHE|immutable|CACHE=immutable|CACHE 'immutable' is no GLOB=VALUE: a glob, '=', and the Cache-Control value of the files it matches (a glob holds no '=')"
+  "a CACHE rule for folders|--cache assets/=max-age=60|-DIMAGE_OPTIONS=CACHE|assets/=max-age=60|CACHE=assets/=max-age=60|CACHE 'assets/=max-age=60': its glob matches folders only, and only files are answered with a Cache-Control"
 )
 for case in "${refusals[@]}"; do
   # The CMake arguments may hold a '|' of their own: the fields are taken from both ends.

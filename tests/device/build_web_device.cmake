@@ -7,13 +7,17 @@
 #                                    pool counts and their route (WEB_DEVICE_LWIP_STATS) and the
 #                                    burst of events (WEB_DEVICE_EVENT_BURST), for the hostile
 #                                    clients and the events' test;
+#   WORK_DIR/updated/web-device.elf  (the 4 MiB build alone) serving examples/site with one file
+#                                    changed, the next firmware of a caching test;
 #   WORK_DIR/plain/web-device.elf    (the 4 MiB build alone) serving examples/site with the HTTP
 #                                    engine at the library's defaults, for the flash budget.
 # The table's firmware answers app routes with the page of the table's SERVER_SETTINGS
-# (tests/http/http_cases.py).
+# (tests/http/http_cases.py, read with PYTHON) and takes its Cache-Control rules; the others take
+# the example's own.
 #
 #   cmake -DBUILD_DIR=<build under test> -DSOURCE_DIR=<repository> -DWORK_DIR=...
-#         -DGENERATOR=... -DMAKE_PROGRAM=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32] -P this file
+#         -DGENERATOR=... -DMAKE_PROGRAM=... -DPYTHON=... [-DLWIP_DIR=...] [-DRAM_KIB=64|32]
+#         -P this file
 #
 # RAM_KIB=64 or 32 builds the first three for that much RAM (the example's WEB_DEVICE_RAM_KIB).
 #
@@ -65,13 +69,24 @@ if(NOT settings MATCHES "\"fallback\": \"([^\"]+)\"")
 endif()
 set(table_fallback ${CMAKE_MATCH_1})
 
-# The 4 MiB build adds "plain": examples/site with the engine at the library's defaults
-# (WEB_DEVICE_ENGINE_FEATURES=OFF), whose serving code the flash budget holds.
+# The next firmware's site: one file of examples/site changed, the others as they were.
+set(updated_site ${WORK_DIR}/updated-site)
+file(COPY ${SOURCE_DIR}/examples/site/ DESTINATION ${updated_site})
+# (the rule that tests/serve/cache_after_update.py appends, and looks for on the page).
+file(APPEND ${updated_site}/style.css "\nbody { outline-color: rgb(1, 2, 3); }\n")
+
+# The 4 MiB build adds "updated" and "plain": examples/site with the engine at the library's
+# defaults (WEB_DEVICE_ENGINE_FEATURES=OFF), whose serving code the flash budget holds.
 set(variants site:${SOURCE_DIR}/examples/site http:${SOURCE_DIR}/tests/http/site
              hostile:${hostile_site})
 if(NOT RAM_KIB)
-  list(APPEND variants plain:${SOURCE_DIR}/examples/site)
+  list(APPEND variants updated:${updated_site} plain:${SOURCE_DIR}/examples/site)
 endif()
+
+# The shared table's Cache-Control rules, as a CMake list of GLOB=VALUE.
+execute_process(COMMAND ${PYTHON} -c
+    "import sys; sys.path.insert(0, sys.argv[1]); import http_cases; print(';'.join('%s=%s' % r for r in http_cases.SERVER_SETTINGS['cache']), end='')"
+    ${SOURCE_DIR}/tests/http OUTPUT_VARIABLE table_cache_rules COMMAND_ERROR_IS_FATAL ANY)
 foreach(variant_site IN LISTS variants)
   string(REGEX MATCH "^[a-z]+" variant "${variant_site}")
   string(REGEX REPLACE "^[a-z]+:" "" site "${variant_site}")
@@ -86,6 +101,13 @@ foreach(variant_site IN LISTS variants)
   elseif(variant STREQUAL "plain")
     set(features OFF)
   endif()
+  # A list holds ";", which a command line would split: the rules go in through a cache script.
+  set(cache_option "")
+  if(variant STREQUAL "http")
+    file(WRITE ${WORK_DIR}/http-cache.cmake
+         "set(WEB_DEVICE_CACHE [==[${table_cache_rules}]==] CACHE STRING \"\")\n")
+    set(cache_option -C ${WORK_DIR}/http-cache.cmake)
+  endif()
   run("configuring examples/web-device for ${variant}"
       ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/web-device -B ${build} -G ${GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
@@ -93,7 +115,7 @@ foreach(variant_site IN LISTS variants)
       -DCMAKE_PREFIX_PATH=${prefix} -DLWIP_DIR=${LWIP_DIR} -DSITE_DIR=${site}
       -DWEB_DEVICE_LWIP_STATS=${stats} -DWEB_DEVICE_EVENT_BURST=${stats}
       -DWEB_DEVICE_RAM_KIB=${RAM_KIB} -DWEB_DEVICE_ENGINE_FEATURES=${features}
-      -DWEB_DEVICE_FALLBACK=${fallback})
+      -DWEB_DEVICE_FALLBACK=${fallback} ${cache_option})
   # The package found must be the one just installed, not one elsewhere on the machine.
   file(STRINGS ${build}/CMakeCache.txt package_dir REGEX "^tarnvik_DIR:")
   if(NOT package_dir STREQUAL "tarnvik_DIR:PATH=${prefix}/share/cmake/tarnvik")

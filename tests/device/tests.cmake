@@ -71,6 +71,7 @@ foreach(ram_kib IN ITEMS 4096 64 32)
                    -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${web_device_dir}
                    -DLWIP_DIR=${LWIP_DIR} -DRAM_KIB=${build_ram_kib}
                    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                   -DPYTHON=${Python3_EXECUTABLE}
                    -P ${CMAKE_CURRENT_LIST_DIR}/build_web_device.cmake)
   set_tests_properties(Device.WebDeviceBuildsAgainstTheInstalledPackage${suffix} PROPERTIES
                        FIXTURES_SETUP web_device${suffix} TIMEOUT 300)
@@ -88,8 +89,7 @@ foreach(ram_kib IN ITEMS 4096 64 32)
   add_test(NAME Device.WebDeviceAnswersTheSharedHttpCases${suffix}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_http_cases.py
                    --qemu qemu-system-arm --elf ${web_device_dir}/http/web-device.elf
-                   --site ${PROJECT_SOURCE_DIR}/tests/http/site
-                   --image ${web_device_dir}/http/site.img)
+                   --site ${PROJECT_SOURCE_DIR}/tests/http/site)
 
   # Hostile clients: one that pins the device's pool pbufs, and slots held by slow heads and
   # clients that stop reading, while others are answered; lwIP's counts then return to the idle
@@ -155,6 +155,17 @@ if(NOT Python3_Interpreter_FOUND)
                            "no Python 3 for the web device's tests")
   return()
 endif()
+
+# Caching across an update, in Chromium: a reboot into the next firmware, whose site changed one
+# file, then a reload (the board's whole RAM, where that firmware is built).
+add_test(NAME Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/web_device_cache_update.py
+                 --qemu qemu-system-arm --elf ${dir_4096}/site/web-device.elf
+                 --next-elf ${dir_4096}/updated/web-device.elf)
+set_tests_properties(Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser PROPERTIES
+                     FIXTURES_REQUIRED web_device TIMEOUT 180)
+tarnvik_test_may_skip(Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser)
+list(APPEND web_device_tests Device.WebDeviceCacheSurvivesAnUpdateInARealBrowser)
 
 # The HTTP server's flash in the linked firmware, the engine and the reader code it calls counted
 # in it, against its budget (the same code in every build: the default's alone), in the build

@@ -128,7 +128,7 @@ def failures_of_one_boot(qemu, elf, checks):
 class Device:
     """One boot of a firmware; `port` is the loopback port that reaches its port 80."""
 
-    def __init__(self, qemu, elf, append=None, network=True):
+    def __init__(self, qemu, elf, append=None, network=True, host_port=0):
         self.elf = elf
         self._scratch = tempfile.TemporaryDirectory(prefix="web-device-")
         self._monitor_path = os.path.join(self._scratch.name, "monitor")
@@ -137,7 +137,7 @@ class Device:
                    "-semihosting-config", "enable=on,target=native", "-kernel", elf]
         if network:
             command += ["-nic", "user,model=lan9118,net=10.0.2.0/24,restrict=on,"
-                                "hostfwd=tcp:127.0.0.1:0-:80"]
+                                "hostfwd=tcp:127.0.0.1:%d-:80" % host_port]
         if append is not None:
             command += ["-append", append]
         self.started = time.monotonic()

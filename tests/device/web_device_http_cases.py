@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The shared table of HTTP cases (tests/http) against the web device on the emulated board.
 
-    web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR --image IMAGE
+    web_device_http_cases.py --qemu PROGRAM --elf FIRMWARE --site DIR
 
-FIRMWARE serves IMAGE, packed from DIR (tests/http/site): the same cases that `tarnvik-inspect
-serve` is held to, through tests/http/run_http_cases.py, over the port QEMU forwards, with those
-that need the stream of events (the example's /events, SERVER_SETTINGS's path). Exit status 0
+FIRMWARE serves the image packed from DIR (tests/http/site), with its per-file tags and the table's
+Cache-Control rules (http_cases.SERVER_SETTINGS, which tests/device/build_web_device.cmake builds
+it with): the same cases that `tarnvik-inspect serve` is held to, through
+tests/http/run_http_cases.py, over the port QEMU forwards, with those that need the stream of
+events (the example's /events, SERVER_SETTINGS's path). Exit status 0
 when every case held and QEMU stopped cleanly, 1 otherwise; skipped when the firmware was not built
 (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
@@ -29,7 +31,7 @@ EXAMPLE_EVENT_STREAM = "/events"
 
 
 def main():
-    options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "image"))
+    options = web_device.parse_options(__doc__, ("qemu", "elf", "site"))
     if not os.path.exists(options.elf):
         return web_device.skip_or_fail("%s was not built" % options.elf)
     if http_cases.SERVER_SETTINGS["event_stream"] != EXAMPLE_EVENT_STREAM:
@@ -43,8 +45,7 @@ def main():
         runner = os.path.join(HERE, "..", "http", "run_http_cases.py")
         cases = subprocess.run([sys.executable, "-B", runner,
                                 "--host", "127.0.0.1", "--port", str(device.port),
-                                "--site", options.site, "--image", options.image,
-                                "--provides", "events"], check=False)
+                                "--site", options.site, "--provides", "events"], check=False)
         alive = device.alive()
     finally:
         status = device.stop()

@@ -89,7 +89,7 @@ def measure(build, nm):
         raise RuntimeError("%s/web-device.map lacks one of %s" % (build, ", ".join(names)))
     counts = part_sizes(build, nm)
 
-    heap = pools = lwip_rest = server = reader = update = driver = application = data = 0
+    heap = pools = lwip_rest = server = tags = reader = update = driver = application = data = 0
     pool_bytes = {}
     for section, size, source in measure_web_device.input_sections(text):
         kind = measure_web_device.kind_of(section)
@@ -107,6 +107,8 @@ def measure(build, nm):
             lwip_rest += size
         elif section == ".bss.server" and "web_server.c" in source:
             server += size
+        elif section == ".bss.file_tags" and "web_server.c" in source:
+            tags += size
         elif section in (".bss.image", ".bss.site_image") and "web_server.c" in source:
             reader += size
         elif (section in UPDATE_SECTIONS and "web_server.c" in source) or "flash_sram.c" in source:
@@ -135,7 +137,9 @@ def measure(build, nm):
          "%d x %s" % (counts.get("stream_count", 0), "{:,}".format(counts.get("stream_bytes", 0)))),
         ("the server: the rest (the engine with its one buffer, the scratch, the listener)",
          server - connections - waiting - streams, ""),
-        ("**the server in all**", server, ""),
+        ("the server: the tables of per-file tags (WEB_DEVICE_FILES_MAX files, one a slot)", tags,
+         "%d x 4" % (tags // 4)),
+        ("**the server in all**", server + tags, ""),
         ("the reader (the image's handle)", reader, ""),
         ("the update (the slots' state, the receiver's, a FLASH page, each slot's image handle)",
          update, ""),
@@ -144,7 +148,7 @@ def measure(build, nm):
         (".data", data, ""),
     ]
     padding = (marks["__bss_end__"] - marks["__data_start__"]) - (
-        heap + pools + lwip_rest + server + reader + update + driver + application + data)
+        heap + pools + lwip_rest + server + tags + reader + update + driver + application + data)
     if padding:
         rows.append(("alignment between sections", padding, ""))
     reserved = marks["__stack_top__"] - marks["__stack_limit__"]

@@ -45,6 +45,12 @@ import web_device  # noqa: E402
 MIME = {"htm": "text/html", "html": "text/html", "css": "text/css", "js": "text/javascript",
         "png": "image/png", "txt": "text/plain", "gz": "application/gzip"}
 ALLOW = "GET, HEAD"
+# The example's CACHE rule (WEB_DEVICE_CACHE in examples/web-device/CMakeLists.txt): img/ is kept.
+KEPT = "max-age=31536000, immutable"
+
+
+def cache_of(name):
+    return KEPT if name.startswith("img/") else "no-cache"
 
 
 def mime_of(name):
@@ -59,11 +65,11 @@ def file_cases(site):
     for name in names:
         plain_type = mime_of(name)
         has_gzip = name + ".gz" in names
-        plain = cases.ok(name, plain_type, vary=has_gzip)
+        plain = cases.ok(name, plain_type, vary=has_gzip, cache=cache_of(name))
         rows.append(cases.one("GET /%s" % name, cases.get("/" + name), plain))
         rows.append(cases.one("HEAD /%s" % name, cases.request("HEAD", "/" + name), plain))
         if has_gzip:
-            gzip = cases.ok(name + ".gz", plain_type, gzip=True, vary=True)
+            gzip = cases.ok(name + ".gz", plain_type, gzip=True, vary=True, cache=cache_of(name))
             rows += [
                 cases.one("GET /%s, gzip accepted" % name,
                           cases.get("/" + name, cases.ae("gzip")), gzip),
@@ -72,11 +78,13 @@ def file_cases(site):
                 cases.one("GET /%s, 304 on the gzip form's tag" % name,
                           cases.get("/" + name, cases.ae("gzip"),
                                     "If-None-Match: {etag:%s.gz}" % name),
-                          cases.not_modified(name + ".gz", vary=True)),
+                          cases.not_modified(name + ".gz", vary=True, cache=cache_of(name))),
             ]
+        # A .gz named itself is sent as it is: the tag of that form.
         rows.append(cases.one("GET /%s, 304 on its tag" % name,
-                              cases.get("/" + name, "If-None-Match: {etag:%s}" % name),
-                              cases.not_modified(name, vary=has_gzip)))
+                              cases.get("/" + name, "If-None-Match: {etag-as-is:%s}" % name),
+                              cases.not_modified(name, vary=has_gzip, gzip=False,
+                                                 cache=cache_of(name))))
     index = next(n for n in ("index.html", "index.htm") if n in names)
     rows.append(cases.one("GET / gives " + index, cases.get("/"), cases.ok(index, "text/html")))
     return rows
@@ -97,7 +105,8 @@ def answer_cases():
                    [cases.get("/style.css"), cases.request("HEAD", "/app.js"),
                     cases.get("/missing"), cases.get("/img/logo.png")],
                    [cases.ok("style.css", "text/css"), cases.ok("app.js", MIME["js"], vary=True),
-                    error(404), cases.ok("img/logo.png", "image/png")], closes=False),
+                    error(404), cases.ok("img/logo.png", "image/png", cache=KEPT)],
+                   closes=False),
         cases.one("HTTP/1.0 closes",
                   cases.request("GET", "/style.css", version="HTTP/1.0", host=False),
                   cases.ok("style.css", "text/css"), closes=True),

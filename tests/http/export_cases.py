@@ -5,13 +5,15 @@
 
 Writes the cases of http_cases.py for the image FILE packed from DIR (by PROGRAM first, when
 given): every request's bytes in hex
-with its {etag:NAME} replaced by that file's entity tag, and every answer it must get as
+with its {etag:NAME} replaced by that file's entity tag (the file's own, see run_http_cases.py),
+the server's settings (http_cases.SERVER_SETTINGS), and every answer it must get as
 run_http_cases.py compares it (the status; the ETag, Vary, Location and Allow headers, null when
 absent; on a 200 the file's Content-Type, its gzip coding and the path of the file in DIR whose
-bytes are the body, on a 206 with its range and Content-Range, on a 416 its Content-Range),
-whether the case closes the connection and the server setting it needs; and the table's
-SERVER_SETTINGS, for the server's setup. With --seeds, also writes each case's requests, as one
-connection sends them, into a file of FOLDER, and GETs of the stream of events: the seeds of
+bytes are the body, on a 206 with its range and Content-Range, on a 416 its Content-Range; the
+Cache-Control of a file's answer), whether the case closes the connection and the server setting
+it needs; and the table's SERVER_SETTINGS, for the server's setup (its Cache-Control rules also as
+cache_rules). With --seeds, also writes each case's requests, as one connection sends them, into a
+file of FOLDER, and GETs of the stream of events: the seeds of
 fuzz/http_engine_fuzzer.
 """
 
@@ -38,7 +40,8 @@ def content_range(expect, site):
 def answer_record(expect, site):
     return {
         "status": expect.status,
-        "etag": site.etag(expect.etag_of) if expect.etag_of else None,
+        "etag": site.etag(expect.etag_of, expect.etag_gzip) if expect.etag_of else None,
+        "cache": expect.cache,
         "vary": expect.vary_value(),
         "location": expect.location,
         "allow": expect.allow,
@@ -100,6 +103,8 @@ def main():
         })
     with open(options.out, "w", encoding="utf-8") as stream:
         json.dump({"site": os.path.abspath(options.site), "settings": http_cases.SERVER_SETTINGS,
+                   "cache_rules": [{"glob": glob, "value": value}
+                                   for glob, value in http_cases.SERVER_SETTINGS["cache"]],
                    "cases": cases}, stream, indent=1)
     if options.seeds:
         os.makedirs(options.seeds, exist_ok=True)

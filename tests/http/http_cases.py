@@ -2,7 +2,8 @@
 
 Each case is a list of requests, sent on one connection in one write, and the answer each must
 get; run_http_cases.py says what of an answer is compared. A request's text may name a file's
-entity tag as {etag:NAME}. The rows of the 414 and 431 cases are above both servers' limits.
+entity tag as {etag:NAME} (the tag of NAME sent with Content-Encoding: gzip when NAME ends in ".gz";
+{etag-as-is:NAME} for a .gz named itself). The rows of the 414 and 431 cases are above both servers' limits.
 Both servers answer with one engine (include/tarnvik/http_engine.h); the rows where their answers
 once differed are decided from RFC 9110 and RFC 9112 in rfc_cases(), which says why.
 
@@ -28,6 +29,11 @@ SERVER_SETTINGS = {
     # The route that opens a stream of events, for the cases that need "events": the engine's
     # test, the lwIP server and the device have it; serve, which has no routes, has not.
     "event_stream": "/events",
+    # The Cache-Control rules (glob, value), first match first, for the whole table: serve's
+    # --cache GLOB=VALUE, the engine test's tarnvik_http_engine_set_cache_rules and the device's
+    # CACHE. They match only the files of static/, which no row of the other sections fetches, so
+    # every other row keeps "no-cache".
+    "cache": [("static/*.css", "max-age=600"), ("static/*", "max-age=31536000, immutable")],
 }
 # The settings that only the cases naming them in `needs` get, from a second server.
 NEEDED_SETTINGS = ("auth",)
@@ -45,13 +51,15 @@ class Request:
 class Expect:
     def __init__(self, status, file=None, content_type=None, gzip=False, vary=False,
                  etag_of=None, location=None, allow=None, part=None, range_of=None,
-                 authenticate=None):
+                 authenticate=None, etag_gzip=None, cache="no-cache"):
         self.status = status
         self.file = file  # the site's file whose bytes are the body, on a 200 or 206
         self.content_type = content_type  # without a file: a route's answer's, when not None
         self.gzip = gzip
         self.vary = vary  # True: "Accept-Encoding"; a text: that value; False: none
         self.etag_of = etag_of
+        self.etag_gzip = gzip if etag_gzip is None else etag_gzip  # the tag of the gzip form
+        self.cache = cache  # the Cache-Control of a file's 200 or 304
         self.location = location
         self.allow = allow
         self.part = part  # on a 206, (first, last): the bytes of `file` sent
@@ -77,7 +85,7 @@ class Case:
         self.requests = requests
         self.answers = answers
         self.closes = closes  # True: closed after the last answer; False: kept open; None: either
-        self.needs = needs  # a key of SERVER_SETTINGS: the server must be configured so
+        self.needs = needs
 
 
 def request(method, target, *headers, version="HTTP/1.1", host=True, body=""):
@@ -98,12 +106,14 @@ def get(target, *headers):
     return request("GET", target, *headers)
 
 
-def ok(file, content_type, gzip=False, vary=False):
-    return Expect(200, file, content_type, gzip, vary, etag_of=file)
+def ok(file, content_type, gzip=False, vary=False, cache="no-cache"):
+    return Expect(200, file, content_type, gzip, vary, etag_of=file, cache=cache)
 
 
-def not_modified(file, vary=False):
-    return Expect(304, etag_of=file, vary=vary)
+def not_modified(file, vary=False, gzip=None, cache="no-cache"):
+    """gzip: whether the tag is the gzip form's; by default, when the file ends in ".gz"."""
+    return Expect(304, etag_of=file, vary=vary,
+                  etag_gzip=file.endswith(".gz") if gzip is None else gzip, cache=cache)
 
 
 def error(status, location=None, allow=None, vary=False):
@@ -264,6 +274,38 @@ def etag_cases():
             error(404)),
         one("If-None-Match * on a refused coding",
             get("/bundle.js", ae("identity"), "If-None-Match: *"), error(406, vary=True)),
+    ]
+
+
+def cache_cases():
+    """Per-file tags and the Cache-Control rules of SERVER_SETTINGS, on static/."""
+    year = "max-age=31536000, immutable"
+    theme_gz = ok("static/theme.css.gz", "text/css", gzip=True, vary=True, cache="max-age=600")
+    return [
+        one("a rule's Cache-Control", get("/static/font.woff2"),
+            ok("static/font.woff2", "font/woff2", cache=year)),
+        one("a rule's Cache-Control on a 304",
+            get("/static/font.woff2", "If-None-Match: {etag:static/font.woff2}"),
+            not_modified("static/font.woff2", cache=year)),
+        one("the first rule that matches, on the name without .gz",
+            get("/static/theme.css", ae("gzip")), theme_gz),
+        one("the plain form under the same rule", get("/static/theme.css"),
+            ok("static/theme.css", "text/css", vary=True, cache="max-age=600")),
+        one("a .gz named itself matches as its own name", get("/static/theme.css.gz"),
+            ok("static/theme.css.gz", "application/gzip", cache=year)),
+        one("the gzip form's tag is not the plain form's",
+            get("/static/theme.css", "If-None-Match: {etag:static/theme.css.gz}"),
+            ok("static/theme.css", "text/css", vary=True, cache="max-age=600")),
+        one("the gzip form's tag on the gzip form",
+            get("/static/theme.css", ae("gzip"), "If-None-Match: {etag:static/theme.css.gz}"),
+            not_modified("static/theme.css.gz", vary=True, cache="max-age=600")),
+        one("the tag of a .gz named itself is its plain form's",
+            get("/static/theme.css.gz", "If-None-Match: {etag-as-is:static/theme.css.gz}"),
+            not_modified("static/theme.css.gz", gzip=False, cache=year)),
+        one("a tag cut short matches nothing",
+            get("/static/theme.css", ae("gzip"), "If-None-Match: {etag-cut:static/theme.css.gz}"),
+            theme_gz),
+        one("a rule's folder, not a file, gets no rule", get("/static/"), error(404)),
     ]
 
 
@@ -614,5 +656,5 @@ def event_cases():
 
 # The first case answers GET / with a file, so that its tag gives the CRC when none is given.
 CASES = (path_cases() + accept_encoding_cases() + gzip_only_cases() + method_cases()
-         + etag_cases() + limit_cases() + rfc_cases() + connection_cases() + fallback_cases()
-         + range_cases() + auth_cases() + event_cases())
+         + etag_cases() + cache_cases() + limit_cases() + rfc_cases() + connection_cases()
+         + fallback_cases() + range_cases() + auth_cases() + event_cases())

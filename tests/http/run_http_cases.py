@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The shared table of HTTP cases, run against a server of an image over one TCP address.
 
-    run_http_cases.py --host HOST --port PORT --site DIR [--image FILE | --crc HEX]
-                      [--only REGEX] [--needs SETTING] [--list] [--timeout SECONDS]
+    run_http_cases.py --host HOST --port PORT --site DIR
+                      [--image-wide-tags [--image FILE | --crc HEX]]
+                      [--only REGEX] [--needs SETTING] [--provides FEATURE] [--list]
+                      [--timeout SECONDS]
 
 The server under test serves an image packed from the folder DIR (tests/http/site here). Every
 case opens its own connection, sends its requests byte for byte as written in http_cases.py (all
@@ -23,10 +25,16 @@ are not compared. A case may
 also require the server to close the connection after its last answer (with "Connection:
 close"), or to keep it open.
 
-An entity tag is "CCCCCCCC-N": CCCCCCCC the CRC-32 of the whole image in 8 lowercase hex digits,
-N the index of the file sent in the image's table, whose entries are sorted by name byte for
-byte. The CRC is that of FILE (--image, the image alone) or HEX (--crc); with neither, it is
-learnt from the first answer to GET / and then held the same on every answer.
+An entity tag is the file's own, "CCCCCCCC.SIZE": CCCCCCCC the CRC-32 of the file's bytes in 8
+lowercase hex digits, SIZE their count in decimal, and ".gz" after it when the file is sent as the
+gzip form of its path (with Content-Encoding: gzip). The server's Cache-Control rules are those of
+http_cases.SERVER_SETTINGS["cache"], and every case says the Cache-Control it expects.
+
+With --image-wide-tags, for a server given no table of tags, the tag is "CCCCCCCC-N" instead:
+CCCCCCCC the CRC-32 of the whole image, N the index of the file sent in the image's table, whose
+entries are sorted by name byte for byte. The CRC is that of FILE (--image, the image alone) or HEX
+(--crc); with neither, it is learnt from the first answer to GET / and then held the same on every
+answer.
 
 Exit status: 0 when every case held, 1 when one did not (one line per difference), 2 when the
 command line or DIR cannot be used. Every wait is bounded by --timeout (default 5 s) per read.
@@ -167,18 +175,29 @@ class Site:
                 with open(path, "rb") as stream:
                     self.files[os.fsencode(relative)] = stream.read()
         self.index = {name: i for i, name in enumerate(sorted(self.files))}
+        self.image_wide = False
         self.crc = None
 
     def contents(self, name):
         return self.files[name.encode("utf-8")]
 
-    def etag(self, name):
-        return '"%08x-%d"' % (self.crc, self.index[name.encode("utf-8")])
+    def etag(self, name, gzip):
+        """The tag of the file NAME; `gzip`: sent as the gzip form of its path."""
+        if self.image_wide:
+            return '"%08x-%d"' % (self.crc, self.index[name.encode("utf-8")])
+        contents = self.contents(name)
+        return '"%08x.%d%s"' % (zlib.crc32(contents), len(contents), ".gz" if gzip else "")
 
 
 def expand(text, site):
-    """A request text with every {etag:NAME} replaced by that file's entity tag."""
-    return re.sub(r"\{etag:([^}]*)\}", lambda m: site.etag(m.group(1)), text)
+    """A request text with every {etag:NAME} replaced by that file's entity tag (the gzip form's
+    for a NAME ending in .gz), {etag-as-is:NAME} by the tag of NAME sent as it is, and
+    {etag-cut:NAME} by {etag:NAME} without its last byte before the closing quote."""
+    def tag(match):
+        name = match.group(2)
+        value = site.etag(name, match.group(1) != "-as-is" and name.endswith(".gz"))
+        return value[:-2] + '"' if match.group(1) == "-cut" else value
+    return re.sub(r"\{etag(|-as-is|-cut):([^}]*)\}", tag, text)
 
 
 def header_problems(answer, name, expected):
@@ -194,14 +213,14 @@ def answer_problems(expect, answer, site, head_request):
     problems = []
     if answer.status != expect.status:
         problems.append("status %d, expected %d" % (answer.status, expect.status))
-    etag = site.etag(expect.etag_of) if expect.etag_of else None
+    etag = site.etag(expect.etag_of, expect.etag_gzip) if expect.etag_of else None
     problems += header_problems(answer, "ETag", etag)
     problems += header_problems(answer, "Vary", expect.vary_value())
     problems += header_problems(answer, "Location", expect.location)
     problems += header_problems(answer, "Allow", expect.allow)
     problems += header_problems(answer, "WWW-Authenticate", expect.authenticate)
     if expect.status == 304:
-        problems += header_problems(answer, "Cache-Control", "no-cache")
+        problems += header_problems(answer, "Cache-Control", expect.cache)
         for name in ("Content-Type", "Content-Length", "Content-Encoding"):
             problems += header_problems(answer, name, None)
     elif expect.status == 416:
@@ -217,7 +236,7 @@ def answer_problems(expect, answer, site, head_request):
         problems += header_problems(answer, "Content-Type", expect.content_type)
         problems += header_problems(answer, "Content-Length", str(len(contents)))
         problems += header_problems(answer, "Content-Encoding", "gzip" if expect.gzip else None)
-        problems += header_problems(answer, "Cache-Control", "no-cache")
+        problems += header_problems(answer, "Cache-Control", expect.cache)
         problems += header_problems(answer, "Accept-Ranges", "bytes")
         problems += header_problems(answer, "Content-Range", content_range)
         wanted = b"" if head_request else contents
@@ -248,7 +267,7 @@ def run_case(case, site, options):
             except (ValueError, TimeoutError) as error:
                 problems.append(where + str(error))
                 return problems
-            if site.crc is None:
+            if site.image_wide and site.crc is None:
                 learnt = re.match(r'"([0-9a-f]{8})-\d+"$', answer.headers.get("etag", ""))
                 if learnt:
                     site.crc = int(learnt.group(1), 16)
@@ -272,6 +291,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--site", required=True, help="the folder the image was packed from")
+    parser.add_argument("--image-wide-tags", action="store_true",
+                        help="the server has no table of tags: expect the image-wide ones")
     crc = parser.add_mutually_exclusive_group()
     crc.add_argument("--image", help="the image file, for the CRC of the entity tags")
     crc.add_argument("--crc", help="the image's CRC-32 in hex")
@@ -309,6 +330,7 @@ def main():
         print("run_http_cases: %s is not a folder" % options.site, file=sys.stderr)
         return 2
     site = Site(options.site)
+    site.image_wide = options.image_wide_tags
     if options.image:
         with open(options.image, "rb") as stream:
             site.crc = zlib.crc32(stream.read())
@@ -319,10 +341,10 @@ def main():
     if missing:
         print("run_http_cases: %s lacks %s" % (options.site, ", ".join(missing)), file=sys.stderr)
         return 2
-    if site.crc is None and options.needs:
+    if site.image_wide and site.crc is None and options.needs:
         print("run_http_cases: --needs takes --image or --crc", file=sys.stderr)
         return 2
-    if site.crc is None:
+    if site.image_wide and site.crc is None:
         # The first case answers GET / with a file, so the tags of every later case are known.
         cases = [http_cases.CASES[0]] + [c for c in cases if c is not http_cases.CASES[0]]
 

@@ -9,21 +9,35 @@
 
 namespace tarnvik_test {
 
-void SiteImage::Load(const std::string& path) {
+void SiteImage::Load(const std::string& path, bool fileTags) {
     bytes_ = ReadWholeFile(path);
     ASSERT_EQ(tarnvik_open(&image_, bytes_.data(), bytes_.size(), nullptr), TARNVIK_FAULT_NONE)
         << path;
-    tarnvik_http_engine_init(&engine_, &image_,
-                             tarnvik_http_crc32(0, bytes_.data(), bytes_.size()));
+    const uint32_t crc = tarnvik_http_crc32(0, bytes_.data(), bytes_.size());
+    tarnvik_http_engine_init(&engine_, &image_, crc);
+    if (fileTags) {
+        tags_.assign(image_.file_count, 0);
+        ASSERT_EQ(tarnvik_http_file_tags(&image_, tags_.data(), tags_.size()), 0);
+        tarnvik_http_engine_set_image(&engine_, &image_, crc, tags_.data());
+    }
+}
+
+void SiteImage::SetCacheRules(const std::vector<std::pair<std::string, std::string>>& rules) {
+    ruleTexts_ = rules;
+    rules_.clear();
+    for (const auto& rule : ruleTexts_) {
+        rules_.push_back({rule.first.c_str(), rule.second.c_str()});
+    }
+    ASSERT_EQ(tarnvik_http_engine_set_cache_rules(&engine_, rules_.data(), rules_.size()), 0);
 }
 
 const SiteImage& Site() {
-    static const SiteImage site = [] {
-        SiteImage loaded;
-        loaded.Load(TARNVIK_HTTP_SITE_IMAGE);
+    static const SiteImage* const site = [] {
+        auto* loaded = new SiteImage; // never freed: the engine points into it
+        loaded->Load(TARNVIK_HTTP_SITE_IMAGE);
         return loaded;
     }();
-    return site;
+    return *site;
 }
 
 std::string Get(const std::string& target, const std::string& headers) {

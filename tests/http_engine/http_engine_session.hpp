@@ -8,20 +8,30 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnvik_test {
 
-// An image file loaded and opened, with an engine over it.
+// An image file loaded and opened, with an engine over it: with the table of per-file tags, or
+// with `fileTags` false the image-wide ones; and the Cache-Control rules set.
 class SiteImage {
   public:
-    void Load(const std::string& path);
+    SiteImage() = default;
+    SiteImage(const SiteImage&) = delete; // the engine points into it
+    SiteImage& operator=(const SiteImage&) = delete;
+    void Load(const std::string& path, bool fileTags = true);
+    void SetCacheRules(const std::vector<std::pair<std::string, std::string>>& rules);
     tarnvik_http_engine* Engine() const { return &engine_; }
     const std::string& Bytes() const { return bytes_; }
+    const tarnvik_image* Image() const { return &image_; }
 
   private:
     std::string bytes_;
     tarnvik_image image_{};
+    std::vector<uint32_t> tags_;
+    std::vector<std::pair<std::string, std::string>> ruleTexts_;
+    std::vector<tarnvik_cache_rule> rules_;
     mutable tarnvik_http_engine engine_{};
 };
 

@@ -32,7 +32,7 @@ struct TableCase {
 // The engine over the table's image, and a second one configured as SERVER_SETTINGS["auth"]
 // says: Basic credentials asked of every request, by the guard that serve sets too.
 struct Table {
-    SiteImage image;
+    SiteImage image; // with the table of tags and the settings' Cache-Control rules
     std::string site;
     std::vector<TableCase> cases;
     std::string user;
@@ -65,6 +65,11 @@ const Table& SharedTable() {
         loaded.image.Load(TARNVIK_HTTP_SITE_IMAGE);
         const nlohmann::json json = nlohmann::json::parse(ReadWholeFile(TARNVIK_HTTP_CASES));
         loaded.site = json["site"].get<std::string>();
+        std::vector<std::pair<std::string, std::string>> rules;
+        for (const auto& rule : json["cache_rules"]) {
+            rules.emplace_back(rule["glob"].get<std::string>(), rule["value"].get<std::string>());
+        }
+        loaded.image.SetCacheRules(rules);
         // The server's settings of the table: its fallback page, whose name the engine keeps.
         static const std::string fallback = json["settings"]["fallback"].get<std::string>();
         EXPECT_EQ(tarnvik_http_engine_set_fallback(loaded.image.Engine(), fallback.c_str()), 0);
@@ -138,7 +143,7 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
         header("content-type", nullptr);
         header("content-length", nullptr);
         header("content-encoding", nullptr);
-        header("cache-control", "no-cache");
+        header("cache-control", expect["cache"]);
     } else if (status == 416) {
         header("content-range", expect["content_range"]);
     } else if (!expect["file"].is_null()) {
@@ -150,7 +155,7 @@ std::vector<std::string> AnswerProblems(const nlohmann::json& expect, const Pars
         header("content-type", expect["content_type"]);
         header("content-length", std::to_string(contents.size()));
         header("content-encoding", expect["gzip"].get<bool>() ? nlohmann::json("gzip") : nullptr);
-        header("cache-control", "no-cache");
+        header("cache-control", expect["cache"]);
         header("accept-ranges", "bytes");
         header("content-range", expect["content_range"]);
         if (answer.body != (head ? std::string() : contents)) {

@@ -26,13 +26,17 @@ execute_process(COMMAND ${TOOL_arm_none_eabi_gcc} ${flags} -c
 if(budget_failed)
   message(FATAL_ERROR "the engine passes its RAM budget on the Cortex-M3 (see engine_budget.c)")
 endif()
-execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${WORK_DIR}/budget.o
-                OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-foreach(what session engine)
-  string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${symbols}")
-  math(EXPR ${what}_bytes "0x${CMAKE_MATCH_1}")
-endforeach()
-math(EXPR server_bytes "${engine_bytes} + 4 * ${session_bytes}")
+# The bytes of a session and of the engine in budget.o (built with `definitions`), into
+# <prefix>_session_bytes and <prefix>_engine_bytes.
+function(measure_structs prefix object)
+  execute_process(COMMAND ${TOOL_arm_none_eabi_nm} -S ${object}
+                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  foreach(what session engine)
+    string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [BbCc] tarnvik_budget_${what}" ignored "${symbols}")
+    math(EXPR bytes "0x${CMAKE_MATCH_1}")
+    set(${prefix}_${what}_bytes ${bytes} PARENT_SCOPE)
+  endforeach()
+endfunction()
 
 # The engine's code: http_engine.c (with `defines`, and the sources of `extra`) compiled and linked
 # alone with --gc-sections from its entry points (and `more_entries`), its own .text and .rodata
@@ -168,3 +172,6 @@ report_feature(events -DTARNVIK_HTTP_EVENTS=1 "${events_entries}")
 measure_ram(events_stream -DTARNVIK_HTTP_EVENTS=1)
 message("feature events: ${events_stream_stream} bytes a stream (its buffer of "
         "TARNVIK_HTTP_EVENT_BUFFER and its state), given by the caller")
+report_feature(file-tags -DTARNVIK_HTTP_FILE_TAGS=1
+               "tarnvik_http_file_tags;tarnvik_http_engine_set_image;tarnvik_http_engine_set_cache_rules")
+message("feature file-tags: and 4 bytes a file for the table of tags, given by the caller")

@@ -28,6 +28,7 @@ add_executable(http_engine_test ${http_engine_test_dir}/http_engine_test.cpp
                ${http_engine_test_dir}/http_basic_auth_test.cpp
                ${http_engine_test_dir}/http_engine_stream_test.cpp
                ${http_engine_test_dir}/http_engine_events_test.cpp
+               ${http_engine_test_dir}/http_engine_file_tags_test.cpp
                ${http_engine_test_dir}/http_engine_session.cpp)
 target_include_directories(http_engine_test PRIVATE ${http_engine_test_dir})
 target_link_libraries(http_engine_test PRIVATE tarnvik_http_engine_host tarnvik_test_support

@@ -3,10 +3,10 @@
 // byte for byte both ways, FINs included. It lets a client that speaks real TCP (the shared table
 // of cases) test the server as the device runs it, on the host's clock.
 //
-//   lwip_http_bridge IMAGE [PORT [FALLBACK [EVENT_STREAM_PATH]]]
+//   lwip_http_bridge IMAGE [PORT [FALLBACK [EVENT_STREAM_PATH [GLOB=VALUE]...]]]
 //       prints "listening on port N" when ready; runs until killed. FALLBACK: the page of app
 //       routes (the shared table's SERVER_SETTINGS; "" for none); with a path, a stream of events
-//       there.
+//       there; each GLOB=VALUE a Cache-Control rule, beside a table of per-file tags.
 // The system's socket headers come before lwIP's, whose byte-order macros would rename theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -183,8 +183,8 @@ bool Pump(Link& link) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: lwip_http_bridge IMAGE [PORT [FALLBACK [EVENT_STREAM_PATH]]]\n");
+        std::fprintf(stderr, "usage: lwip_http_bridge IMAGE [PORT [FALLBACK [EVENT_STREAM_PATH "
+                             "[GLOB=VALUE]...]]]\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -203,13 +203,30 @@ int main(int argc, char** argv) {
     config.fallback = argc > 3 && argv[3][0] != '\0' ? argv[3] : nullptr;
     // The shared table's stream of events, at the path it asks (no event is ever sent to it).
     static tarnvik_http_route routes[1];
-    if (argc > 4) {
+    if (argc > 4 && argv[4][0] != '\0') {
         routes[0] = tarnvik_http_route{};
         routes[0].path = argv[4];
         routes[0].methods = TARNVIK_HTTP_GET | TARNVIK_HTTP_EVENT_STREAM;
         config.routes = routes;
         config.route_count = 1;
     }
+    // The per-file tags, and the Cache-Control rules given after the path, as a device has them.
+    static std::vector<std::uint32_t> tags;
+    tags.assign(image.file_count, 0);
+    config.file_tags = tags.data();
+    config.file_tag_capacity = tags.size();
+    static std::vector<std::pair<std::string, std::string>> ruleTexts;
+    static std::vector<tarnvik_cache_rule> rules;
+    for (int i = 5; i < argc; i++) {
+        const std::string text = argv[i];
+        const std::size_t equals = text.find('=');
+        ruleTexts.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+    for (const auto& rule : ruleTexts) { // once the list is whole, so that the texts stay put
+        rules.push_back({rule.first.c_str(), rule.second.c_str()});
+    }
+    config.cache_rules = rules.data();
+    config.cache_rule_count = rules.size();
     if (tarnvik_http_start(&server, &config) != ERR_OK) {
         std::fprintf(stderr, "lwip_http_bridge: the server did not start\n");
         return 1;

@@ -4,8 +4,9 @@
     run_shared_table.py BRIDGE TARNVIK SOURCE_DIR WORK_DIR
 
 Packs tests/http/site with TARNVIK into WORK_DIR, starts BRIDGE on the image with the table's
-SERVER_SETTINGS (its fallback page, and its stream of events), runs the table's runner against the
-port it prints and stops the bridge by its PID. Exit status: the runner's;
+SERVER_SETTINGS (its fallback page, its stream of events, and its Cache-Control rules, with a
+table of per-file tags), runs the table's runner against the port it prints and stops the bridge
+by its PID. Exit status: the runner's;
 skipped when the tree holds no table (a failure where TARNVIK_REQUIRE_DEVICE_TESTS is set).
 """
 
@@ -32,8 +33,9 @@ def main():
     image = os.path.join(work_dir, "site.img")
     subprocess.run([tarnvik, site, image], check=True, stdout=subprocess.DEVNULL)
     fallback = http_cases.SERVER_SETTINGS.get("fallback") or ""
+    rules = ["%s=%s" % rule for rule in http_cases.SERVER_SETTINGS["cache"]]
     server = subprocess.Popen([bridge, image, "0", fallback,
-                               http_cases.SERVER_SETTINGS["event_stream"]],
+                               http_cases.SERVER_SETTINGS["event_stream"]] + rules,
                               stdout=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
@@ -42,7 +44,7 @@ def main():
             return 1
         port = line.split()[-1]
         return subprocess.run([sys.executable, runner, "--host", "127.0.0.1", "--port", port,
-                               "--site", site, "--image", image, "--provides", "events"],
+                               "--site", site, "--provides", "events"],
                               timeout=300).returncode
     finally:
         server.kill()

@@ -87,7 +87,8 @@ set_tests_properties(LwipHttp.InstalledPortCompilesIntoAFirmware PROPERTIES TIME
 add_executable(lwip_http_bridge ${lwip_test_dir}/lwip_http_bridge.cpp)
 # Every feature of the engine on, as serve has them, for the table's cases of each.
 target_compile_definitions(lwip_http_bridge PRIVATE TARNVIK_TEST_DEFAULT_LIMITS
-                           TARNVIK_HTTP_FALLBACK=1 TARNVIK_HTTP_RANGES=1 TARNVIK_HTTP_EVENTS=1)
+                           TARNVIK_HTTP_FALLBACK=1 TARNVIK_HTTP_RANGES=1 TARNVIK_HTTP_EVENTS=1
+                           TARNVIK_HTTP_FILE_TAGS=1)
 set_target_properties(lwip_http_bridge PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
                       C_EXTENSIONS OFF)
 target_link_libraries(lwip_http_bridge PRIVATE tarnvik_test_lwip tarnvik::lwip_http

@@ -1,10 +1,12 @@
 /* Every public C header of the package, and a call into each, so that a compiler sees all of their
  * code: compiled as C and as C++ in each form (TARNVIK_ONE_COPY, TARNVIK_IMPLEMENTATION or
  * neither) with every warning an error, by check_public_headers.cmake. */
+#include <tarnvik/cache_rules.h>
 #include <tarnvik/crc32.h>
 #include <tarnvik/image_layout.h>
 #include <tarnvik/image_reader.h>
 #include <tarnvik/image_slots.h>
+#include <tarnvik/path_glob.h>
 #include <tarnvik/update_file.h>
 #include <tarnvik/url_lookup.h>
 
@@ -37,6 +39,12 @@ int every_header(const void* base, size_t bound) {
     answers += tarnvik_is_servable_path("a/b", 3);
     answers += tarnvik_ascii_equal_ignoring_case("GZip", 4, "gzip");
     answers += tarnvik_mime_type("a.css", 5)[0] == 't' ? 1 : 0;
+    answers += tarnvik_glob_matches_path("img/[[:alpha:]]*", "img/a.png", 9, 0);
+    answers += tarnvik_cache_value_problem("max-age=60", 10) == TARNVIK_NULL;
+    {
+        const tarnvik_cache_rule rules[1] = {{"*.css", "max-age=600"}};
+        answers += tarnvik_cache_value_of(rules, 1, "a.css", 5) != TARNVIK_NULL;
+    }
     if (tarnvik_open_folder(&image, "", 0, &folder)) {
         while (tarnvik_next_child(&folder, &child)) {
             answers += child.is_folder;

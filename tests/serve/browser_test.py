@@ -56,11 +56,11 @@ def header_colour(site):
 
 
 class Server:
-    """tarnvik-inspect serve on a free loopback port (with serve's `flags`); its log lines
-    collected as they come."""
+    """tarnvik-inspect serve on a loopback port (a free one unless `port` is given, with serve's
+    `flags`); its log lines collected as they come."""
 
-    def __init__(self, inspect, image, *flags):
-        self.process = subprocess.Popen([inspect, "serve", "--port", "0", *flags, image],
+    def __init__(self, inspect, image, *flags, port="0"):
+        self.process = subprocess.Popen([inspect, "serve", "--port", port, *flags, image],
                                         stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.first_line = threading.Event()

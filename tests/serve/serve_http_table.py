@@ -4,11 +4,11 @@
     serve_http_table.py --tarnvik PROGRAM --inspect PROGRAM --site DIR --runner SCRIPT
 
 Packs DIR with tarnvik into a temporary folder, serves the image on a free loopback port with the
-table's SERVER_SETTINGS as flags (tests/http/http_cases.py, beside SCRIPT), runs SCRIPT
-(tests/http/run_http_cases.py) against it, then stops the server with SIGTERM; then the same
-with the table's "auth" setting as well (--user, and --password-file naming a file that holds
-the password), for the cases that need it. Fails when a case fails, or when a server does not
-end with status 0 and an empty standard error.
+table's SERVER_SETTINGS as flags (tests/http/http_cases.py, beside SCRIPT: its fallback page, and a
+--cache for each of its Cache-Control rules), runs SCRIPT (tests/http/run_http_cases.py) against
+it, then stops the server with SIGTERM; then the same with the table's "auth" setting as well
+(--user, and --password-file naming a file that holds the password), for the cases that need it.
+Fails when a case fails, or when a server does not end with status 0 and an empty standard error.
 """
 
 import argparse
@@ -23,6 +23,9 @@ import subprocess
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+import http_cases  # noqa: E402
+
 WAIT_SECONDS = 20
 
 
@@ -31,6 +34,8 @@ def settings_flags():
     flags = []
     if http_cases.SERVER_SETTINGS.get("fallback"):
         flags += ["--fallback", http_cases.SERVER_SETTINGS["fallback"]]
+    for glob, value in http_cases.SERVER_SETTINGS["cache"]:
+        flags += ["--cache", "%s=%s" % (glob, value)]
     return flags
 
 
@@ -61,7 +66,7 @@ def serve_and_run(options, scratch, image, flags, needs):
             print("the server printed no port", file=sys.stderr)
             return 1
         command = [sys.executable, options.runner, "--host", "127.0.0.1", "--port", str(port),
-                   "--site", options.site, "--image", image]
+                   "--site", options.site]
         run = subprocess.run(command + (["--needs", needs] if needs else []), timeout=300)
     finally:
         server.terminate()

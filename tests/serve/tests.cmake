@@ -26,6 +26,15 @@ endif()
 tarnvik_add_site_browser_test(Serve.ExampleSiteInARealBrowser
                               ${CMAKE_CURRENT_LIST_DIR}/browser_test.py serve-preview.png 180)
 
+# Caching across an update: a reload after the image changed one file gets 304 for the others and
+# asks nothing of the immutable ones, in Chromium.
+add_test(NAME Serve.CacheSurvivesAnUpdateInARealBrowser
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/cache_after_update.py
+                 --tarnvik $<TARGET_FILE:tarnvik> --inspect $<TARGET_FILE:tarnvik-inspect>
+                 --site ${PROJECT_SOURCE_DIR}/examples/site)
+set_tests_properties(Serve.CacheSurvivesAnUpdateInARealBrowser PROPERTIES TIMEOUT 180)
+tarnvik_test_may_skip(Serve.CacheSurvivesAnUpdateInARealBrowser)
+
 # The table of HTTP cases that the device's server answers too (tests/http), over its own site.
 add_test(NAME Serve.SharedHttpTable
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/serve_http_table.py

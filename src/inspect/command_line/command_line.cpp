@@ -7,6 +7,8 @@
 
 #include "common/console.hpp"
 
+#include <tarnvik/cache_rules.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +34,11 @@ enum OptionBit : unsigned {
     kFallback = 1U << 6,
     kUser = 1U << 7,
     kPasswordFile = 1U << 8,
+    kCache = 1U << 9,
 };
+
+// The options that may be given more than once, each adding to a list.
+constexpr unsigned kRepeatable = kCache;
 
 struct Options {
     unsigned given = 0; // the bits of the options on the command line
@@ -45,6 +51,7 @@ struct Options {
     std::string fallback;
     std::string user;
     std::string passwordFile;
+    CacheRuleTexts cacheRules;
 };
 
 // What a command's handler is given: the options, the command and its operands, and serve.
@@ -199,6 +206,23 @@ bool ParsePasswordFile(const std::string& text, Options* pOptions, std::string* 
     return true;
 }
 
+// GLOB=VALUE, split at the first "=", with the value checked as the stage checks CACHE's.
+bool ParseCache(const std::string& text, Options* pOptions, std::string* pMessage) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        *pMessage = "--cache takes GLOB=VALUE (\"assets/*=max-age=31536000, immutable\"), not \"" +
+                    text + "\"";
+        return false;
+    }
+    const std::string value = text.substr(equals + 1);
+    if (const char* problem = tarnvik_cache_value_problem(value.data(), value.size())) {
+        *pMessage = "--cache " + text.substr(0, equals) + ": " + problem;
+        return false;
+    }
+    pOptions->cacheRules.emplace_back(text.substr(0, equals), value);
+    return true;
+}
+
 const std::vector<Option>& OptionTable() {
     static const std::vector<Option> options = {
         {"--offset",
@@ -272,6 +296,14 @@ const std::vector<Option>& OptionTable() {
          {{"--password-file FILE",
            {"the password for --user: the first line of FILE, never given on",
             "the command line, where ps and the shell's history show it"}}}},
+        {"--cache",
+         kCache,
+         "GLOB=VALUE",
+         "[--cache GLOB=VALUE]...",
+         ParseCache,
+         {{"--cache GLOB=VALUE",
+           {"serve: answer the files GLOB matches with Cache-Control: VALUE",
+            "(repeatable, the first match wins; else no-cache), as CACHE does"}}}},
     };
     return options;
 }
@@ -341,9 +373,9 @@ int RunServe(const Invocation& call) {
         return UsageError("--user and --password-file go together");
     }
     const std::string& address = call.options.bindAddress;
-    const int status = call.serve.serve(ServeRequest{call.operands[1], call.options.offset, address,
-                                                     call.options.port, call.options.fallback,
-                                                     call.options.user, call.options.passwordFile});
+    const int status = call.serve.serve(ServeRequest{
+        call.operands[1], call.options.offset, address, call.options.port, call.options.fallback,
+        call.options.user, call.options.passwordFile, call.options.cacheRules});
     if (status == kServeAddressRefused) {
         return UsageError("--bind takes a numeric IPv4 or IPv6 address, not \"" + address + "\"");
     }
@@ -414,7 +446,7 @@ const std::vector<Command>& CommandTable() {
          "IMAGE",
          1,
          1,
-         kOffset | kPort | kBind | kFallback | kUser | kPasswordFile,
+         kOffset | kPort | kBind | kFallback | kUser | kPasswordFile | kCache,
          1,
          true,
          RunServe,
@@ -663,7 +695,7 @@ class Parser {
     }
 
     int Take(const Option& option, const std::string& value) {
-        if ((options.given & option.bit) != 0) {
+        if ((options.given & option.bit) != 0 && (option.bit & kRepeatable) == 0) {
             return UsageError(std::string(option.pName) + " given twice");
         }
         options.given |= option.bit;

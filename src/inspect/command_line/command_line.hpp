@@ -12,13 +12,18 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnvik_inspect {
+
+// Cache-Control rules as --cache gives them: a glob and its value, each checked.
+using CacheRuleTexts = std::vector<std::pair<std::string, std::string>>;
 
 // What serve is asked to do: the image's path and where it begins, and the address and port to
 // listen on, the address as --bind gave it (not yet checked); the page of app routes (--fallback,
 // empty for none); with a user (--user, empty for none), the file that holds the password every
-// request must carry (--password-file, not yet read).
+// request must carry (--password-file, not yet read); the Cache-Control rules of --cache.
 struct ServeRequest {
     const std::string& path;
     const ImageOffset& offset;
@@ -27,6 +32,7 @@ struct ServeRequest {
     const std::string& fallback;
     const std::string& user;
     const std::string& passwordFile;
+    const CacheRuleTexts& cacheRules; // --cache, in the order given
 };
 
 // What serve's entry returns, having done nothing else, for an address that is no numeric IPv4 or

@@ -1,5 +1,7 @@
 #include "http_connection.hpp"
 
+#include "common/assertion.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -35,6 +37,10 @@ ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image,
     : snapshot(std::move(image)) {
     tarnvik_http_engine_init(&engine, snapshot ? &snapshot->image : nullptr,
                              snapshot ? snapshot->crc32 : 0u);
+    if (snapshot) {
+        tarnvik_http_engine_set_image(&engine, &snapshot->image, snapshot->crc32,
+                                      snapshot->tags.data());
+    }
     hasFallback = !settings.fallback.empty() && snapshot &&
                   tarnvik_http_engine_set_fallback(&engine, settings.fallback.c_str()) == 0;
     if (settings.pCredentials != nullptr) {
@@ -43,6 +49,12 @@ ServedEngine::ServedEngine(std::shared_ptr<const ImageSnapshot> image,
             &engine, tarnvik_http_basic_guard,
             const_cast<tarnvik_http_basic_credentials*>(settings.pCredentials),
             tarnvik_http_basic_headers, "tarnvik-inspect serve");
+    }
+    if (settings.pCacheRules != nullptr) {
+        // Checked when the command line was read, by the rule the engine holds them to.
+        const int set = tarnvik_http_engine_set_cache_rules(&engine, settings.pCacheRules->data(),
+                                                            settings.pCacheRules->size());
+        TARNVIK_ASSERT(set == 0);
     }
 }
 

@@ -18,19 +18,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnvik_inspect {
 
 // An engine over one version of the image; without a snapshot (the file does not verify) every
 // request gets 503. With credentials (which must outlive it), a request without them gets 401;
 // `fallback` names the page of app routes, empty for none, and a version of the image without it
-// is served without one.
+// is served without one; `pCacheRules` (which must outlive it too), none when null.
 struct EngineSettings {
     const tarnvik_http_basic_credentials* pCredentials = nullptr;
     std::string fallback;
+    const std::vector<tarnvik_cache_rule>* pCacheRules = nullptr;
 };
 
 struct ServedEngine {
+    // With the image's table of tags.
     ServedEngine(std::shared_ptr<const ImageSnapshot> image, const EngineSettings& settings);
     ServedEngine(const ServedEngine&) = delete;
     ServedEngine& operator=(const ServedEngine&) = delete;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -31,11 +33,12 @@ struct ServeAccess {
     std::string passwordFile;
 };
 
-// How serve answers, beside the image: who may be served, and the page of app routes (empty for
-// none).
+// How serve answers, beside the image: who may be served, the page of app routes (empty for
+// none), and the Cache-Control rules, a glob and its value each, the first match winning.
 struct ServeSettings {
     ServeAccess access;
     std::string fallback;
+    std::vector<std::pair<std::string, std::string>> cacheRules;
 };
 
 // The password of a password file: its first line, without its line end (LF, or CR LF). False,
@@ -50,9 +53,11 @@ bool ReadPasswordFile(const std::string& path, std::size_t longest, std::string*
 // next request loads and verifies it again and is answered from the new image, or with 503 while
 // it does not verify. With `settings.access`'s user, a request without its credentials gets 401.
 // `settings.fallback`, unless empty, names the file that answers app routes (a GET from a browser
-// of a path that names nothing and has no "." in its last part). Returns 1 with one error line
-// when the password file cannot be used (ReadPasswordFile), the image does not verify at the
-// start, it holds no file `fallback`, it cannot listen, or standard output cannot be written.
+// of a path that names nothing and has no "." in its last part). Files that a glob of
+// `settings.cacheRules` matches (the first that does) are answered with its value as
+// Cache-Control, the others with no-cache. Returns 1 with one error line when the password file
+// cannot be used (ReadPasswordFile), the image does not verify at the start, it holds no file
+// `fallback`, it cannot listen, or standard output cannot be written.
 int ServeImage(const std::string& path, const ImageOffset& offset, const ListenAddress& address,
                std::uint16_t port, const ServeSettings& settings);
 

@@ -1,5 +1,9 @@
 #include "served_image.hpp"
 
+#include "common/assertion.hpp"
+
+#include <tarnvik/http_engine.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -66,6 +70,10 @@ std::shared_ptr<const ImageSnapshot> LoadSnapshot(const std::string& path,
     snapshot->image.size = loaded.size;
     snapshot->image.file_count = loaded.reader.FileCount();
     snapshot->crc32 = Crc32(loaded.pImage, loaded.size);
+    snapshot->tags.assign(snapshot->image.file_count, 0);
+    const int filled =
+        tarnvik_http_file_tags(&snapshot->image, snapshot->tags.data(), snapshot->tags.size());
+    TARNVIK_ASSERT(filled == 0);
     return snapshot;
 }
 

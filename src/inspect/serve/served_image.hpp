@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -39,11 +40,12 @@ bool operator==(const FileIdentity& left, const FileIdentity& right);
 // One verified version of the image, never changed once made; answers hold it while they send
 // its bytes.
 struct ImageSnapshot {
-    LoadedImage loaded;      // a copy in memory, never a mapping
-    tarnvik_image image{};   // the same bytes as the lookup reads them
-    std::uint32_t crc32 = 0; // of the whole image, for the entity tags
-    FileIdentity identity;   // of the file as it was before it was read
-    bool settled = false;    // IsSettled(identity) when it was read
+    LoadedImage loaded;              // a copy in memory, never a mapping
+    tarnvik_image image{};           // the same bytes as the lookup reads them
+    std::uint32_t crc32 = 0;         // of the whole image, for the entity tags without a table
+    std::vector<std::uint32_t> tags; // the CRC-32 of each file, the table of per-file tags
+    FileIdentity identity;           // of the file as it was before it was read
+    bool settled = false;            // IsSettled(identity) when it was read
 };
 
 // Loads, verifies and copies the image at `path`; null, with one error line, when it does not
