@@ -37,6 +37,10 @@ function(measure_structs prefix object)
     set(${prefix}_${what}_bytes ${bytes} PARENT_SCOPE)
   endforeach()
 endfunction()
+measure_structs(default ${WORK_DIR}/budget.o)
+set(session_bytes ${default_session_bytes})
+set(engine_bytes ${default_engine_bytes})
+math(EXPR server_bytes "${engine_bytes} + 4 * ${session_bytes}")
 
 # The engine's code: http_engine.c (with `defines`, and the sources of `extra`) compiled and linked
 # alone with --gc-sections from its entry points (and `more_entries`), its own .text and .rodata

@@ -41,7 +41,7 @@ CHANGED = "/style.css"
 IMMUTABLE_PREFIX = "/img/"
 # The page's files that live in the image, and the routes only the device answers.
 PAGE_FILES = ("/", "/style.css", "/app.js", "/img/logo.png", "/img/led-on.png")
-NOT_FILES = ("/status.json", "/led", "/favicon.ico")
+NOT_FILES = ("/status.json", "/events", "/led", "/favicon.ico")
 # Appended to style.css in the second image: a rule the page shows.
 STYLE_CHANGE = "\nbody { outline-color: rgb(1, 2, 3); }\n"
 
