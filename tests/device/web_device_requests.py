@@ -17,8 +17,10 @@ FIRMWARE serves IMAGE, packed from DIR (examples/site). One boot answers every c
   - the same 1,000 requests timed alone;
   - QEMU ends with status 0 when stopped by its PID.
 Then a boot that wakes on the millisecond tick only (-append wake-on-tick) times the 1,000
-requests again: waking on the controller's interrupt must make them at least 3 times faster (a
-ratio within one run, printed). Then two short boots without a network: a fault and a failed
+requests again: waking on the controller's interrupt must make them at least 2 times faster (a
+ratio within one run, printed; the tick alone takes a millisecond a request, while the interrupt's
+rounds are bound by QEMU's emulation of the controller's registers, 0.25 to 0.35 ms each, so that
+a main loop that never wakes on the interrupt shows a ratio near 1). Then two short boots without a network: a fault and a failed
 assertion, provoked through QEMU's -append, each end QEMU with the status that says so.
 
 The rows reuse the shared HTTP table's builders and runner (tests/http). Exit status 0 when every
@@ -278,7 +280,7 @@ def waking_on_frames(options, site, with_interrupt):
     ratio = on_tick / with_interrupt
     print("1,000 requests on one connection: %.2f s woken by the Ethernet interrupt, %.2f s by "
           "the tick only (%.1f times faster)" % (with_interrupt, on_tick, ratio))
-    if ratio < 3:
+    if ratio < 2:
         return ["waking on the interrupt made 1,000 requests only %.1f times faster" % ratio]
     return []
 
