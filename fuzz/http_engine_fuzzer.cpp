@@ -146,7 +146,7 @@ const tarnvik_http_basic_credentials kCredentials = {"table-user", "open: sesame
 // The Basic guard, with what it is told checked: a path is the image's or the route's bytes.
 int Guard(void* context, const tarnvik_http_guarded* request) {
     FUZZ_CHECK(request->path != nullptr || request->path_length == 0);
-    FUZZ_CHECK(request->route >= -1 && request->route < 3);
+    FUZZ_CHECK(request->route >= -1 && request->route < static_cast<int>(kRouteCount));
     if (request->route >= 0) {
         FUZZ_CHECK(request->path_length + 1 == std::strlen(kRoutes[request->route].path));
     }
