@@ -1406,7 +1406,8 @@ static uint32_t file_tag_text(const tarnvik_http_session* session, uint32_t entr
     length = tag_text(tags[entry], file.size, tag);
     tag[8] = '.';
     if (gzip_form) {
-        memcpy(tag + length - 1u, ".gz\"", 4);
+        static const char gzip_end[4] = {'.', 'g', 'z', '"'}; /* replaces the closing quote */
+        memcpy(tag + length - 1u, gzip_end, sizeof gzip_end);
         length += 3u;
     }
     return length;
@@ -2106,20 +2107,15 @@ static void range_byte(tarnvik_http_session* session, unsigned char c) {
 /* A range ends at "," or at the value's end. */
 static void end_range_element(tarnvik_http_session* session) {
     const uint8_t step = session->range_step;
-    uint8_t flags = session->range_flags;
-    if (flags & RANGE_SPEC) {
-        flags |= RANGE_IGNORED; /* a second range */
-    } else if (step == RANGE_LAST || step == RANGE_AFTER ||
-               (step == RANGE_DIGITS_OF_SUFFIX && (flags & RANGE_HAS_LAST))) {
-        /* first-last with last before first is not a range */
-        if (!(flags & RANGE_SUFFIX) && (flags & RANGE_HAS_LAST) &&
-            session->range_last < session->range_first) {
-            flags |= RANGE_IGNORED;
-        }
-    } else {
-        flags |= RANGE_IGNORED;
-    }
-    session->range_flags = (uint8_t)(flags | RANGE_SPEC);
+    const uint8_t flags = session->range_flags;
+    const int whole = step == RANGE_LAST || step == RANGE_AFTER ||
+                      (step == RANGE_DIGITS_OF_SUFFIX && (flags & RANGE_HAS_LAST));
+    /* first-last with last before first is not a range */
+    const int backwards = !(flags & RANGE_SUFFIX) && (flags & RANGE_HAS_LAST) &&
+                          session->range_last < session->range_first;
+    /* A second range, a range cut short or backwards: the whole file is sent. */
+    const int ignored = (flags & RANGE_SPEC) || !whole || backwards;
+    session->range_flags = (uint8_t)(flags | RANGE_SPEC | (ignored ? RANGE_IGNORED : 0u));
     session->range_step = RANGE_DONE;
 }
 

@@ -191,7 +191,6 @@ static inline int tarnvik_glob_matches_path(const char* glob, const char* path, 
                                             int is_folder) {
     size_t end = 0;
     size_t at;
-    size_t last = 0;
     int slash = 0;
     while (glob[end] != '\0') {
         end++;
@@ -206,6 +205,7 @@ static inline int tarnvik_glob_matches_path(const char* glob, const char* path, 
         slash |= glob[at] == '/';
     }
     if (!slash) {
+        size_t last = 0; /* where the last component begins */
         for (at = 0; at < length; at++) {
             if (path[at] == '/') {
                 last = at + 1u;

@@ -304,10 +304,11 @@ int ServeImage(const std::string& path, const ImageOffset& offset, const ListenA
         credentials = {access.user.c_str(), password.c_str()};
     }
     // The rules point into `settings`, which outlives the server.
-    std::vector<tarnvik_cache_rule> cacheRules;
-    for (const auto& rule : settings.cacheRules) {
-        cacheRules.push_back({rule.first.c_str(), rule.second.c_str()});
-    }
+    std::vector<tarnvik_cache_rule> cacheRules(settings.cacheRules.size());
+    std::transform(settings.cacheRules.begin(), settings.cacheRules.end(), cacheRules.begin(),
+                   [](const auto& rule) {
+                       return tarnvik_cache_rule{rule.first.c_str(), rule.second.c_str()};
+                   });
     const EngineSettings engineSettings{access.user.empty() ? nullptr : &credentials, fallback,
                                         &cacheRules};
     std::shared_ptr<const ImageSnapshot> first = LoadSnapshot(path, offset);
