@@ -125,7 +125,7 @@ def in_a_browser(options, checks, success):
         try:
             device = web_device.Device(options.qemu, options.elf).boot()
             failures = checks(browser, device)
-        except RuntimeError as failure:
+        except (RuntimeError, OSError) as failure:
             failures.append(str(failure))
         finally:
             browser.close()

@@ -36,8 +36,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "serve"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import browser_test as browser_driver  # noqa: E402
-import chromium  # noqa: E402
 import web_device  # noqa: E402
+import web_device_browser  # noqa: E402
 
 # What a GET may take while an upload goes on.
 ANSWER_SECONDS = 1.0
@@ -209,32 +209,17 @@ def check_round_trip(browser, device, options, scratch):
 
 def main():
     options = web_device.parse_options(__doc__, ("qemu", "elf", "site", "update", "back"))
-    executable = chromium.find()
-    if executable is None:
-        return web_device.skip_or_fail(chromium.MISSING)
     if shutil.which("curl") is None:
         return web_device.skip_or_fail("no curl on PATH (Debian: curl)")
-    for path in (options.elf, options.update, options.back):
+    for path in (options.update, options.back):
         if not os.path.exists(path):
             return web_device.skip_or_fail("%s was not built" % path)
 
-    failures = []
-    with tempfile.TemporaryDirectory() as scratch:
-        # The browser starts first: the device's reader thread must not run while it forks.
-        browser = browser_driver.Chromium(executable, scratch)
-        device = None
-        try:
-            device = web_device.Device(options.qemu, options.elf).boot()
-            failures = check_round_trip(browser, device, options, scratch)
-        except (RuntimeError, OSError) as failure:
-            failures.append(str(failure))
-        finally:
-            browser.close()
-            status = device.stop() if device is not None else 0
-        if status != 0:
-            failures.append("QEMU ended with status %s when stopped" % status)
-    print(device.text() if device is not None else "", end="")
-    return web_device.report(failures, "update test: every check held")
+    def checks(browser, device):
+        with tempfile.TemporaryDirectory() as scratch:
+            return check_round_trip(browser, device, options, scratch)
+
+    return web_device_browser.in_a_browser(options, checks, "update test: every check held")
 
 
 if __name__ == "__main__":
